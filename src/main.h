@@ -1,0 +1,33 @@
+// Demo control: the split into a music process and a render process, the demo clock and the
+// scene timeline with its list of assets.
+#pragma once
+
+#include <sys/time.h>
+#include <sys/types.h>
+
+// fork()'s result as each process sees it: 0 in the render process, the render process's id in
+// the music process.
+extern pid_t pid;
+// The render process's start reading of the wall clock, in whole milliseconds since the epoch.
+extern long long starttime;
+// Elapsed demo time of the frame being drawn, in milliseconds.
+extern float t_time;
+// The distortion phase: grows by 0.01 with every frame drawn.
+extern float dude;
+
+// A wall-clock reading in whole milliseconds: microseconds are cut before anything else.
+long long ms_from_timeval(const struct timeval &tv);
+long long wall_clock_ms();
+// Where the clock takes its readings from. The demo leaves it at wall_clock_ms; tests and the
+// offline capture put a clock of their own here to land a frame on an exact millisecond.
+extern long long (*clock_reading)();
+
+double getTime();
+void key(unsigned char k);
+
+void initGL();
+void load_textures();
+void drawGLScene();
+
+// The body of the program's entry point.
+int plovika_main();

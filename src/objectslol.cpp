@@ -1,0 +1,4 @@
+// Effects: the textured plane. (in progress)
+#include "objectslol.h"
+
+void plane() {}

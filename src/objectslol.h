@@ -1,0 +1,4 @@
+// Effects: the textured plane.
+#pragma once
+
+void plane();

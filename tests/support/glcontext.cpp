@@ -1,0 +1,66 @@
+#include "glcontext.h"
+
+#include "xlib.h"
+#include <GL/gl.h>
+
+Display *gt_display = nullptr;
+Window gt_window = 0;
+GLXContext gt_context = nullptr;
+
+bool make_gl_context(const std::string &display, int width, int height) {
+    gt_display = XOpenDisplay(display.c_str());
+    if (!gt_display)
+        return false;
+    int attrs[] = {GLX_RGBA,       GLX_DOUBLEBUFFER, GLX_RED_SIZE,   4, GLX_GREEN_SIZE, 4,
+                   GLX_BLUE_SIZE,  4,                GLX_DEPTH_SIZE, 16, None};
+    int screen = DefaultScreen(gt_display);
+    XVisualInfo *vi = glXChooseVisual(gt_display, screen, attrs);
+    if (!vi)
+        return false;
+    gt_context = glXCreateContext(gt_display, vi, nullptr, True);
+    if (!gt_context)
+        return false;
+    XSetWindowAttributes swa = {};
+    swa.colormap = XCreateColormap(gt_display, RootWindow(gt_display, vi->screen), vi->visual,
+                                   AllocNone);
+    swa.border_pixel = 0;
+    swa.event_mask = StructureNotifyMask;
+    gt_window = XCreateWindow(gt_display, RootWindow(gt_display, vi->screen), 0, 0, width, height,
+                              0, vi->depth, InputOutput, vi->visual,
+                              CWBorderPixel | CWColormap | CWEventMask, &swa);
+    XMapWindow(gt_display, gt_window);
+    XEvent ev;
+    do {
+        XNextEvent(gt_display, &ev);
+    } while (ev.type != MapNotify);
+    XFree(vi);
+    if (!glXMakeCurrent(gt_display, gt_window, gt_context))
+        return false;
+    GLWin.display = gt_display;
+    GLWin.screen = screen;
+    GLWin.window = gt_window;
+    GLWin.context = gt_context;
+    GLWin.width = width;
+    GLWin.height = height;
+    return true;
+}
+
+void destroy_gl_context() {
+    if (!gt_display)
+        return;
+    glXMakeCurrent(gt_display, None, nullptr);
+    glXDestroyContext(gt_display, gt_context);
+    XDestroyWindow(gt_display, gt_window);
+    XCloseDisplay(gt_display);
+    gt_display = nullptr;
+    GLWin.display = nullptr;
+    GLWin.context = nullptr;
+}
+
+std::string read_back_buffer(int width, int height) {
+    std::string pixels(size_t(width) * height * 4, '\0');
+    glReadBuffer(GL_BACK);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, &pixels[0]);
+    return pixels;
+}

@@ -1,0 +1,19 @@
+// A GL context of the tests' own on a window of a given size, for in-process GL tests.
+#pragma once
+
+#include <GL/glx.h>
+#include <X11/Xlib.h>
+#include <string>
+
+extern Display *gt_display;
+extern Window gt_window;
+extern GLXContext gt_context;
+
+// Opens `display`, makes a mapped double-buffered RGBA window with a 16-bit depth buffer (the
+// demo's own visual) and a direct context current on it. Also fills GLWin's display, window,
+// context, width and height, so that the demo's frame code swaps into this window.
+bool make_gl_context(const std::string &display, int width, int height);
+void destroy_gl_context();
+
+// The back buffer's pixels, RGBA, bottom row first (as glReadPixels gives them).
+std::string read_back_buffer(int width, int height);

@@ -1,0 +1,36 @@
+// X servers for the tests: a private Xvfb (GLX, no video-mode extension), a private Xorg with the
+// dummy driver (GLX and real video modes; needs root) and openbox as the window manager.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+struct XServer {
+    pid_t pid = -1;
+    std::string display; // ":N"
+    std::string log;
+};
+
+// Each returns a server that accepts connections, or one with pid -1 (and a reason in log).
+XServer start_xvfb(int width = 1024, int height = 768);
+XServer start_xorg_dummy();
+void stop_server(XServer &server);
+
+pid_t start_openbox(const std::string &display);
+void stop_process(pid_t pid);
+
+// Waits until `pred` holds, polling every 10 ms; false after `seconds`.
+template <typename F> bool wait_until(F pred, double seconds);
+
+#include <chrono>
+#include <thread>
+template <typename F> bool wait_until(F pred, double seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        if (pred())
+            return true;
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
