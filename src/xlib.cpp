@@ -1,12 +1,286 @@
-// Display window (in progress).
+// Display window: owns the X connection, the video mode (switched and restored), the GLX context,
+// the window and its projection, and the event loop that drives the frames.
 #include "xlib.h"
+
+#include "main.h"
+
+#include <GL/gl.h>
+#include <GL/glu.h>
+#include <X11/keysym.h>
+#include <csignal>
+#include <cstdio>
 
 WindowState GLWin;
 XEvent event;
-int createGLWindow(const char *, int, int, int) {
+
+static int attrListDbl[] = {
+    GLX_RGBA, GLX_DOUBLEBUFFER, GLX_RED_SIZE, 4,   GLX_GREEN_SIZE, 4, GLX_BLUE_SIZE,
+    4,        GLX_DEPTH_SIZE,   16,           None};
+static int attrListSgl[] = {GLX_RGBA,       GLX_RED_SIZE, 4,   GLX_GREEN_SIZE, 4, GLX_BLUE_SIZE, 4,
+                            GLX_DEPTH_SIZE, 16,           None};
+
+static const char cursor_bits[1] = {0};
+static const long event_mask = KeyPressMask | ButtonPressMask | ExposureMask | StructureNotifyMask;
+
+// Whether the server has the video-mode extension with a usable mode list: asked on the first
+// window creation and remembered, since every later connection goes to the same server.
+static int vidmode_known;
+static int vidmode_usable;
+// True only while this connection has switched the mode, so that restoring never touches a
+// server we did not change.
+static int mode_switched;
+static int display_open;
+
+static volatile sig_atomic_t exit_requested;
+
+void requestExit() {
+    exit_requested = 1;
+}
+
+static int vidmode_available(Display *display, int screen) {
+    if (!vidmode_known) {
+        int event_base, error_base, count = 0;
+        XF86VidModeModeInfo **modes = nullptr;
+        vidmode_usable = XF86VidModeQueryExtension(display, &event_base, &error_base) &&
+                         XF86VidModeGetAllModeLines(display, screen, &count, &modes) && count > 0;
+        if (modes)
+            XFree(modes);
+        vidmode_known = 1;
+        if (!vidmode_usable)
+            fprintf(stderr, "No XFree86-VidMode modes on this display: fullscreen keeps the "
+                            "current video mode\n");
+    }
+    return vidmode_usable;
+}
+
+// Gives up on a half-made window: nothing has been switched or grabbed yet at the points that call
+// this, so closing the connection is all there is to undo.
+static int creation_failed(const char *message) {
+    fprintf(stderr, "%s\n", message);
+    if (GLWin.context) {
+        glXDestroyContext(GLWin.display, GLWin.context);
+        GLWin.context = nullptr;
+    }
+    if (display_open) {
+        XCloseDisplay(GLWin.display);
+        display_open = 0;
+    }
     return 0;
 }
-void killGLWindow() {}
-void resizeGLScene(unsigned int, unsigned int) {}
-void glMainLoop(const char *, int, int) {}
-void requestExit() {}
+
+int createGLWindow(const char *title, int width, int height, int fullscreen) {
+    XF86VidModeModeInfo **modes = nullptr;
+    int modeNum = 0;
+    int bestMode = 0;
+    int vidModeMajorVersion, vidModeMinorVersion;
+    int glxMajorVersion, glxMinorVersion;
+    XVisualInfo *vi;
+    Colormap cmap;
+    Pixmap bitmap;
+    XColor black = {};
+    Window winDummy;
+    unsigned int borderDummy;
+    unsigned int winWidth, winHeight;
+
+    GLWin.fullscreen = fullscreen;
+
+    GLWin.display = XOpenDisplay(nullptr);
+    if (!GLWin.display)
+        return creation_failed("Could not open display");
+    display_open = 1;
+    GLWin.screen = DefaultScreen(GLWin.display);
+
+    int have_modes = vidmode_available(GLWin.display, GLWin.screen);
+    if (have_modes) {
+        XF86VidModeQueryVersion(GLWin.display, &vidModeMajorVersion, &vidModeMinorVersion);
+        XF86VidModeGetAllModeLines(GLWin.display, GLWin.screen, &modeNum, &modes);
+        if (modeNum <= 0 || !modes)
+            have_modes = 0;
+    }
+    if (have_modes) {
+        GLWin.desktopMode = *modes[0];
+        // The last mode of the requested size wins.
+        for (int i = 0; i < modeNum; i++) {
+            if (modes[i]->hdisplay == width && modes[i]->vdisplay == height)
+                bestMode = i;
+        }
+    }
+
+    vi = glXChooseVisual(GLWin.display, GLWin.screen, attrListDbl);
+    if (vi) {
+        GLWin.doubleBuffer = 1;
+    } else {
+        vi = glXChooseVisual(GLWin.display, GLWin.screen, attrListSgl);
+        GLWin.doubleBuffer = 0;
+    }
+    if (!vi) {
+        if (modes)
+            XFree(modes);
+        return creation_failed("No GLX visual with RGBA and a depth buffer on this display");
+    }
+    glXQueryVersion(GLWin.display, &glxMajorVersion, &glxMinorVersion);
+    GLWin.context = glXCreateContext(GLWin.display, vi, nullptr, True);
+    if (!GLWin.context) {
+        XFree(vi);
+        if (modes)
+            XFree(modes);
+        return creation_failed("Could not create a GL context");
+    }
+
+    Window root = RootWindow(GLWin.display, vi->screen);
+    cmap = XCreateColormap(GLWin.display, root, vi->visual, AllocNone);
+    GLWin.attributes.colormap = cmap;
+
+    // The fullscreen window shows no pointer: a 1x1 cursor whose only mask bit is clear.
+    bitmap = XCreateBitmapFromData(GLWin.display, root, cursor_bits, 1, 1);
+    if (bitmap == None)
+        fprintf(stderr, "Out of memory, couldn't create PixmapCursor\n");
+    GLWin.attributes.cursor =
+        XCreatePixmapCursor(GLWin.display, bitmap, bitmap, &black, &black, 0, 0);
+    XFreePixmap(GLWin.display, bitmap);
+    GLWin.attributes.border_pixel = 0;
+
+    if (GLWin.fullscreen) {
+        if (have_modes) {
+            XF86VidModeSwitchToMode(GLWin.display, GLWin.screen, modes[bestMode]);
+            XF86VidModeSetViewPort(GLWin.display, GLWin.screen, 0, 0);
+            mode_switched = 1;
+            winWidth = modes[bestMode]->hdisplay;
+            winHeight = modes[bestMode]->vdisplay;
+        } else {
+            winWidth = DisplayWidth(GLWin.display, GLWin.screen);
+            winHeight = DisplayHeight(GLWin.display, GLWin.screen);
+        }
+        if (modes)
+            XFree(modes);
+        GLWin.attributes.override_redirect = True;
+        GLWin.attributes.event_mask = event_mask;
+        GLWin.window = XCreateWindow(
+            GLWin.display, root, 0, 0, winWidth, winHeight, 0, vi->depth, InputOutput, vi->visual,
+            CWBorderPixel | CWOverrideRedirect | CWEventMask | CWColormap | CWCursor,
+            &GLWin.attributes);
+        XWarpPointer(GLWin.display, None, GLWin.window, 0, 0, 0, 0, 0, 0);
+        XMapRaised(GLWin.display, GLWin.window);
+        XGrabKeyboard(GLWin.display, GLWin.window, True, GrabModeAsync, GrabModeAsync, CurrentTime);
+        XGrabPointer(GLWin.display, GLWin.window, True, ButtonPressMask, GrabModeAsync,
+                     GrabModeAsync, GLWin.window, None, CurrentTime);
+    } else {
+        if (modes)
+            XFree(modes);
+        GLWin.attributes.event_mask = event_mask;
+        GLWin.window =
+            XCreateWindow(GLWin.display, root, 0, 0, width, height, 0, vi->depth, InputOutput,
+                          vi->visual, CWBorderPixel | CWEventMask | CWColormap, &GLWin.attributes);
+        Atom wmDelete = XInternAtom(GLWin.display, "WM_DELETE_WINDOW", True);
+        XSetWMProtocols(GLWin.display, GLWin.window, &wmDelete, 1);
+        XSetStandardProperties(GLWin.display, GLWin.window, title, title, None, nullptr, 0,
+                               nullptr);
+        XMapRaised(GLWin.display, GLWin.window);
+    }
+    XFree(vi);
+
+    glXMakeCurrent(GLWin.display, GLWin.window, GLWin.context);
+    XGetGeometry(GLWin.display, GLWin.window, &winDummy, &GLWin.x, &GLWin.y, &GLWin.width,
+                 &GLWin.height, &borderDummy, &GLWin.depth);
+    if (glXIsDirect(GLWin.display, GLWin.context))
+        initGL();
+    return 1;
+}
+
+void killGLWindow() {
+    if (!display_open)
+        return;
+    if (GLWin.context) {
+        if (!glXMakeCurrent(GLWin.display, None, nullptr))
+            printf("Could not release drawing context.\n");
+        glXDestroyContext(GLWin.display, GLWin.context);
+        GLWin.context = nullptr;
+    }
+    if (GLWin.fullscreen && mode_switched) {
+        XF86VidModeSwitchToMode(GLWin.display, GLWin.screen, &GLWin.desktopMode);
+        XF86VidModeSetViewPort(GLWin.display, GLWin.screen, 0, 0);
+        mode_switched = 0;
+    }
+    XCloseDisplay(GLWin.display);
+    display_open = 0;
+}
+
+void resizeGLScene(unsigned int width, unsigned int height) {
+    if (height == 0)
+        height = 1;
+    glViewport(0, 0, width, height);
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    // The near plane is the single-precision 0.1, widened.
+    gluPerspective(40.0, (GLfloat)width / (GLfloat)height, (double)0.1f, 100.0);
+    glMatrixMode(GL_MODELVIEW);
+}
+
+static int atom_error;
+
+static int record_atom_error(Display *, XErrorEvent *) {
+    atom_error = 1;
+    return 0;
+}
+
+// The close test looks only at the first letter of the message type's name. A type that names
+// no atom must not take the demo down through Xlib's default error handler, so the lookup runs
+// under a handler of its own.
+static int is_close_message(const XClientMessageEvent &message) {
+    XSync(GLWin.display, False);
+    atom_error = 0;
+    int (*previous)(Display *, XErrorEvent *) = XSetErrorHandler(record_atom_error);
+    char *name = XGetAtomName(GLWin.display, message.message_type);
+    XSync(GLWin.display, False);
+    XSetErrorHandler(previous);
+    int close = !atom_error && name && name[0] == 'W';
+    if (name)
+        XFree(name);
+    return close;
+}
+
+void glMainLoop(const char *title, int width, int height) {
+    int done = 0;
+    while (!done) {
+        while (XPending(GLWin.display) > 0) {
+            XNextEvent(GLWin.display, &event);
+            switch (event.type) {
+            case Expose:
+                if (event.xexpose.count == 0)
+                    drawGLScene();
+                break;
+            case ConfigureNotify:
+                if ((unsigned int)event.xconfigure.width != GLWin.width ||
+                    (unsigned int)event.xconfigure.height != GLWin.height) {
+                    GLWin.width = event.xconfigure.width;
+                    GLWin.height = event.xconfigure.height;
+                    printf("Resize event\n");
+                    resizeGLScene(event.xconfigure.width, event.xconfigure.height);
+                }
+                break;
+            case KeyPress:
+                if (XLookupKeysym(&event.xkey, 0) == XK_Escape)
+                    done = 1;
+                if (XLookupKeysym(&event.xkey, 0) == XK_F12) {
+                    killGLWindow();
+                    GLWin.fullscreen = !GLWin.fullscreen;
+                    // Without a new window there is nothing left to draw into.
+                    if (!createGLWindow(title, width, height, GLWin.fullscreen))
+                        return;
+                }
+                break;
+            case ClientMessage:
+                if (is_close_message(event.xclient)) {
+                    printf("Exiting sanely...\n");
+                    done = 1;
+                }
+                break;
+            default:
+                break;
+            }
+        }
+        if (exit_requested)
+            done = 1;
+        drawGLScene();
+    }
+}

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, playing or testing needs, only those missing.
+# Usage: scripts/setup.sh build|play|test   (as root, or through sudo)
+set -euo pipefail
+
+build_pkgs=(cmake g++ make pkg-config libx11-dev libxxf86vm-dev libxtst-dev libgl-dev
+    libglu1-mesa-dev libgl1-mesa-dri libglx-mesa0 libpng-dev libvorbis-dev libasound2-dev
+    libfreetype-dev fonts-dejavu-core libgtest-dev)
+# Playing without a desktop needs a virtual screen to play on.
+play_pkgs=(xvfb x11-apps xdotool imagemagick)
+test_pkgs=(xvfb xserver-xorg-core xserver-xorg-video-dummy openbox xdotool wmctrl x11-utils
+    x11-apps vorbis-tools sox strace util-linux imagemagick)
+
+want=("${build_pkgs[@]}")
+case "${1:-build}" in
+build) ;;
+play) want+=("${play_pkgs[@]}") ;;
+test) want+=("${test_pkgs[@]}") ;;
+*)
+    echo "usage: $0 build|play|test" >&2
+    exit 2
+    ;;
+esac
+
+missing=()
+for p in "${want[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+        missing+=("$p")
+    fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing: ${missing[*]}"
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then
+    sudo=(sudo)
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

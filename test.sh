@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Sets up everything and runs all tests. The tests start their own X servers (Xvfb, and Xorg with
+# the dummy driver, which needs root), so this runs as root, through sudo if need be.
+set -euo pipefail
+cd "$(dirname "$0")"
+if [ "$(id -u)" -ne 0 ]; then
+    exec sudo --preserve-env=PATH "$0" "$@"
+fi
+scripts/setup.sh test
+scripts/build.sh
+cd build
+ctest --output-on-failure -j"$(nproc)" --timeout 300 "$@"
