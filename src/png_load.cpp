@@ -1,12 +1,205 @@
-// Pictures: the texture slot table and PNG decoding through libpng. (in progress)
+// Pictures: the texture slot table and PNG decoding through libpng.
 #include "png_load.h"
+
+#include <GL/glu.h>
+#include <png.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 TextureSlot textures[6];
 
-int loadPngTex(TextureSlot *, const char *, int) {
-    return 1;
+static void reset_slot(int index) {
+    textures[index].gl_name = 666;
+    textures[index].pixels = nullptr;
+    textures[index].width = 0;
+    textures[index].height = 0;
 }
 
-int load_tex(const char *, int) {
+// Decodes `path` into `slot` as 8-bit grey, grey+alpha, RGB or RGBA rows, top row first. On an
+// error in the image data the slot keeps the rows decoded so far (the rest stays zero), so that
+// a cut-off picture still shows what it has.
+int loadPngTex(TextureSlot *slot, const char *path, int index) {
+    reset_slot(index);
+
+    FILE *fp = fopen(path, "rb");
+    if (!fp)
+        return 1;
+
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (!png) {
+        fclose(fp);
+        return 1;
+    }
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        fclose(fp);
+        png_destroy_read_struct(&png, &info, nullptr);
+        return 1;
+    }
+
+    // Volatile: it is set after the setjmp and must still be seen after the long jump back.
+    png_bytep *volatile rows = nullptr;
+    if (setjmp(png_jmpbuf(png))) {
+        fclose(fp);
+        png_destroy_read_struct(&png, &info, nullptr);
+        free(rows);
+        return 1;
+    }
+
+    png_init_io(png, fp);
+    png_read_info(png, info);
+
+    png_uint_32 width, height;
+    int bit_depth, color_type;
+    png_get_IHDR(png, info, &width, &height, &bit_depth, &color_type, nullptr, nullptr, nullptr);
+
+    if (color_type == PNG_COLOR_TYPE_PALETTE || bit_depth < 8)
+        png_set_expand(png);
+    if (png_get_valid(png, info, PNG_INFO_tRNS))
+        png_set_expand(png);
+    // The upload describes unsigned bytes, so 16-bit samples keep only their high byte.
+    if (bit_depth == 16)
+        png_set_strip_16(png);
+
+    double file_gamma;
+    if (!png_get_gAMA(png, info, &file_gamma))
+        file_gamma = 1.0;
+    png_set_gamma(png, 1.0, file_gamma);
+    // libpng assembles interlaced pictures in png_read_image only when told before the update.
+    png_set_interlace_handling(png);
+
+    png_read_update_info(png, info);
+    color_type = png_get_color_type(png, info);
+
+    rows = (png_bytep *)calloc(height, sizeof(png_bytep));
+    if (!rows)
+        png_error(png, "Out of memory for the row pointers");
+
+    switch (color_type) {
+    case PNG_COLOR_TYPE_GRAY:
+        slot->format = GL_LUMINANCE;
+        break;
+    case PNG_COLOR_TYPE_RGB:
+    case PNG_COLOR_TYPE_PALETTE:
+        slot->format = GL_RGB;
+        break;
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+        slot->format = GL_LUMINANCE_ALPHA;
+        break;
+    case PNG_COLOR_TYPE_RGB_ALPHA:
+        slot->format = GL_RGBA;
+        break;
+    }
+
+    size_t rowbytes = png_get_rowbytes(png, info);
+    slot->pixels = (unsigned char *)calloc(height, rowbytes);
+    // Without a buffer the sizes stay 0, so that nothing asks GL for a picture it cannot have.
+    if (!slot->pixels)
+        png_error(png, "Out of memory for the picture");
+    slot->height = height;
+    slot->width = width;
+    for (png_uint_32 i = 0; i < height; i++)
+        rows[i] = slot->pixels + i * rowbytes;
+
+    png_read_image(png, rows);
+    png_read_end(png, info);
+
+    png_destroy_read_struct(&png, &info, nullptr);
+    free(rows);
+    fclose(fp);
+    return 0;
+}
+
+static bool has_extension(const char *name) {
+    const char *list = (const char *)glGetString(GL_EXTENSIONS);
+    size_t len = strlen(name);
+    for (const char *p = list; p && (p = strstr(p, name)); p += len) {
+        if ((p == list || p[-1] == ' ') && (p[len] == ' ' || p[len] == '\0'))
+            return true;
+    }
+    return false;
+}
+
+static bool npot_accepted() {
+    int major = 0;
+    const char *version = (const char *)glGetString(GL_VERSION);
+    if (version && sscanf(version, "%d", &major) == 1 && major >= 2)
+        return true;
+    return has_extension("GL_ARB_texture_non_power_of_two");
+}
+
+static int next_power_of_two(int n) {
+    int p = 1;
+    while (p < n)
+        p *= 2;
+    return p;
+}
+
+static int channels(GLenum format) {
+    switch (format) {
+    case GL_LUMINANCE:
+        return 1;
+    case GL_LUMINANCE_ALPHA:
+        return 2;
+    case GL_RGB:
+        return 3;
+    default:
+        return 4;
+    }
+}
+
+// Pictures go up at their own size wherever GL takes any size; an implementation that takes
+// only powers of two gets the picture stretched to the next ones instead of no image at all.
+static void upload_picture(const TextureSlot *slot) {
+    int w = slot->width, h = slot->height;
+    int pw = next_power_of_two(w), ph = next_power_of_two(h);
+    if (!slot->pixels || (pw == w && ph == h) || npot_accepted()) {
+        glTexImage2D(GL_TEXTURE_2D, 0, slot->format, w, h, 0, slot->format, GL_UNSIGNED_BYTE,
+                     slot->pixels);
+        return;
+    }
+    unsigned char *scaled = (unsigned char *)malloc((size_t)pw * ph * channels(slot->format));
+    if (!scaled)
+        return;
+    // The scaled rows must come out as tightly packed as the unpack alignment of 1 expects.
+    glPushClientAttrib(GL_CLIENT_PIXEL_STORE_BIT);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    gluScaleImage(slot->format, w, h, GL_UNSIGNED_BYTE, slot->pixels, pw, ph, GL_UNSIGNED_BYTE,
+                  scaled);
+    glPopClientAttrib();
+    glTexImage2D(GL_TEXTURE_2D, 0, slot->format, pw, ph, 0, slot->format, GL_UNSIGNED_BYTE, scaled);
+    free(scaled);
+}
+
+// GL keeps its own copy of the picture, and every new context loads every picture again, so the
+// decoded buffer goes as soon as the upload is done.
+static void release_pixels(TextureSlot *slot) {
+    free(slot->pixels);
+    slot->pixels = nullptr;
+}
+
+// Always 0: a picture that cannot be read leaves its slot with a texture that has no image (or
+// the rows decoded before a damaged part), and the demo goes on without it.
+int load_tex(const char *path, int index) {
+    TextureSlot *slot = &textures[index];
+    reset_slot(index);
+    if (loadPngTex(slot, path, index))
+        fprintf(stderr, "Could not load picture %s\n", path);
+
+    if (glIsTexture(slot->gl_name)) {
+        release_pixels(slot);
+        return 0;
+    }
+    glGenTextures(1, &slot->gl_name);
+    glBindTexture(GL_TEXTURE_2D, slot->gl_name);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_REPEAT);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_REPEAT);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    upload_picture(slot);
+    release_pixels(slot);
     return 0;
 }

@@ -1,0 +1,27 @@
+# The picture loader and its tests built once more with AddressSanitizer and UBSan compiled into
+# the loader itself (the objects of plovika_core are not instrumented, so the loader is built
+# from its source here; the archive's own copy is then never linked in). Everything else comes
+# from the usual libraries.
+add_executable(asan_png_load
+    ${PROJECT_SOURCE_DIR}/src/png_load.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/gl/test_png_load.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/gl/test_checkerboard.cpp)
+target_compile_options(asan_png_load PRIVATE
+    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+target_link_options(asan_png_load PRIVATE -fsanitize=address,undefined)
+target_link_libraries(asan_png_load PRIVATE gltest_main)
+
+# Leak checking works under llvmpipe: Mesa and Xlib leave nothing that LeakSanitizer reports.
+# Fresh allocations are filled with garbage up to 1 MiB (ASan's default stops at 4 KiB), so a
+# picture buffer that is not zeroed shows in the rows a cut-off file never reaches.
+set(asan_png_env
+    "ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:max_malloc_fill_size=1048576"
+    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+add_test(NAME asan_png_load COMMAND asan_png_load)
+set_tests_properties(asan_png_load PROPERTIES TIMEOUT 300 ENVIRONMENT "${asan_png_env}")
+
+# The stretch to powers of two, on a Mesa told to be a GL 1.4 without non-power-of-two textures.
+add_test(NAME asan_png_load_pot_only
+    COMMAND asan_png_load --gtest_filter=PngLoad.PowerOfTwoOnlyGLGetsTheNextPowersOfTwo)
+set_tests_properties(asan_png_load_pot_only PROPERTIES TIMEOUT 300 ENVIRONMENT
+    "${asan_png_env};MESA_GL_VERSION_OVERRIDE=1.4;MESA_EXTENSION_OVERRIDE=-GL_ARB_texture_non_power_of_two")
