@@ -14,6 +14,9 @@ extern int ret;
 // file of their own and at a FIFO or a plain file.
 extern const char *music_path;
 extern const char *device_path;
+// When the OSS device cannot be opened the player plays through ALSA's "default" PCM instead.
+// Tests switch this off so that "no sound device" does not depend on the machine they run on.
+extern bool alsa_fallback;
 
 [[noreturn]] void t_play_music();
 void t_init_player(const char *path);

@@ -1,0 +1,627 @@
+// The music player against an independent decoder: tunes are made here (a generated WAV through
+// oggenc), the player runs in a forked child (it always ends its process) and writes into a FIFO,
+// a plain file, a pseudo-terminal or ALSA's file plugin; what it wrote must be, bit for bit, what
+// `oggdec -R` makes of the same file.
+#include <gtest/gtest.h>
+
+#include "tune.h"
+#include "vorbis.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <linux/soundcard.h>
+#include <poll.h>
+#include <pty.h>
+#include <sstream>
+#include <string>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// A directory for one test's tunes and devices, gone when the test is.
+struct ScratchDir {
+    std::string path;
+    ScratchDir() {
+        char tmpl[] = "/tmp/plovika-music-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~ScratchDir() {
+        std::filesystem::remove_all(path);
+    }
+};
+
+// The Ogg pages of a file, as (offset, length).
+std::vector<std::pair<size_t, size_t>> ogg_pages(const std::string &bytes) {
+    std::vector<std::pair<size_t, size_t>> pages;
+    size_t i = 0;
+    while (i + 27 <= bytes.size() && bytes.compare(i, 4, "OggS") == 0) {
+        size_t nseg = (unsigned char)bytes[i + 26], len = 27 + nseg;
+        for (size_t s = 0; s < nseg; s++)
+            len += (unsigned char)bytes[i + 27 + s];
+        pages.push_back({i, len});
+        i += len;
+    }
+    return pages;
+}
+
+// One Ogg page holding one packet of fewer than 255 bytes, with its checksum.
+std::string ogg_page(int flags, uint32_t serial, uint32_t seq, const std::string &packet) {
+    auto le = [](uint64_t v, int n) {
+        std::string s;
+        for (int i = 0; i < n; i++)
+            s.push_back((char)((v >> (8 * i)) & 0xff));
+        return s;
+    };
+    std::string page = "OggS" + le(0, 1) + le(flags, 1) + le(0, 8) + le(serial, 4) + le(seq, 4) +
+                       le(0, 4) + le(1, 1) + le(packet.size(), 1) + packet;
+    uint32_t crc = 0;
+    for (unsigned char byte : page) {
+        crc ^= (uint32_t)byte << 24;
+        for (int b = 0; b < 8; b++)
+            crc = crc & 0x80000000u ? (crc << 1) ^ 0x04c11db7u : crc << 1;
+    }
+    return page.replace(22, 4, le(crc, 4));
+}
+
+enum class Device { File, Fifo, Missing };
+enum class Entry { Play, Init };
+
+struct Outcome {
+    int status = -1;
+    std::string out, err, device;
+};
+
+struct Player {
+    ScratchDir scratch;
+    std::string dir = scratch.path;
+    std::string tune;       // what music_path points at
+    std::string tune_bytes; // with tune_fifo: fed through a FIFO at music_path
+    bool tune_fifo = false;
+    Device device = Device::File;
+    bool alsa = false; // the ALSA fallback, off unless a test wants it
+    std::string home;  // HOME for the child, where an ALSA configuration may live
+    Entry entry = Entry::Play;
+    std::function<void()> after_init; // runs in the child after t_init_player returned
+    std::string device_path = dir + "/dsp";
+
+    Outcome go() {
+        std::string tune_path = tune_fifo ? dir + "/tune.fifo" : tune;
+        if (tune_fifo)
+            mkfifo(tune_path.c_str(), 0600);
+        if (device == Device::File)
+            write_bytes(device_path, "");
+        else if (device == Device::Fifo)
+            mkfifo(device_path.c_str(), 0600);
+        std::string out = dir + "/stdout.txt", err = dir + "/stderr.txt";
+        fflush(nullptr);
+        pid_t child = fork();
+        if (child == 0) {
+            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(o, 1);
+            dup2(e, 2);
+            if (!home.empty()) {
+                setenv("HOME", home.c_str(), 1);
+                unsetenv("XDG_CONFIG_HOME");
+            }
+            music_path = tune_path.c_str();
+            ::device_path = device_path.c_str();
+            alsa_fallback = alsa;
+            if (entry == Entry::Play)
+                t_play_music();
+            t_init_player(tune_path.c_str());
+            if (after_init)
+                after_init();
+            fflush(stdout);
+            _exit(7); // t_init_player came back
+        }
+        std::thread feeder, reader;
+        std::string device_bytes;
+        if (tune_fifo)
+            feeder = std::thread([&] {
+                int fd = open(tune_path.c_str(), O_WRONLY);
+                for (size_t off = 0; fd >= 0 && off < tune_bytes.size();) {
+                    ssize_t n = write(fd, tune_bytes.data() + off, tune_bytes.size() - off);
+                    if (n <= 0)
+                        break;
+                    off += n;
+                }
+                close(fd);
+            });
+        if (device == Device::Fifo)
+            reader = std::thread([&] {
+                int fd = open(device_path.c_str(), O_RDONLY);
+                char chunk[1000]; // not a divisor of the player's chunks
+                ssize_t n;
+                while (fd >= 0 && (n = read(fd, chunk, sizeof chunk)) > 0)
+                    device_bytes.append(chunk, n);
+                close(fd);
+            });
+        Outcome r;
+        bool ended = false;
+        for (int i = 0; i < 6000 && !ended; i++) {
+            ended = waitpid(child, &r.status, WNOHANG) == child;
+            if (!ended)
+                usleep(10000);
+        }
+        if (!ended) {
+            kill(child, SIGKILL);
+            waitpid(child, &r.status, 0);
+            ADD_FAILURE() << "the player did not end within a minute";
+        }
+        // A FIFO end the player never opened: open the other side so the thread can finish.
+        if (tune_fifo) {
+            int fd = open(tune_path.c_str(), O_RDONLY | O_NONBLOCK);
+            feeder.join();
+            close(fd);
+        }
+        if (device == Device::Fifo) {
+            int fd = open(device_path.c_str(), O_WRONLY | O_NONBLOCK);
+            reader.join();
+            close(fd);
+            r.device = device_bytes;
+        } else if (device == Device::File) {
+            r.device = read_bytes(device_path);
+        }
+        r.out = read_bytes(out);
+        r.err = read_bytes(err);
+        return r;
+    }
+};
+
+bool exited_with(int status, int code) {
+    return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+// Playback to the end of the stream, to a device that takes everything at once.
+struct PlayCase {
+    const char *name;
+    int channels;
+    int frames;
+    Device device;
+};
+
+class PlaysWholeStream : public testing::TestWithParam<PlayCase> {};
+
+TEST_P(PlaysWholeStream, BytesOnTheDeviceAreWhatAnIndependentDecoderMakes) {
+    const PlayCase &c = GetParam();
+    Player p;
+    p.tune = make_tune(p.dir, "tune", c.channels, c.frames);
+    p.device = c.device;
+    Outcome r = p.go();
+    std::string ref = oggdec_raw(p.tune);
+    EXPECT_TRUE(exited_with(r.status, 0)) << r.status << " " << r.err;
+    EXPECT_EQ(r.err, "");
+    // Vorbis keeps the exact sample count: the length follows from how the WAV was made.
+    EXPECT_EQ(r.device.size(), (size_t)c.frames * c.channels * 2);
+    EXPECT_EQ(r.device.size(), ref.size());
+    EXPECT_TRUE(r.device == ref) << "the PCM differs from oggdec's";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tunes, PlaysWholeStream,
+    testing::Values(
+        // 102400 frames: exactly 100 chunks' worth of bytes.
+        PlayCase{"StereoIntoFifo", 2, 102400, Device::Fifo},
+        // 88323 frames: 353292 bytes, which leaves 1036 bytes past the last whole 4096.
+        PlayCase{"OddLengthIntoFile", 2, 88323, Device::File},
+        PlayCase{"OddLengthIntoFifo", 2, 88323, Device::Fifo},
+        // A mono tune goes out as it decodes, its samples taken as pairs; 44101 samples leave
+        // half a pair at the end.
+        PlayCase{"MonoIntoFile", 1, 44101, Device::File}),
+    [](const testing::TestParamInfo<PlayCase> &i) { return std::string(i.param.name); });
+
+TEST(MusicPlayer, AHoleInTheStreamIsSkippedAndPlaybackGoesOn) {
+    Player p;
+    std::string whole = make_tune(p.dir, "tune", 2, 441000, 0.3);
+    std::string bytes = read_bytes(whole);
+    auto pages = ogg_pages(bytes);
+    ASSERT_GT(pages.size(), 10u);
+    auto [off, len] = pages[pages.size() / 2];
+    p.tune = p.dir + "/holed.ogg";
+    write_bytes(p.tune, bytes.substr(0, off) + bytes.substr(off + len));
+    Outcome r = p.go();
+    std::string ref = oggdec_raw(p.tune);
+    EXPECT_TRUE(exited_with(r.status, 0)) << r.status << " " << r.err;
+    EXPECT_EQ(r.err, "");
+    // Samples on both sides of the lost page, and only the lost page's missing.
+    EXPECT_LT(r.device.size(), 441000u * 4);
+    EXPECT_GT(r.device.size(), 441000u * 4 / 2 + 4096);
+    EXPECT_TRUE(r.device == ref) << r.device.size() << " bytes against oggdec's " << ref.size();
+}
+
+// A second link that is Ogg but not Vorbis, read where the decoder cannot seek, so that it only
+// finds out when it gets there: the first link plays, then the music process ends.
+TEST(MusicPlayer, ADecoderErrorEndsTheMusicWithOneLine) {
+    Player p;
+    std::string first = make_tune(p.dir, "first", 2, 44100);
+    std::string junk(64, 'x');
+    std::string link = ogg_page(0x02, 4242, 0, junk) + ogg_page(0x04, 4242, 1, junk);
+    p.tune = p.dir + "/chained.ogg";
+    write_bytes(p.tune, read_bytes(first) + link);
+    p.tune_fifo = true;
+    p.tune_bytes = read_bytes(p.tune);
+    Outcome r = p.go();
+    EXPECT_TRUE(exited_with(r.status, 1)) << r.status;
+    EXPECT_EQ(r.err, "Could not decode file\n");
+    EXPECT_EQ(r.device.size(), 44100u * 4);
+    EXPECT_TRUE(r.device == oggdec_raw(first));
+}
+
+struct FailCase {
+    const char *name;
+    const char *tune; // "" for none, "text" for a file that is not Ogg, else made by oggenc
+    Device device;
+    Entry entry;
+    const char *err; // with %s for the tune's path
+};
+
+class RefusesToPlay : public testing::TestWithParam<FailCase> {};
+
+TEST_P(RefusesToPlay, OneLineAndStatusOne) {
+    const FailCase &c = GetParam();
+    Player p;
+    std::string t = c.tune;
+    if (t == "")
+        p.tune = p.dir + "/absent.ogg";
+    else if (t == "text") {
+        p.tune = p.dir + "/notes.txt";
+        write_bytes(p.tune, "This is not a tune at all, just some words in a text file.\n");
+    } else
+        p.tune = make_tune(p.dir, "tune", 2, 4410);
+    p.device = c.device;
+    p.entry = c.entry;
+    Outcome r = p.go();
+    char expected[512];
+    snprintf(expected, sizeof expected, c.err, p.tune.c_str());
+    EXPECT_TRUE(exited_with(r.status, 1)) << r.status;
+    EXPECT_EQ(r.err, expected);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.device, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, RefusesToPlay,
+    testing::Values(FailCase{"MissingTune", "", Device::File, Entry::Play, "Could not open file\n"},
+                    FailCase{"MissingTuneAtInit", "", Device::File, Entry::Init,
+                             "Could not open file %s\n"},
+                    FailCase{"NotOgg", "text", Device::File, Entry::Play,
+                             "Input file is not a valid ogg file\n"},
+                    FailCase{"NotOggAtInit", "text", Device::File, Entry::Init,
+                             "Input file is not a valid ogg file\n"},
+                    FailCase{"NoDevice", "tune", Device::Missing, Entry::Play,
+                             "No sound device: the demo goes on in silence\n"},
+                    FailCase{"NoDeviceAtInit", "tune", Device::Missing, Entry::Init,
+                             "No sound device: the demo goes on in silence\n"}),
+    [](const testing::TestParamInfo<FailCase> &i) { return std::string(i.param.name); });
+
+// The system calls a child makes, watched from outside with ptrace (x86-64 registers).
+struct Syscall {
+    long nr;
+    unsigned long a0, a1, a2;
+    long result;
+    int pointee; // the int a pointer argument pointed at on entry
+};
+
+std::vector<Syscall> trace(const std::function<void()> &body, int *status) {
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        raise(SIGSTOP);
+        body();
+        _exit(7);
+    }
+    std::vector<Syscall> calls;
+    int st;
+    waitpid(child, &st, 0);
+    ptrace(PTRACE_SETOPTIONS, child, nullptr, (void *)(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+    bool entering = true;
+    int sig = 0;
+    for (;;) {
+        ptrace(PTRACE_SYSCALL, child, nullptr, (void *)(long)sig);
+        sig = 0;
+        if (waitpid(child, &st, 0) != child || WIFEXITED(st) || WIFSIGNALED(st))
+            break;
+        if (WSTOPSIG(st) != (SIGTRAP | 0x80)) {
+            sig = WSTOPSIG(st);
+            continue;
+        }
+        user_regs_struct regs;
+        ptrace(PTRACE_GETREGS, child, nullptr, &regs);
+        if (entering) {
+            long word = ptrace(PTRACE_PEEKDATA, child, (void *)regs.rdx, nullptr);
+            calls.push_back({(long)regs.orig_rax, regs.rdi, regs.rsi, regs.rdx, 0, (int)word});
+        } else {
+            calls.back().result = (long)regs.rax;
+        }
+        entering = !entering;
+    }
+    *status = st;
+    return calls;
+}
+
+// The device opened write-only and blocking, then the three settings in order; and what else
+// the player did with it.
+void expect_configured(const std::vector<Syscall> &calls, const std::string &device_path,
+                       int *writes) {
+    long fd = -1;
+    std::vector<std::pair<unsigned, int>> settings;
+    *writes = 0;
+    for (const Syscall &c : calls) {
+        if (c.nr == SYS_openat && c.a1 == (unsigned long)device_path.c_str()) {
+            EXPECT_EQ(c.a2, (unsigned long)O_WRONLY);
+            fd = c.result;
+        } else if (fd >= 0 && c.nr == SYS_ioctl && (long)c.a0 == fd) {
+            settings.push_back({(unsigned)c.a1, c.pointee});
+        } else if (fd >= 0 && c.nr == SYS_write && (long)c.a0 == fd) {
+            ++*writes;
+        }
+    }
+    ASSERT_GE(fd, 0) << "the device was never opened";
+    std::vector<std::pair<unsigned, int>> wanted = {{(unsigned)SNDCTL_DSP_SPEED, 44100},
+                                                    {(unsigned)SNDCTL_DSP_CHANNELS, 2},
+                                                    {(unsigned)SNDCTL_DSP_SETFMT, AFMT_S16_LE}};
+    EXPECT_EQ(settings, wanted);
+}
+
+TEST(MusicPlayer, AStreamWithoutSamplesConfiguresTheDeviceAndWritesNothing) {
+    ScratchDir scratch;
+    std::string dir = scratch.path;
+    std::string tune = make_tune(dir, "silence", 2, 0);
+    ASSERT_EQ(oggdec_raw(tune), "") << "oggenc made samples out of nothing";
+    std::string dev = dir + "/dsp";
+    write_bytes(dev, "");
+    int status, writes;
+    auto calls = trace(
+        [&] {
+            music_path = tune.c_str();
+            device_path = dev.c_str();
+            alsa_fallback = false;
+            t_play_music();
+        },
+        &status);
+    expect_configured(calls, dev, &writes);
+    EXPECT_EQ(writes, 0);
+    EXPECT_TRUE(exited_with(status, 0)) << status;
+    EXPECT_EQ(read_bytes(dev), "");
+}
+
+TEST(MusicPlayer, InitOpensAndConfiguresThenReturnsWithoutPlaying) {
+    ScratchDir scratch;
+    std::string dir = scratch.path;
+    std::string tune = make_tune(dir, "tune", 2, 44100);
+    std::string dev = dir + "/dsp";
+    write_bytes(dev, "");
+    int status, writes;
+    auto calls = trace(
+        [&] {
+            device_path = dev.c_str();
+            alsa_fallback = false;
+            t_init_player(tune.c_str());
+        },
+        &status);
+    expect_configured(calls, dev, &writes);
+    EXPECT_EQ(writes, 0);
+    EXPECT_TRUE(exited_with(status, 7)) << "t_init_player did not return: " << status;
+    EXPECT_EQ(read_bytes(dev), "");
+}
+
+// What the child is doing, from /proc: the system call it is blocked in, with its arguments.
+bool blocked_in_write(pid_t child, unsigned long *fd, unsigned long *addr, unsigned long *len) {
+    std::string s = read_bytes("/proc/" + std::to_string(child) + "/syscall");
+    unsigned long nr;
+    return sscanf(s.c_str(), "%lu %lx %lx %lx", &nr, fd, addr, len) == 4 && nr == SYS_write;
+}
+
+void on_usr1(int) {}
+
+enum class Slow { Fifo, Pty };
+
+struct InterruptCase {
+    const char *name;
+    Slow device;
+};
+
+class InterruptedWrites : public testing::TestWithParam<InterruptCase> {};
+
+// A reader that takes small bites keeps the player blocked in its writes, and a signal whose
+// handler does not restart system calls lands in them again and again. A pipe takes a chunk
+// whole or not at all, so there the write fails with EINTR; a terminal takes it in pieces, so
+// there the write comes back short.
+TEST_P(InterruptedWrites, NothingIsLostOrRepeated) {
+    const InterruptCase &c = GetParam();
+    ScratchDir scratch;
+    std::string dir = scratch.path;
+    std::string tune = make_tune(dir, "tune", 2, 88323);
+    std::string ref = oggdec_raw(tune);
+    std::string dev = dir + "/dsp";
+    int master = -1, slave = -1;
+    if (c.device == Slow::Fifo) {
+        mkfifo(dev.c_str(), 0600);
+    } else {
+        char name[256];
+        ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+        struct termios tio;
+        tcgetattr(slave, &tio);
+        cfmakeraw(&tio);
+        tcsetattr(slave, TCSANOW, &tio);
+        dev = name;
+    }
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        struct sigaction sa = {};
+        sa.sa_handler = on_usr1;
+        sa.sa_flags = 0; // no SA_RESTART
+        sigaction(SIGUSR1, &sa, nullptr);
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 2);
+        music_path = tune.c_str();
+        device_path = dev.c_str();
+        alsa_fallback = false;
+        t_play_music();
+    }
+    int fd = c.device == Slow::Fifo ? open(dev.c_str(), O_RDONLY) : master;
+    ASSERT_GE(fd, 0);
+    std::string got;
+    int signals = 0, resumed_mid_chunk = 0, status = 0;
+    bool ended = false;
+    char bite[65536];
+    for (int idle = 0; idle < 20;) {
+        if (!ended && signals < 40) {
+            unsigned long wfd, addr, len;
+            if (blocked_in_write(child, &wfd, &addr, &len)) {
+                if (addr != (unsigned long)buf)
+                    resumed_mid_chunk++;
+                kill(child, SIGUSR1);
+                signals++;
+            }
+        }
+        struct pollfd pfd = {fd, POLLIN, 0};
+        if (poll(&pfd, 1, 10) > 0 && (pfd.revents & POLLIN)) {
+            ssize_t n = read(fd, bite, signals < 40 ? 300 : sizeof bite);
+            if (n > 0) {
+                got.append(bite, n);
+                idle = 0;
+            } else if (c.device == Slow::Fifo) {
+                break; // end of file: the player closed the FIFO by ending
+            }
+        } else if (ended || (ended = waitpid(child, &status, WNOHANG) == child)) {
+            idle++;
+        }
+        usleep(signals < 40 ? 500 : 0);
+    }
+    if (!ended)
+        waitpid(child, &status, 0);
+    close(fd);
+    if (slave >= 0)
+        close(slave);
+    EXPECT_EQ(signals, 40);
+    if (c.device == Slow::Pty) {
+        EXPECT_GT(resumed_mid_chunk, 0) << "no write was ever cut short";
+    }
+    EXPECT_TRUE(exited_with(status, 0)) << status;
+    EXPECT_EQ(got.size(), ref.size());
+    EXPECT_TRUE(got == ref) << "the PCM differs from oggdec's";
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, InterruptedWrites,
+                         testing::Values(InterruptCase{"PipeFailsWithEintr", Slow::Fifo},
+                                         InterruptCase{"TerminalWritesShort", Slow::Pty}),
+                         [](const testing::TestParamInfo<InterruptCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
+// stream_pos on a device that cannot tell its delay (a plain file, or no descriptor at all):
+// the delay counts as 0 and the position is bytes / 176400 seconds, times 0.0001.
+TEST(StreamPos, PositionFromBytesWrittenWhenTheDelayIsUnknown) {
+    ScratchDir scratch;
+    std::string dir = scratch.path;
+    std::string file = dir + "/dsp";
+    write_bytes(file, "");
+    struct Case {
+        int bytes;
+        bool open_file;
+        const char *line;
+        double seconds; // of PCM at 176400 bytes per second
+    } cases[] = {
+        {0, true, "0 0\n", 0},
+        {176400, true, "176400 0\n", 1},
+        {176400 * 64, false, "11289600 0\n", 64},
+        {4096, true, "4096 0\n", 4096 / 176400.0},
+        {2147483647, false, "2147483647 0\n", 2147483647 / 176400.0},
+    };
+    for (const Case &c : cases) {
+        fd_dsp = c.open_file ? open(file.c_str(), O_WRONLY) : -1;
+        bytes_written = c.bytes;
+        testing::internal::CaptureStdout();
+        float pos = stream_pos();
+        fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
+        EXPECT_FLOAT_EQ(pos, (float)(c.seconds * 0.0001)) << c.bytes;
+        if (fd_dsp >= 0)
+            close(fd_dsp);
+    }
+    bytes_written = 0;
+}
+
+// The ALSA fallback, with a private configuration whose "default" PCM is the file plugin: what
+// reaches the file is what reaches a sound card.
+std::string alsa_home(const std::string &dir, const std::string &capture) {
+    std::string home = dir + "/home";
+    mkdir(home.c_str(), 0700);
+    write_bytes(home + "/.asoundrc", "pcm.!default {\n    type file\n    slave.pcm \"null\"\n"
+                                     "    file \"" +
+                                         capture + "\"\n    format \"raw\"\n}\n");
+    return home;
+}
+
+TEST(AlsaFallback, PlaysTheWholeStreamWhenThereIsNoOssDevice) {
+    for (int channels : {2, 1}) {
+        Player p;
+        p.tune = make_tune(p.dir, "tune", channels, 88323);
+        p.device = Device::Missing;
+        p.alsa = true;
+        std::string capture = p.dir + "/alsa.raw";
+        p.home = alsa_home(p.dir, capture);
+        Outcome r = p.go();
+        std::string ref = oggdec_raw(p.tune);
+        EXPECT_TRUE(exited_with(r.status, 0)) << r.status << " " << r.err;
+        EXPECT_EQ(r.err, "No OSS device " + p.device_path + ": playing through ALSA\n");
+        std::string played = read_bytes(capture);
+        // ALSA takes whole frames: an odd mono sample at the end goes out padded with silence.
+        if (ref.size() % 4)
+            ref.append(4 - ref.size() % 4, '\0');
+        EXPECT_EQ(played.size(), ref.size()) << channels << " channels";
+        EXPECT_TRUE(played == ref) << channels << " channels";
+    }
+}
+
+TEST(AlsaFallback, AnOssDeviceThatOpensIsAlwaysPreferred) {
+    Player p;
+    p.tune = make_tune(p.dir, "tune", 2, 22050);
+    p.alsa = true;
+    std::string capture = p.dir + "/alsa.raw";
+    p.home = alsa_home(p.dir, capture);
+    Outcome r = p.go();
+    EXPECT_TRUE(exited_with(r.status, 0)) << r.status;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.device == oggdec_raw(p.tune));
+    EXPECT_EQ(read_bytes(capture), "");
+}
+
+TEST(StreamPos, AnIdleDeviceReportsTwoZeros) {
+    for (bool alsa : {false, true}) {
+        Player p;
+        p.tune = make_tune(p.dir, "tune", 2, 4410);
+        p.entry = Entry::Init;
+        p.device = alsa ? Device::Missing : Device::File;
+        p.alsa = alsa;
+        if (alsa)
+            p.home = alsa_home(p.dir, p.dir + "/alsa.raw");
+        p.after_init = [] { printf("%a\n", (double)stream_pos()); };
+        Outcome r = p.go();
+        EXPECT_TRUE(exited_with(r.status, 7)) << r.status << " " << r.err;
+        EXPECT_EQ(r.out, "0 0\n0x0p+0\n") << (alsa ? "ALSA" : "OSS");
+    }
+}
+
+} // namespace

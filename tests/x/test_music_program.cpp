@@ -1,0 +1,369 @@
+// The real program with its music: run as root in a private mount namespace whose /dev holds a
+// FIFO of the test's as "dsp", which the test reads at the stream's rate like a sound card. How
+// the two processes end with the music and the keys, a missing device, and how soon after the
+// render process starts its clock the first samples reach the device.
+#include <gtest/gtest.h>
+
+#include "demo.h"
+#include "tune.h"
+#include "xserver.h"
+
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <poll.h>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const double kUp = 20; // the window comes up after a GL context and six pictures
+
+bool killed_by(int status, int sig) {
+    return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == sig;
+}
+
+bool exited_with(int status, int code) {
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+double since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// A sound card's worth of pacing: the test takes the samples at 176400 bytes per second from the
+// first byte on; the pipe's own 64 KiB stand in for the card's buffer.
+struct PacedDevice {
+    std::string path;
+    std::thread reader;
+    std::atomic<bool> stop{false}, opened{false}, eof{false};
+    std::mutex lock;
+    std::string bytes;
+    Clock::time_point first_byte, end;
+
+    explicit PacedDevice(const std::string &fifo) : path(fifo) {
+        mkfifo(path.c_str(), 0666);
+        reader = std::thread([this] { run(); });
+    }
+    ~PacedDevice() {
+        stop = true;
+        // A reader still waiting in its open is let go by a writer that comes and goes.
+        int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        reader.join();
+        if (fd >= 0)
+            close(fd);
+    }
+    size_t size() {
+        std::lock_guard<std::mutex> g(lock);
+        return bytes.size();
+    }
+    std::string all() {
+        std::lock_guard<std::mutex> g(lock);
+        return bytes;
+    }
+    void run() {
+        int fd = open(path.c_str(), O_RDONLY);
+        if (fd < 0 || stop) {
+            if (fd >= 0)
+                close(fd);
+            return;
+        }
+        opened = true;
+        char chunk[4096];
+        size_t got = 0;
+        while (!stop) {
+            size_t allowed = got == 0 ? sizeof chunk : (size_t)(since(first_byte) * 176400);
+            if (got >= allowed) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                continue;
+            }
+            struct pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0)
+                continue;
+            size_t want = allowed - got < sizeof chunk ? allowed - got : sizeof chunk;
+            ssize_t n = read(fd, chunk, want);
+            if (n <= 0) {
+                end = Clock::now();
+                eof = true;
+                break;
+            }
+            if (got == 0)
+                first_byte = Clock::now();
+            got += n;
+            std::lock_guard<std::mutex> g(lock);
+            bytes.append(chunk, n);
+        }
+        close(fd);
+    }
+};
+
+// Inside the namespace: a bare /dev of its own with the few nodes a program expects, "dsp" bound
+// to the test's FIFO when there is one, then the program (under strace when asked).
+const char *kNamespaceScript =
+    "mount -t tmpfs -o mode=755 tmpfs /dev || exit 125\n"
+    "mknod -m 666 /dev/null c 1 3 && mknod -m 666 /dev/zero c 1 5 &&\n"
+    "  mknod -m 666 /dev/random c 1 8 && mknod -m 666 /dev/urandom c 1 9 || exit 125\n"
+    "ln -s /proc/self/fd /dev/fd\n"
+    "if [ -n \"$1\" ]; then touch /dev/dsp && mount --bind \"$1\" /dev/dsp || exit 125; fi\n"
+    "if [ -n \"$3\" ]; then exec strace -f -ttt -e trace=write,openat -o \"$3\" \"$2\"; fi\n"
+    "exec \"$2\"\n";
+
+// start_demo's twin: the program in its own process group, its orphans reaped by the test, but
+// started through unshare. unshare and sh both exec, so the started command is the program's
+// music process itself (or strace, when tracing).
+Demo start_in_namespace(const std::string &display, const std::string &workdir,
+                        const std::string &device_fifo, const std::string &strace_log = "") {
+    Demo demo;
+    demo.workdir = workdir;
+    demo.out_path = workdir + "/stdout.txt";
+    demo.err_path = workdir + "/stderr.txt";
+    // An empty ALSA configuration: without the device there is then nowhere else to play, on
+    // any machine.
+    std::string alsa_conf = workdir + "/alsa.conf";
+    write_bytes(alsa_conf, "");
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    pid_t child = fork();
+    if (child == 0) {
+        setpgid(0, 0);
+        setenv("DISPLAY", display.c_str(), 1);
+        setenv("ALSA_CONFIG_PATH", alsa_conf.c_str(), 1);
+        if (chdir(workdir.c_str()) != 0)
+            _exit(126);
+        int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int in = open("/dev/null", O_RDONLY);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        for (int fd = 3; fd < 1024; fd++)
+            close(fd);
+        signal(SIGINT, SIG_DFL);
+        execl("/usr/bin/unshare", "unshare", "-m", "--", "/bin/sh", "-c", kNamespaceScript, "sh",
+              device_fifo.c_str(), PLOVIKA_BINARY, strace_log.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    setpgid(child, child);
+    demo.pid = child;
+    return demo;
+}
+
+// The pictures the build made, and a tune of the test's own as "yo.ogg".
+std::string make_music_workdir(int frames, std::string *tune) {
+    std::string dir = make_workdir(false);
+    std::string pics = std::string(PLOVIKA_DEMO_DIR) + "/pictures";
+    if (symlink(pics.c_str(), (dir + "/pictures").c_str()) != 0)
+        perror("symlink");
+    *tune = make_tune(dir, "tune", 2, frames);
+    if (!tune->empty() && rename(tune->c_str(), (dir + "/yo.ogg").c_str()) == 0)
+        *tune = dir + "/yo.ogg";
+    return dir;
+}
+
+std::string screen(Display *d) {
+    Window root = DefaultRootWindow(d);
+    XWindowAttributes wa;
+    XGetWindowAttributes(d, root, &wa);
+    XImage *img = XGetImage(d, root, 0, 0, wa.width, wa.height, AllPlanes, ZPixmap);
+    if (!img)
+        return "";
+    std::string pixels(img->data, (size_t)img->bytes_per_line * img->height);
+    XDestroyImage(img);
+    return pixels;
+}
+
+// New frames keep reaching the screen: the distortion moves with every frame drawn.
+bool keeps_drawing(Display *d) {
+    std::string before = screen(d);
+    return wait_until([&] { return screen(d) != before; }, 3);
+}
+
+struct Rig {
+    XServer server;
+    Display *d = nullptr;
+    Demo demo;
+    std::string tune;
+    std::unique_ptr<PacedDevice> device;
+
+    ~Rig() {
+        kill_demo(demo);
+        device.reset();
+        if (d)
+            XCloseDisplay(d);
+        stop_server(server);
+        remove_workdir(demo.workdir);
+    }
+    // False (and a reason) where the test cannot run: not root, or no private namespace.
+    bool up(std::string *why) {
+        if (geteuid() != 0) {
+            *why = "needs root for a private mount namespace";
+            return false;
+        }
+        if (system("unshare -m sh -c 'mount -t tmpfs tmpfs /dev' 2>/dev/null") != 0) {
+            *why = "no private mount namespace with a /dev of its own here";
+            return false;
+        }
+        server = start_xvfb(1024, 768);
+        d = server.pid > 0 ? open_display(server.display) : nullptr;
+        *why = "no Xvfb";
+        return d != nullptr;
+    }
+    void start(int frames, bool with_device, const std::string &strace_log = "") {
+        std::string dir = make_music_workdir(frames, &tune);
+        ASSERT_FALSE(tune.empty()) << "oggenc failed";
+        std::string fifo;
+        if (with_device) {
+            fifo = dir + "/dsp.fifo";
+            device = std::make_unique<PacedDevice>(fifo);
+        }
+        std::string log = strace_log.empty() ? "" : dir + "/" + strace_log;
+        demo = start_in_namespace(server.display, dir, fifo, log);
+    }
+    bool window_up() {
+        return wait_until([&] { return find_override_window(d) != None; }, kUp);
+    }
+};
+
+#define RIG_UP(rig)                                                                                \
+    std::string why;                                                                               \
+    if (!(rig).up(&why))                                                                           \
+    GTEST_SKIP() << why
+
+TEST(MusicProgram, EscapeDuringTheMusicEndsBothProcessesAtOnce) {
+    Rig rig;
+    RIG_UP(rig);
+    rig.start(44100 * 30, true);
+    ASSERT_TRUE(rig.window_up()) << read_bytes(rig.demo.err_path);
+    // A second of music played: the music process is in the middle of its stream.
+    ASSERT_TRUE(wait_until([&] { return rig.device->size() > 176400; }, 10))
+        << read_bytes(rig.demo.err_path);
+    pid_t render = find_render_process(rig.demo, 5);
+    ASSERT_GT(render, 0);
+    auto pressed = Clock::now();
+    send_key(rig.d, XK_Escape);
+    ASSERT_TRUE(wait_group_gone(rig.demo, 5)) << "the demo outlived its Escape";
+    double took = since(pressed);
+    EXPECT_LT(took, 1.5) << "both processes should end with the key, not with the tune";
+    EXPECT_TRUE(killed_by(rig.demo.status, SIGINT)) << rig.demo.status;
+    // The music stopped mid-stream: far from the 30 s it would have lasted.
+    EXPECT_TRUE(wait_until([&] { return rig.device->eof.load(); }, 2));
+    EXPECT_LT(rig.device->size(), 176400u * 10);
+    EXPECT_EQ(find_override_window(rig.d), None);
+}
+
+TEST(MusicProgram, TheMusicEndingFirstLeavesTheWindowDrawing) {
+    Rig rig;
+    RIG_UP(rig);
+    rig.start(44100 * 2, true);
+    ASSERT_TRUE(rig.window_up()) << read_bytes(rig.demo.err_path);
+    pid_t render = find_render_process(rig.demo, 5);
+    ASSERT_GT(render, 0);
+    // Two seconds of tune at the card's rate, and the started command is back.
+    ASSERT_TRUE(wait_demo(rig.demo, 15)) << "the music process did not end with its tune";
+    EXPECT_TRUE(exited_with(rig.demo.status, 0)) << rig.demo.status;
+    ASSERT_TRUE(wait_until([&] { return rig.device->eof.load(); }, 2));
+    double played = std::chrono::duration<double>(rig.device->end - rig.device->first_byte).count();
+    EXPECT_GT(played, 2 - 65536 / 176400.0 - 0.1) << "the tune went by faster than it plays";
+    std::string ref = oggdec_raw(rig.tune);
+    EXPECT_EQ(rig.device->size(), 44100u * 2 * 4);
+    EXPECT_TRUE(rig.device->all() == ref) << "the program's PCM differs from oggdec's";
+    // The render process goes on alone, still drawing.
+    EXPECT_EQ(kill(render, 0), 0);
+    EXPECT_NE(find_override_window(rig.d), None);
+    EXPECT_TRUE(keeps_drawing(rig.d));
+    send_key(rig.d, XK_Escape);
+    EXPECT_TRUE(wait_group_gone(rig.demo, 5)) << "Escape did not end the render process";
+    EXPECT_EQ(find_override_window(rig.d), None);
+}
+
+TEST(MusicProgram, WithoutASoundDeviceTheMusicEndsAndThePicturesGoOn) {
+    Rig rig;
+    RIG_UP(rig);
+    rig.start(44100 * 2, false);
+    ASSERT_TRUE(wait_demo(rig.demo, kUp)) << "the music process did not give up";
+    EXPECT_TRUE(exited_with(rig.demo.status, 1)) << rig.demo.status;
+    EXPECT_EQ(
+        count_of(read_bytes(rig.demo.err_path), "No sound device: the demo goes on in silence\n"),
+        1)
+        << read_bytes(rig.demo.err_path);
+    ASSERT_TRUE(rig.window_up());
+    EXPECT_TRUE(keeps_drawing(rig.d));
+    send_key(rig.d, XK_Escape);
+    EXPECT_TRUE(wait_group_gone(rig.demo, 5));
+}
+
+struct TraceLine {
+    int pid;
+    double t;
+    std::string call;
+};
+
+std::vector<TraceLine> trace_lines(const std::string &log) {
+    std::vector<TraceLine> lines;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        TraceLine l;
+        int used = 0;
+        if (sscanf(line.c_str(), "%d %lf %n", &l.pid, &l.t, &used) >= 2) {
+            l.call = line.substr(used);
+            lines.push_back(l);
+        }
+    }
+    return lines;
+}
+
+// The render process's go at the gate (right after its clock starts) against the music
+// process's first write to the device. Loading the pictures takes far longer and must not show
+// in the gap.
+TEST(MusicProgram, TheFirstSamplesFollowTheClockStartWithinMilliseconds) {
+    if (system("strace -V >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no strace";
+    Rig rig;
+    RIG_UP(rig);
+    rig.start(44100, true, "strace.log");
+    ASSERT_TRUE(rig.window_up()) << read_bytes(rig.demo.err_path);
+    ASSERT_TRUE(wait_until([&] { return rig.device->eof.load(); }, 15));
+    send_key(rig.d, XK_Escape);
+    ASSERT_TRUE(wait_group_gone(rig.demo, 10));
+    auto lines = trace_lines(read_bytes(rig.demo.workdir + "/strace.log"));
+    int music = -1, render = -1;
+    std::string dsp_fd;
+    double gate = -1, first_write = -1, first_picture = -1;
+    for (const TraceLine &l : lines) {
+        if (l.call.rfind("openat(AT_FDCWD, \"/dev/dsp\", O_WRONLY)", 0) == 0) {
+            music = l.pid;
+            dsp_fd = l.call.substr(l.call.rfind('=') + 2);
+        } else if (first_picture < 0 && l.call.find("\"pictures/") != std::string::npos) {
+            render = l.pid;
+            first_picture = l.t;
+        } else if (gate < 0 && l.pid == render && l.call.rfind("write(", 0) == 0 &&
+                   l.call.find(", \"g\", 1) = 1") != std::string::npos) {
+            gate = l.t;
+        } else if (first_write < 0 && l.pid == music &&
+                   l.call.rfind("write(" + dsp_fd + ",", 0) == 0) {
+            first_write = l.t;
+        }
+    }
+    ASSERT_GT(gate, 0) << "no write at the gate";
+    ASSERT_GT(first_write, 0) << "no write to the device";
+    double gap = first_write - gate, loading = gate - first_picture;
+    printf("clock start to first device write: %.1f ms (pictures loaded in %.1f ms)\n", gap * 1000,
+           loading * 1000);
+    RecordProperty("gap_ms", std::to_string(gap * 1000));
+    EXPECT_GT(gap, 0) << "the music began before the render process's clock";
+    EXPECT_LT(gap, 0.1);
+}
+
+} // namespace
