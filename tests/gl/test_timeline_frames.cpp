@@ -1,0 +1,226 @@
+// Whole frames as the window shows them, compared with reference images worked out here from the
+// pictures this test made: each pixel's ray through the 40-degree projection meets the pictures'
+// planes, picks a texel, and blends as the section says. Also the frame-to-frame carry-over that
+// shows in the pixels: the lagging clear colour and the first section-2 frame.
+#include "timeline_fixture.h"
+
+using namespace tl;
+
+namespace {
+
+enum Blend {
+    OPAQUE,
+    SRC_COLOR,           // (GL_SRC_COLOR, GL_ONE_MINUS_SRC_COLOR)
+    ONE_MINUS_SRC_COLOR, // (GL_ONE_MINUS_SRC_COLOR, GL_SRC_COLOR)
+};
+
+// A rectangle facing the eye at distance d, showing a slot's picture with its top row on the top
+// edge, modulated by a grey.
+struct Layer {
+    double d, cx, cy, hx, hy;
+    int slot;
+    double grey;
+    Blend blend;
+};
+
+struct Scene {
+    double clear; // grey of the background
+    std::vector<Layer> layers;
+};
+
+struct Colour {
+    double r, g, b;
+};
+
+double quantize(double v) {
+    return channel(v) / 255.0;
+}
+
+// The colour at window position (wx, wy), with the framebuffer's 8 bits after every layer.
+Colour shade(const Scene &scene, double wx, double wy) {
+    const double tan20 = tan(20 * M_PI / 180);
+    const double aspect = (float)W / (float)H;
+    double nx = wx / (W / 2.0) - 1, ny = wy / (H / 2.0) - 1;
+    Colour dst{quantize(scene.clear), quantize(scene.clear), quantize(scene.clear)};
+    for (const Layer &l : scene.layers) {
+        double x = nx * aspect * l.d * tan20, y = ny * l.d * tan20;
+        if (std::fabs(x - l.cx) >= l.hx || std::fabs(y - l.cy) >= l.hy)
+            continue;
+        const Picture &pic = slot_pictures()[l.slot];
+        double s = (x - (l.cx - l.hx)) / (2 * l.hx), t = ((l.cy + l.hy) - y) / (2 * l.hy);
+        Rgb texel =
+            pic.at(std::min(pic.w - 1, (int)(s * pic.w)), std::min(pic.h - 1, (int)(t * pic.h)));
+        double g = std::min(1.0, l.grey);
+        Colour src{texel.r / 255.0 * g, texel.g / 255.0 * g, texel.b / 255.0 * g};
+        auto blend = [&](double sc, double dc) {
+            switch (l.blend) {
+            case OPAQUE:
+                return sc;
+            case SRC_COLOR:
+                return sc * sc + dc * (1 - sc);
+            case ONE_MINUS_SRC_COLOR:
+                return sc * (1 - sc) + dc * sc;
+            }
+            return sc;
+        };
+        dst = {quantize(blend(src.r, dst.r)), quantize(blend(src.g, dst.g)),
+               quantize(blend(src.b, dst.b))};
+    }
+    return dst;
+}
+
+// Compares a frame with the scene's reference, pixel by pixel; pixels within a little under a
+// pixel of an edge or texel border are left out, since either side may win there.
+void expect_frame(const std::string &frame, const Scene &scene) {
+    ASSERT_EQ(frame.size(), size_t(W) * H * 4);
+    const double o = 0.75;
+    const double offsets[5][2] = {{0, 0}, {-o, 0}, {o, 0}, {0, -o}, {0, o}};
+    int compared = 0, wrong = 0;
+    std::string report;
+    for (int y = 0; y < H; y++) {
+        for (int x = 0; x < W; x++) {
+            Rgb want{};
+            bool clear_cut = true;
+            for (int k = 0; k < 5; k++) {
+                Colour c = shade(scene, x + 0.5 + offsets[k][0], y + 0.5 + offsets[k][1]);
+                Rgb q{channel(c.r), channel(c.g), channel(c.b)};
+                if (k == 0)
+                    want = q;
+                else if (q.r != want.r || q.g != want.g || q.b != want.b)
+                    clear_cut = false;
+            }
+            if (!clear_cut)
+                continue;
+            compared++;
+            Rgb got = pixel(frame, x, y);
+            if (!near_rgb(got, want)) {
+                if (wrong++ < 5)
+                    report += " at (" + std::to_string(x) + ", " + std::to_string(y) + ") " +
+                              str(got) + " instead of " + str(want) + ";";
+            }
+        }
+    }
+    EXPECT_GT(compared, W * H * 9 / 10);
+    EXPECT_EQ(wrong, 0) << "of " << compared << " pixels:" << report;
+}
+
+struct FrameCase {
+    const char *name;
+    std::vector<long long> before; // frames drawn first in the same context
+    long long ms;
+    Scene scene;
+};
+
+double bg(long long previous_ms) {
+    return std::max(0.0, sin(previous_ms / 50.0));
+}
+
+double z3(long long ms) {
+    return 0.1 * sin(ms / 10.0);
+}
+
+std::vector<FrameCase> frame_cases() {
+    return {
+        {"nothing at 0 s", {}, 0, {0, {}}},
+        {"fading grid at 2.5 s", {}, 2500, {0, {{60, 0, 0, 32, 32, 2, 0.5, OPAQUE}}}},
+        {"grid past full brightness at 7 s", {}, 7000, {0, {{60, 0, 0, 32, 32, 2, 1.4, OPAQUE}}}},
+        {"first section-2 frame, grid unblended",
+         {8000},
+         8501,
+         {0, {{40, 0, 0, 32, 32, 1, 1, OPAQUE}, {4, 27.998, 0.4, 10, 2, 3, 1, SRC_COLOR}}}},
+        {"banner's left edge at 17.75 s",
+         {17734},
+         17750,
+         {0, {{40, 0, 0, 32, 32, 1, 1, SRC_COLOR}, {4, 9.5, 0.4, 10, 2, 3, 1, SRC_COLOR}}}},
+        {"banner's halves at 22 s",
+         {21984},
+         22000,
+         {0, {{40, 0, 0, 32, 32, 1, 1, SRC_COLOR}, {4, 1, 0.4, 10, 2, 3, 1, SRC_COLOR}}}},
+        {"flashing background behind the grid at 30 s",
+         {29984},
+         30000,
+         {bg(29984), {{71.3 - z3(30000), 0, 0, 32, 32, 1, 1, SRC_COLOR}}}},
+        {"picture under the grid at 40 s",
+         {39984},
+         40000,
+         {bg(39984),
+          {{3.3 - z3(40000), 0, 0, 1.6, 1, 1, 1, SRC_COLOR},
+           {70, 0, 0, 32, 32, 2, 1, ONE_MINUS_SRC_COLOR}}}},
+        // A context made by a window switch starts with texturing off.
+        {"picture in a new context at 40 s",
+         {},
+         40000,
+         {0,
+          {{3.3 - z3(40000), 0, 0, 1.6, 1, 1, 1, SRC_COLOR},
+           {70, 0, 0, 32, 32, 2, 1, ONE_MINUS_SRC_COLOR}}}},
+        {"final picture in a new context at 62 s", {}, 62000, {0, {{2, 0, 0, 1, 1, 4, 1, OPAQUE}}}},
+        {"final picture with its banner at 66 s",
+         {45000, 61000},
+         66000,
+         {0, {{2, 0, 0, 1, 1, 4, 1, OPAQUE}, {1.9, 0, 0, 0.5, 0.125, 5, 1, OPAQUE}}}},
+    };
+}
+
+TEST(TimelineFrames, MatchTheirReferences) {
+    for (const FrameCase &c : frame_cases()) {
+        SCOPED_TRACE(c.name);
+        fresh_context();
+        for (long long ms : c.before)
+            draw_at(ms);
+        expect_frame(frame_at(c.ms), c.scene);
+    }
+}
+
+// The grey each section-3 frame works out is the next frame's background; the first section-3
+// frame of a context clears to the initial black, and a negative sine clears to black as well.
+TEST(TimelineFrames, ClearColourLagsOneFrame) {
+    fresh_context();
+    const long long times[] = {27990, 28001, 28020, 28040, 28100, 32001, 32100, 32200};
+    double expected_grey = 0;
+    for (long long ms : times) {
+        SCOPED_TRACE(ms);
+        std::string frame = frame_at(ms);
+        if (ms <= 28000)
+            continue;
+        // A corner that neither the grids nor the section-3b picture reach.
+        Rgb corner = pixel(frame, 3, 3);
+        int g = channel(expected_grey);
+        EXPECT_TRUE(near_rgb(corner, {g, g, g}, 1)) << str(corner) << " instead of grey " << g;
+        expected_grey = bg(ms);
+    }
+    // After section 3 the clear colour stays at the last grey, hidden behind the final picture.
+    draw_at(60001);
+    GLfloat clear[4];
+    glGetFloatv(GL_COLOR_CLEAR_VALUE, clear);
+    EXPECT_NEAR(clear[0], expected_grey, 1e-6);
+}
+
+// Section 2 leaves blending on, so every section-2 frame but the first draws its grid blended
+// with itself: over black that squares each component. A new context starts unblended again.
+TEST(TimelineFrames, FirstSectionTwoFrameIsUnblendedAlsoAfterASwitch) {
+    const Rgb b = slot_pictures()[1].at(0, 0);
+    auto sq = [](int c) { return channel((c / 255.0) * (c / 255.0)); };
+    const Rgb unblended = b, blended = {sq(b.r), sq(b.g), sq(b.b)};
+    struct {
+        bool new_context;
+        long long ms;
+        bool blend_before;
+        Rgb centre;
+    } frames[] = {{true, 8000, false, {}},        {false, 8501, false, unblended},
+                  {false, 8517, true, blended},   {false, 8533, true, blended},
+                  {true, 8549, false, unblended}, {false, 8565, true, blended}};
+    for (auto f : frames) {
+        SCOPED_TRACE(f.ms);
+        if (f.new_context)
+            fresh_context();
+        EXPECT_EQ(enabled(GL_BLEND), f.blend_before);
+        std::string frame = frame_at(f.ms);
+        if (f.ms > 8500) {
+            Rgb centre = pixel(frame, W / 2, H / 2);
+            EXPECT_TRUE(near_rgb(centre, f.centre))
+                << str(centre) << " instead of " << str(f.centre);
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,306 @@
+// Which section each frame draws, read from what GL records of it: the polygons in feedback mode
+// (under a projection that keeps everything in view) and the state the frame leaves behind.
+#include "timeline_fixture.h"
+
+using namespace tl;
+
+namespace {
+
+enum Section { NONE, S1, S2, S3A, S3B, S4, S4_BANNER };
+
+const char *section_name(Section s) {
+    static const char *names[] = {"nothing", "1", "2", "3a", "3b", "4", "4 with banner"};
+    return names[s];
+}
+
+// One grid or picture quad as the frame should record it: its triangles, its plane, its extent,
+// its vertex grey, and whether it is a picture quad (whose corners carry the whole texture).
+struct Shape {
+    int triangles;
+    double z, cx, cy, hx, hy;
+    double grey;
+    bool picture;
+};
+
+// What each section draws at `ms`, in drawing order.
+std::vector<Shape> shapes(Section s, long long ms) {
+    double z3 = 0.1 * sin(ms / 10.0) - 71.3;
+    switch (s) {
+    case NONE:
+        return {};
+    case S1:
+        return {{512, -60, 0, 0, 32, 32, std::min(1.0, ms / 5000.0), false},
+                {2, 0, 0, 0, 1, 1, 1, true}};
+    case S2:
+        return {{512, -40, 0, 0, 32, 32, 1, false}, {2, -4, 45 - ms / 500.0, 0.4, 10, 2, 1, true}};
+    case S3A:
+        return {{512, z3, 0, 0, 32, 32, 1, false}};
+    case S3B:
+        return {{2, z3 + 68, 0, 0, 1.6, 1, 1, true}, {512, -70, 0, 0, 32, 32, 1, false}};
+    case S4:
+        return {{2, -2, 0, 0, 1, 1, 1, true}};
+    case S4_BANNER:
+        return {{2, -2, 0, 0, 1, 1, 1, true}, {2, -1.9, 0, 0, 0.5, 0.125, 1, true}};
+    }
+    return {};
+}
+
+// The state a frame of each section leaves: blending, depth test, texturing, the slot bound last
+// (-1: not looked at) and the blend function.
+struct After {
+    bool blend, depth, texture;
+    int slot;
+    GLenum src, dst;
+};
+
+After state_after(Section s) {
+    const GLenum SC = GL_SRC_COLOR, OMSC = GL_ONE_MINUS_SRC_COLOR;
+    switch (s) {
+    case NONE:
+        return {false, false, false, -1, OMSC, SC};
+    case S1:
+        return {false, false, true, 0, OMSC, SC};
+    case S2:
+        return {true, false, true, 3, SC, OMSC};
+    case S3A:
+        return {true, false, true, 1, SC, OMSC};
+    case S3B:
+        return {true, false, true, 2, OMSC, SC};
+    case S4:
+        return {false, true, true, 4, OMSC, SC};
+    case S4_BANNER:
+        return {false, true, true, 5, OMSC, SC};
+    }
+    return {};
+}
+
+struct BoundCase {
+    long long ms;
+    Section section;
+};
+
+class Bounds : public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(Bounds, FrameDrawsItsSectionAndLeavesItsState) {
+    const BoundCase c = GetParam();
+    fresh_context();
+    see_everything();
+    dude = 0.25f;
+    int swaps_before = swaps().count;
+    int other = 0;
+    std::vector<Batch> got = batches(feedback_at(c.ms, &other));
+    std::vector<Shape> want = shapes(c.section, c.ms);
+    SCOPED_TRACE(std::string("section ") + section_name(c.section));
+
+    EXPECT_EQ(t_time, (float)c.ms);
+    EXPECT_EQ(other, 0) << "something other than polygons was drawn";
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+        const Shape &w = want[i];
+        const Batch &b = got[i];
+        SCOPED_TRACE("shape " + std::to_string(i));
+        EXPECT_EQ((int)b.polys.size(), w.triangles);
+        EXPECT_NEAR(b.z, w.z, 1e-3);
+        EXPECT_NEAR(b.x0, w.cx - w.hx, 2e-4);
+        EXPECT_NEAR(b.x1, w.cx + w.hx, 2e-4);
+        EXPECT_NEAR(b.y0, w.cy - w.hy, 2e-4);
+        EXPECT_NEAR(b.y1, w.cy + w.hy, 2e-4);
+        for (const Polygon &p : b.polys) {
+            EXPECT_EQ(p.size(), 3u);
+            for (const Vertex &v : p) {
+                EXPECT_NEAR(v.z, w.z, 1e-3);
+                EXPECT_NEAR(v.r, w.grey, 1e-6);
+                EXPECT_NEAR(v.g, w.grey, 1e-6);
+                EXPECT_NEAR(v.b, w.grey, 1e-6);
+                EXPECT_NEAR(v.a, 1, 1e-6);
+                if (w.picture) {
+                    // The picture's top row lies on the quad's top edge.
+                    EXPECT_NEAR(v.s, (v.x - (w.cx - w.hx)) / (2 * w.hx), 1e-4);
+                    EXPECT_NEAR(v.t, ((w.cy + w.hy) - v.y) / (2 * w.hy), 1e-4);
+                }
+            }
+        }
+    }
+
+    After a = state_after(c.section);
+    EXPECT_EQ(enabled(GL_BLEND), a.blend);
+    EXPECT_EQ(enabled(GL_DEPTH_TEST), a.depth);
+    EXPECT_EQ(enabled(GL_TEXTURE_2D), a.texture);
+    if (a.slot >= 0) {
+        EXPECT_EQ(bound_slot(), a.slot);
+    }
+    GLint src = 0, dst = 0;
+    glGetIntegerv(GL_BLEND_SRC, &src);
+    glGetIntegerv(GL_BLEND_DST, &dst);
+    EXPECT_EQ((GLenum)src, a.src);
+    EXPECT_EQ((GLenum)dst, a.dst);
+    GLfloat colour[4];
+    glGetFloatv(GL_CURRENT_COLOR, colour);
+    EXPECT_EQ(colour[0], 1);
+    EXPECT_EQ(colour[1], 1);
+    EXPECT_EQ(colour[2], 1);
+    GLfloat clear[4];
+    glGetFloatv(GL_COLOR_CLEAR_VALUE, clear);
+    double v = (c.section == S3A || c.section == S3B) ? sin(c.ms / 50.0) : 0;
+    EXPECT_NEAR(clear[0], std::max(0.0, v), 1e-6);
+    EXPECT_NEAR(clear[2], std::max(0.0, v), 1e-6);
+
+    EXPECT_EQ(swaps().count, swaps_before + 1);
+    EXPECT_EQ(swaps().display, gt_display);
+    EXPECT_EQ(swaps().drawable, gt_window);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Timeline, Bounds,
+    ::testing::Values(BoundCase{-5, NONE}, BoundCase{0, NONE}, BoundCase{1, S1},
+                      BoundCase{8500, S1}, BoundCase{8501, S2}, BoundCase{28000, S2},
+                      BoundCase{28001, S3A}, BoundCase{32000, S3A}, BoundCase{32001, S3B},
+                      BoundCase{60000, S3B}, BoundCase{60001, S4}, BoundCase{64000, S4},
+                      BoundCase{64001, S4_BANNER}, BoundCase{600000, S4_BANNER}),
+    [](const ::testing::TestParamInfo<BoundCase> &info) {
+        long long ms = info.param.ms;
+        return (ms < 0 ? "minus" + std::to_string(-ms) : std::to_string(ms)) + "ms";
+    });
+
+TEST(Timeline, GridAtTwoAndAHalfSecondsIsHalfGreyAndColourEndsWhite) {
+    fresh_context();
+    see_everything();
+    std::vector<Batch> got = batches(feedback_at(2500));
+    ASSERT_EQ(got.size(), 2u);
+    ASSERT_EQ(got[0].polys.size(), 512u);
+    for (const Polygon &p : got[0].polys) {
+        for (const Vertex &v : p) {
+            EXPECT_FLOAT_EQ(v.r, 0.5);
+            EXPECT_FLOAT_EQ(v.g, 0.5);
+            EXPECT_FLOAT_EQ(v.b, 0.5);
+        }
+    }
+    GLfloat colour[4];
+    glGetFloatv(GL_CURRENT_COLOR, colour);
+    EXPECT_EQ(colour[0], 1);
+    EXPECT_EQ(colour[1], 1);
+    EXPECT_EQ(colour[2], 1);
+}
+
+TEST(Timeline, BannerPosition) {
+    struct {
+        long long ms;
+        double x;
+    } cases[] = {{8501, 28 - 0.002}, {8502, 28 - 0.004}, {18500, 8}, {28000, -11}};
+    for (auto c : cases) {
+        SCOPED_TRACE(c.ms);
+        fresh_context();
+        see_everything();
+        std::vector<Batch> got = batches(feedback_at(c.ms));
+        ASSERT_EQ(got.size(), 2u);
+        const Batch &banner = got[1];
+        EXPECT_NEAR((banner.x0 + banner.x1) / 2, c.x, 2e-4);
+        EXPECT_NEAR((banner.y0 + banner.y1) / 2, 0.4, 1e-4);
+        EXPECT_NEAR(banner.z, -4, 1e-3);
+    }
+}
+
+// The texture coordinates of the distortion types at lattice point (a, b) of a 64-wide grid,
+// straight from their definitions.
+void distortion(int type, int a, int b, double p, double *s, double *t) {
+    double X = a / 32.0, Y = b / 32.0, U = 0, V = 0;
+    switch (type) {
+    case 4:
+        U = sin(X) * cos(Y + p) - cos(X - p) * sin(Y - p);
+        V = sin(X + p) * cos(Y + p) + cos(X) * sin(Y + p);
+        break;
+    case 5:
+        U = X + sin(X) * cos(X) * sin(Y - p);
+        V = Y + sin(Y) * cos(Y) * sin(X + p);
+        break;
+    case 7:
+        U = X;
+        V = sin(X + p / 10);
+        break;
+    case 8:
+        U = sin(X + p) + cos(X) + p;
+        V = cos(Y) - cos(X - p) - p;
+        break;
+    }
+    *s = U / 2;
+    *t = V / 2;
+}
+
+// The grid of `b` shows distortion `type` at phase `p`: checked at a few lattice points.
+void expect_grid(const Batch &b, int type, double p) {
+    const int points[][2] = {{0, 0}, {16, 32}, {32, 16}, {48, 4}, {64, 64}, {4, 60}};
+    for (auto &pt : points) {
+        SCOPED_TRACE("lattice point " + std::to_string(pt[0]) + "," + std::to_string(pt[1]));
+        const Vertex *v = vertex_at(b, pt[0] - 32, pt[1] - 32);
+        ASSERT_NE(v, nullptr);
+        double s, t;
+        distortion(type, pt[0], pt[1], p, &s, &t);
+        EXPECT_NEAR(v->s, s, 1e-5);
+        EXPECT_NEAR(v->t, t, 1e-5);
+    }
+}
+
+TEST(Timeline, GridsTakeTheirTypeAndThePhaseDude) {
+    struct {
+        long long ms;
+        size_t grid; // which batch of the frame is the grid
+        int type;
+    } cases[] = {{2500, 0, 4}, {12000, 0, 7}, {45000, 1, 8}};
+    for (auto c : cases) {
+        SCOPED_TRACE(c.ms);
+        fresh_context();
+        see_everything();
+        dude = 0.37f;
+        std::vector<Batch> got = batches(feedback_at(c.ms));
+        ASSERT_GT(got.size(), c.grid);
+        expect_grid(got[c.grid], c.type, 0.37f);
+    }
+}
+
+// One random number per section-3a frame, taken from the generator as the program found it: the
+// phase of each such frame uses the next number, and no other frame or set-up takes any.
+TEST(Timeline, SectionThreeATakesOneRandomNumberPerFrame) {
+    const unsigned seed = 20240611;
+    srand(seed);
+    std::vector<int> expected;
+    for (int i = 0; i < 8; i++)
+        expected.push_back(rand());
+    srand(seed);
+
+    fresh_context();
+    see_everything();
+    draw_at(3000);
+    draw_at(15000);
+    const long long section3a[] = {28001, 29017, 30500, 31234, 32000};
+    int k = 0;
+    for (long long ms : section3a) {
+        SCOPED_TRACE(ms);
+        std::vector<Batch> got = batches(feedback_at(ms));
+        ASSERT_EQ(got.size(), 1u);
+        float quotient = (float)ms / 1000;
+        expect_grid(got[0], 5, (float)(quotient + expected[k++] % 3));
+    }
+    draw_at(40000);
+    fresh_context();
+    draw_at(50000);
+    draw_at(61000);
+    draw_at(65000);
+    EXPECT_EQ(rand(), expected[k]);
+}
+
+// dude grows by 0.01 per frame in every section and on frames that draw nothing, and neither a
+// new context nor loading the assets again resets it. Each sum is rounded to float, which leaves
+// it a little short of 1 after 100 frames.
+TEST(Timeline, DudeAfterAHundredFrames) {
+    fresh_context();
+    dude = 0;
+    for (int i = 0; i < 50; i++)
+        draw_at(i * 700);
+    fresh_context();
+    for (int i = 50; i < 100; i++)
+        draw_at(i * 700);
+    EXPECT_LT(dude, 1.0f);
+    EXPECT_GT(dude, 0.9999f);
+}
+
+} // namespace

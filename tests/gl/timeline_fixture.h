@@ -1,0 +1,314 @@
+// What the timeline tests share: a clock set to an exact millisecond, a fresh context with the
+// assets of a directory of small pictures made here, feedback of one frame read back as eye-space
+// vertices, and the frame as it was just before its buffer swap. Include it from one file per
+// test program: it defines the program's glXSwapBuffers.
+#pragma once
+
+// gtest comes before the X headers, whose None and Bool macros clash with it.
+#include <gtest/gtest.h>
+
+#include "glcontext.h"
+#include "main.h"
+#include "png_load.h"
+#include "xlib.h"
+
+#include <GL/gl.h>
+#include <GL/glx.h>
+#include <png.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace tl {
+
+const int W = 640;
+const int H = 480;
+
+struct Rgb {
+    int r, g, b;
+};
+
+// A picture as it goes into a PNG: rows top first.
+struct Picture {
+    int w, h;
+    std::vector<Rgb> texels;
+    Rgb at(int col, int row) const {
+        return texels[row * w + col];
+    }
+};
+
+inline Picture solid(Rgb c) {
+    return {1, 1, {c}};
+}
+
+// One picture per slot, every colour distinct, so that a wrong slot shows. The banners have a
+// left and a right half and the final picture 4x4 texels, so that a mirrored or shifted
+// placement shows too.
+inline const std::vector<Picture> &slot_pictures() {
+    static std::vector<Picture> pics = [] {
+        std::vector<Picture> p;
+        p.push_back(solid({230, 30, 200}));                   // lol.png
+        p.push_back(solid({153, 102, 51}));                   // back.png
+        p.push_back(solid({51, 153, 204}));                   // test.png
+        p.push_back({2, 1, {{230, 77, 26}, {26, 128, 230}}}); // scroll.png
+        Picture final_pic{4, 4, {}};                          // lolsex.png
+        for (int row = 0; row < 4; row++)
+            for (int col = 0; col < 4; col++)
+                final_pic.texels.push_back({40 + 60 * col, 40 + 60 * row, 90 + 20 * (row ^ col)});
+        p.push_back(final_pic);
+        p.push_back({2, 1, {{250, 250, 60}, {60, 250, 250}}}); // error.png
+        return p;
+    }();
+    return pics;
+}
+
+inline void write_png(const std::string &path, const Picture &pic) {
+    FILE *fp = fopen(path.c_str(), "wb");
+    ASSERT_NE(fp, nullptr) << path;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_init_io(png, fp);
+    png_set_IHDR(png, info, pic.w, pic.h, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    std::vector<unsigned char> row(pic.w * 3);
+    for (int y = 0; y < pic.h; y++) {
+        for (int x = 0; x < pic.w; x++) {
+            Rgb c = pic.at(x, y);
+            row[x * 3] = c.r;
+            row[x * 3 + 1] = c.g;
+            row[x * 3 + 2] = c.b;
+        }
+        png_write_row(png, row.data());
+    }
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    fclose(fp);
+}
+
+inline std::string &workdir() {
+    static std::string dir;
+    return dir;
+}
+
+inline void remove_workdir() {
+    static const char *names[] = {"lol.png",    "back.png",   "test.png",
+                                  "scroll.png", "lolsex.png", "error.png"};
+    for (const char *n : names)
+        unlink((workdir() + "/pictures/" + n).c_str());
+    rmdir((workdir() + "/pictures").c_str());
+    rmdir(workdir().c_str());
+}
+
+// The pictures go into a temporary working directory once per program; the demo finds them under
+// "pictures/" there.
+inline void enter_workdir() {
+    if (!workdir().empty())
+        return;
+    char tmpl[] = "/tmp/plovika-timeline-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    workdir() = tmpl;
+    atexit(remove_workdir);
+    mkdir((workdir() + "/pictures").c_str(), 0755);
+    static const char *names[] = {"lol.png",    "back.png",   "test.png",
+                                  "scroll.png", "lolsex.png", "error.png"};
+    for (int i = 0; i < 6; i++)
+        write_png(workdir() + "/pictures/" + names[i], slot_pictures()[i]);
+    ASSERT_EQ(chdir(workdir().c_str()), 0);
+}
+
+// The clock: the demo's start reading is far from 0, so that a frame's time only comes out right
+// when the start is subtracted.
+const long long start_reading = 1700000000000LL;
+inline long long &now() {
+    static long long n;
+    return n;
+}
+inline long long fake_clock() {
+    return now();
+}
+
+// Swaps seen and, when asked for, the back buffer just before the swap: that is the frame the
+// window shows.
+struct SwapLog {
+    int count = 0;
+    Display *display = nullptr;
+    GLXDrawable drawable = 0;
+    bool keep = false;
+    std::string frame;
+};
+inline SwapLog &swaps() {
+    static SwapLog log;
+    return log;
+}
+
+} // namespace tl
+
+extern "C" void glXSwapBuffers(Display *display, GLXDrawable drawable) {
+    tl::SwapLog &log = tl::swaps();
+    log.count++;
+    log.display = display;
+    log.drawable = drawable;
+    if (log.keep)
+        log.frame = read_back_buffer(tl::W, tl::H);
+    using swap_fn = void (*)(Display *, GLXDrawable);
+    static swap_fn real = (swap_fn)dlsym(RTLD_NEXT, "glXSwapBuffers");
+    real(display, drawable);
+}
+
+namespace tl {
+
+// Throws away the current context and makes a new one with the assets loaded, as the window
+// switch does: GL starts again from its initial state.
+inline void fresh_context() {
+    static std::string display_name;
+    if (display_name.empty())
+        display_name = DisplayString(gt_display);
+    destroy_gl_context();
+    ASSERT_TRUE(make_gl_context(display_name, W, H));
+    enter_workdir();
+    initGL();
+    clock_reading = fake_clock;
+    starttime = start_reading;
+}
+
+// Draws one frame at `ms` on the demo clock.
+inline void draw_at(long long ms) {
+    now() = start_reading + ms;
+    drawGLScene();
+}
+
+// The frame drawn at `ms`, RGBA bottom row first.
+inline std::string frame_at(long long ms) {
+    swaps().keep = true;
+    draw_at(ms);
+    swaps().keep = false;
+    return swaps().frame;
+}
+
+// A projection of one unit per pixel that keeps everything the timeline draws in view: window
+// x = eye x + 320, y = eye y + 240, and depth 0.5 - eye z / 200.
+inline void see_everything() {
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glOrtho(-W / 2, W / 2, -H / 2, H / 2, -100, 100);
+    glMatrixMode(GL_MODELVIEW);
+}
+
+struct Vertex {
+    double x, y, z;    // eye space, under see_everything()
+    double r, g, b, a; // colour before texturing
+    double s, t;
+};
+using Polygon = std::vector<Vertex>;
+
+// Every polygon GL records for one frame at `ms`; `other` counts tokens that are not polygons.
+inline std::vector<Polygon> feedback_at(long long ms, int *other = nullptr) {
+    static std::vector<GLfloat> buf(1 << 20);
+    glFeedbackBuffer(buf.size(), GL_3D_COLOR_TEXTURE, buf.data());
+    glRenderMode(GL_FEEDBACK);
+    draw_at(ms);
+    int n = glRenderMode(GL_RENDER);
+    EXPECT_GE(n, 0) << "feedback buffer overflow";
+    std::vector<Polygon> polys;
+    int others = 0;
+    for (int i = 0; i < n;) {
+        int token = (int)buf[i++];
+        if (token == GL_POLYGON_TOKEN) {
+            int count = (int)buf[i++];
+            Polygon p;
+            for (int k = 0; k < count; k++, i += 11) {
+                const GLfloat *v = &buf[i];
+                p.push_back({v[0] - W / 2.0, v[1] - H / 2.0, (0.5 - v[2]) * 200, v[3], v[4], v[5],
+                             v[6], v[7], v[8]});
+            }
+            polys.push_back(p);
+        } else {
+            others++;
+            break;
+        }
+    }
+    if (other)
+        *other = others;
+    return polys;
+}
+
+// Consecutive polygons in one plane parallel to the screen: one grid or one picture quad.
+struct Batch {
+    double z;
+    std::vector<Polygon> polys;
+    double x0 = 1e9, x1 = -1e9, y0 = 1e9, y1 = -1e9;
+};
+
+inline std::vector<Batch> batches(const std::vector<Polygon> &polys) {
+    std::vector<Batch> out;
+    for (const Polygon &p : polys) {
+        if (out.empty() || std::fabs(out.back().z - p[0].z) > 1e-3)
+            out.push_back({p[0].z, {}});
+        Batch &b = out.back();
+        b.polys.push_back(p);
+        for (const Vertex &v : p) {
+            b.x0 = std::min(b.x0, v.x);
+            b.x1 = std::max(b.x1, v.x);
+            b.y0 = std::min(b.y0, v.y);
+            b.y1 = std::max(b.y1, v.y);
+        }
+    }
+    return out;
+}
+
+// The vertex of a batch at eye position (x, y); null if there is none.
+inline const Vertex *vertex_at(const Batch &b, double x, double y) {
+    for (const Polygon &p : b.polys)
+        for (const Vertex &v : p)
+            if (std::fabs(v.x - x) < 1e-3 && std::fabs(v.y - y) < 1e-3)
+                return &v;
+    return nullptr;
+}
+
+inline bool enabled(GLenum cap) {
+    return glIsEnabled(cap) == GL_TRUE;
+}
+
+inline int bound_texture() {
+    GLint name = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &name);
+    return name;
+}
+
+// The slot whose texture is bound, -1 for none of them.
+inline int bound_slot() {
+    for (int k = 0; k < 6; k++)
+        if ((int)textures[k].gl_name == bound_texture())
+            return k;
+    return -1;
+}
+
+inline Rgb pixel(const std::string &frame, int x, int y) {
+    const unsigned char *p = (const unsigned char *)frame.data() + (size_t(y) * W + x) * 4;
+    return {p[0], p[1], p[2]};
+}
+
+inline int channel(double v) {
+    return (int)std::lround(std::min(1.0, std::max(0.0, v)) * 255);
+}
+
+inline std::string str(Rgb c) {
+    char s[64];
+    snprintf(s, sizeof s, "(%d, %d, %d)", c.r, c.g, c.b);
+    return s;
+}
+
+// Within `tol` of each other in every channel.
+inline bool near_rgb(Rgb a, Rgb b, int tol = 2) {
+    return std::abs(a.r - b.r) <= tol && std::abs(a.g - b.g) <= tol && std::abs(a.b - b.b) <= tol;
+}
+
+} // namespace tl
