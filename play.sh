@@ -22,8 +22,9 @@ for _ in $(seq 100); do [ -s "$fd" ] && break; sleep 0.1; done
 export DISPLAY=":$(cat "$fd")"
 # The demo ends by signalling its whole process group, so it gets a group of its own.
 setsid ../plovika &
+demo=$!
 sleep 70
 xwd -root -silent | convert xwd:- ../last-frame.png
 xdotool key Escape
-wait || true
+wait "$demo" || true
 echo "The last frame is in build/last-frame.png."
