@@ -155,6 +155,8 @@ static void end_on_signal(int) {
 static void catch_termination(struct sigaction *previous_int) {
     struct sigaction sa = {};
     sa.sa_handler = end_on_signal;
+    // Restarted, so that a picture being read when the signal comes still loads whole.
+    sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, nullptr, previous_int);
     // A SIGINT ignored by whoever started us stays ignored.
@@ -213,11 +215,17 @@ int plovika_main() {
         exit(1);
     starttime = clock_reading();
     if (gate[1] >= 0) {
+        // A music process that is already gone (a Ctrl-C to the whole group while the pictures
+        // loaded) must not take the render process down by SIGPIPE with the mode still switched.
+        struct sigaction ignore = {}, previous_pipe;
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ignore, &previous_pipe);
         ssize_t n;
         do {
             n = write(gate[1], "g", 1);
         } while (n < 0 && errno == EINTR);
         close(gate[1]);
+        sigaction(SIGPIPE, &previous_pipe, nullptr);
     }
 
     glMainLoop("PLOVIKA", 640, 480);

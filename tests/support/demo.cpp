@@ -9,11 +9,16 @@
 #include <X11/keysym.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <ftw.h>
+#include <png.h>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,15 +43,118 @@ std::string make_workdir(bool assets) {
     return dir;
 }
 
-Demo start_demo(const std::string &display, const std::string &workdir) {
+// A small opaque RGB picture; what it shows does not matter to the tests that use it.
+static bool write_picture(const std::string &path, int width, int height) {
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!png || !info || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        fclose(f);
+        return false;
+    }
+    png_init_io(png, f);
+    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    std::vector<unsigned char> row(width * 3);
+    for (int y = 0; y < height; y++) {
+        for (int x = 0; x < width; x++) {
+            row[x * 3] = (unsigned char)(x * 255 / width);
+            row[x * 3 + 1] = (unsigned char)(y * 255 / height);
+            row[x * 3 + 2] = 128;
+        }
+        png_write_row(png, row.data());
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return fclose(f) == 0;
+}
+
+// Read-write so that the open does not wait for a reader; close-on-exec so that the demo's
+// processes never hold this end themselves.
+static int make_held_pipe(const std::string &path) {
+    mkfifo(path.c_str(), 0644);
+    return open(path.c_str(), O_RDWR | O_CLOEXEC);
+}
+
+std::string make_waiting_workdir(int *tune_fd, int *picture_fd) {
+    std::string dir = make_workdir(false);
+    mkdir((dir + "/pictures").c_str(), 0755);
+    for (const char *name : {"lol", "back", "test", "scroll", "lolsex", "error"}) {
+        std::string path = dir + "/pictures/" + name + ".png";
+        if (picture_fd && std::string(name) == "error")
+            *picture_fd = make_held_pipe(path);
+        else
+            write_picture(path, 16, 8);
+    }
+    *tune_fd = make_held_pipe(dir + "/yo.ogg");
+    return dir;
+}
+
+static std::string picture_bytes() {
+    char tmpl[] = "/tmp/plovika-picture-XXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd < 0)
+        return "";
+    close(fd);
+    std::string bytes = write_picture(tmpl, 16, 8) ? read_file(tmpl) : "";
+    unlink(tmpl);
+    return bytes;
+}
+
+bool feed_picture(int picture_fd) {
+    std::string bytes = picture_bytes();
+    // A small picture fits in the pipe's buffer, so this write does not wait for the reader.
+    bool ok =
+        !bytes.empty() && write(picture_fd, bytes.data(), bytes.size()) == (ssize_t)bytes.size();
+    close(picture_fd);
+    return ok;
+}
+
+bool serve_picture(const std::string &path, double seconds) {
+    int fd = -1;
+    // Opening a pipe's write end without waiting fails until there is a reader.
+    wait_until(
+        [&] {
+            fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            return fd >= 0;
+        },
+        seconds);
+    if (fd < 0)
+        return false;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return feed_picture(fd);
+}
+
+static int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
+    remove(path);
+    return 0;
+}
+
+void remove_workdir(const std::string &dir) {
+    if (dir.rfind("/tmp/plovika-run-", 0) == 0)
+        nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+Demo start_demo(const std::string &display, const std::string &workdir,
+                const std::vector<std::string> &env) {
     Demo demo;
     demo.workdir = workdir;
     demo.out_path = workdir + "/stdout.txt";
     demo.err_path = workdir + "/stderr.txt";
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     pid_t child = fork();
     if (child == 0) {
         setpgid(0, 0);
         setenv("DISPLAY", display.c_str(), 1);
+        for (const std::string &e : env) {
+            size_t eq = e.find('=');
+            if (eq != std::string::npos)
+                setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+        }
         if (chdir(workdir.c_str()) != 0)
             _exit(126);
         int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -55,8 +163,16 @@ Demo start_demo(const std::string &display, const std::string &workdir) {
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
-        // The test runner may run us with SIGINT ignored; the demo relies on its default.
-        signal(SIGINT, SIG_DFL);
+        // Nothing of the test (its X connections, its end of the tune's pipe) goes along.
+        for (int fd = 3; fd < 1024; fd++)
+            close(fd);
+        // The test runner may run us with signals ignored or blocked (SIGINT, SIGPIPE); the
+        // demo is started as from a shell, with every signal at its default.
+        for (int sig = 1; sig < NSIG; sig++)
+            signal(sig, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         execl(PLOVIKA_BINARY, "plovika", (char *)nullptr);
         _exit(127);
     }
@@ -83,12 +199,21 @@ bool wait_demo(Demo &demo, double seconds) {
 bool demo_group_alive(const Demo &demo) {
     if (demo.pid <= 0)
         return false;
-    // Reap the leader if it has ended so that a zombie does not count as alive.
-    if (demo.status == -1) {
-        int st;
-        if (waitpid(demo.pid, &st, WNOHANG) == demo.pid)
-            const_cast<Demo &>(demo).status = st;
+    // Reap whatever of the group has ended (the leader, and the render process once it has been
+    // handed to us as an orphan) so that a zombie does not count as alive.
+    Demo &d = const_cast<Demo &>(demo);
+    int st;
+    pid_t p;
+    while ((p = waitpid(-demo.pid, &st, WNOHANG)) > 0) {
+        if (p == demo.pid) {
+            d.status = st;
+        } else {
+            d.render_pid = p;
+            d.render_status = st;
+        }
     }
+    if (d.status == -1 && waitpid(demo.pid, &st, WNOHANG) == demo.pid)
+        d.status = st;
     return kill(-demo.pid, 0) == 0 || errno != ESRCH;
 }
 
@@ -105,6 +230,124 @@ void kill_demo(Demo &demo) {
     wait_group_gone(demo, 5);
 }
 
+// The state letter and process group from /proc/<p>/stat; false if there is no such process.
+static bool read_stat(pid_t p, char *state, pid_t *pgrp) {
+    std::string stat = read_file("/proc/" + std::to_string(p) + "/stat");
+    // The command name in parentheses may hold spaces; the fields after it are plain.
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return false;
+    int ppid, group;
+    if (sscanf(stat.c_str() + close + 1, " %c %d %d", state, &ppid, &group) != 3)
+        return false;
+    *pgrp = group;
+    return true;
+}
+
+static pid_t process_group_of(pid_t p) {
+    char state;
+    pid_t pgrp;
+    return read_stat(p, &state, &pgrp) ? pgrp : -1;
+}
+
+char process_state(pid_t p) {
+    char state;
+    pid_t pgrp;
+    return read_stat(p, &state, &pgrp) ? state : 0;
+}
+
+pid_t find_render_process(Demo &demo, double seconds) {
+    if (demo.render_pid > 0)
+        return demo.render_pid;
+    wait_until(
+        [&] {
+            DIR *dir = opendir("/proc");
+            if (!dir)
+                return false;
+            while (struct dirent *e = readdir(dir)) {
+                pid_t p = atoi(e->d_name);
+                if (p > 0 && p != demo.pid && process_group_of(p) == demo.pid) {
+                    demo.render_pid = p;
+                    break;
+                }
+            }
+            closedir(dir);
+            return demo.render_pid > 0;
+        },
+        seconds);
+    return demo.render_pid;
+}
+
+bool process_has_open(pid_t p, const std::string &path) {
+    std::string fds = "/proc/" + std::to_string(p) + "/fd";
+    DIR *dir = opendir(fds.c_str());
+    if (!dir)
+        return false;
+    bool found = false;
+    while (struct dirent *e = readdir(dir)) {
+        char target[4096];
+        ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n > 0) {
+            target[n] = 0;
+            found = found || path == target;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty())
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+int count_of(const std::string &text, const std::string &needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + needle.size()))
+        n++;
+    return n;
+}
+
+int run_command(const std::string &display, const std::vector<std::string> &argv, double seconds) {
+    pid_t child = fork();
+    if (child == 0) {
+        setenv("DISPLAY", display.c_str(), 1);
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(devnull, 1);
+        std::vector<char *> args;
+        for (auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int st = 0;
+    bool ended = wait_until([&] { return waitpid(child, &st, WNOHANG) == child; }, seconds);
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        return -1;
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+static int ignore_x_error(Display *, XErrorEvent *) {
+    return 0;
+}
+
+Display *open_display(const std::string &name) {
+    XSetErrorHandler(ignore_x_error);
+    return XOpenDisplay(name.c_str());
+}
+
 std::string read_file(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;
@@ -112,16 +355,38 @@ std::string read_file(const std::string &path) {
     return ss.str();
 }
 
+// The window a window manager names in the root's _NET_SUPPORTING_WM_CHECK: openbox keeps it
+// mapped, override-redirect and off the screen.
+static Window wm_check_window(Display *d) {
+    Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", True);
+    if (check == None)
+        return None;
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char *data = nullptr;
+    Window w = None;
+    if (XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format,
+                           &n, &after, &data) == Success &&
+        data) {
+        if (type == XA_WINDOW && format == 32 && n == 1)
+            w = *(Window *)data;
+        XFree(data);
+    }
+    return w;
+}
+
 Window find_override_window(Display *d) {
     Window root = DefaultRootWindow(d), parent, *children = nullptr;
     unsigned int n = 0;
     Window found = None;
+    Window wm_own = wm_check_window(d);
     if (!XQueryTree(d, root, &root, &parent, &children, &n))
         return None;
     for (unsigned int i = 0; i < n; i++) {
         XWindowAttributes wa;
-        if (XGetWindowAttributes(d, children[i], &wa) && wa.map_state == IsViewable &&
-            wa.override_redirect)
+        if (children[i] != wm_own && XGetWindowAttributes(d, children[i], &wa) &&
+            wa.map_state == IsViewable && wa.override_redirect)
             found = children[i];
     }
     if (children)
@@ -154,14 +419,98 @@ Window find_named_window(Display *d, const char *name) {
 }
 
 bool keyboard_grabbed_by_other(Display *d) {
-    int r = XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync,
-                          CurrentTime);
+    int r =
+        XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);
     if (r == GrabSuccess) {
         XUngrabKeyboard(d, CurrentTime);
         XSync(d, False);
         return false;
     }
     return r == AlreadyGrabbed;
+}
+
+bool pointer_grabbed_by_other(Display *d) {
+    int r = XGrabPointer(d, DefaultRootWindow(d), False, ButtonPressMask, GrabModeAsync,
+                         GrabModeAsync, None, None, CurrentTime);
+    if (r == GrabSuccess) {
+        XUngrabPointer(d, CurrentTime);
+        XSync(d, False);
+        return false;
+    }
+    return r == AlreadyGrabbed;
+}
+
+bool window_info(Display *d, Window w, WindowInfo *info) {
+    XWindowAttributes wa;
+    if (w == None || !XGetWindowAttributes(d, w, &wa))
+        return false;
+    Window root = DefaultRootWindow(d), parent = None, child, *children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d, w, &root, &parent, &children, &n))
+        return false;
+    if (children)
+        XFree(children);
+    int x = 0, y = 0;
+    if (!XTranslateCoordinates(d, w, root, 0, 0, &x, &y, &child))
+        return false;
+    info->x = x;
+    info->y = y;
+    info->width = wa.width;
+    info->height = wa.height;
+    info->viewable = wa.map_state == IsViewable;
+    info->override_redirect = wa.override_redirect;
+    info->managed = parent != root;
+    return true;
+}
+
+std::string window_name(Display *d, Window w) {
+    char *name = nullptr;
+    std::string s;
+    if (XFetchName(d, w, &name) && name) {
+        s = name;
+        XFree(name);
+    }
+    return s;
+}
+
+std::string icon_name(Display *d, Window w) {
+    char *name = nullptr;
+    std::string s;
+    if (XGetIconName(d, w, &name) && name) {
+        s = name;
+        XFree(name);
+    }
+    return s;
+}
+
+bool has_wm_protocol(Display *d, Window w, const char *protocol) {
+    Atom wanted = XInternAtom(d, protocol, False);
+    Atom *protocols = nullptr;
+    int n = 0;
+    bool found = false;
+    if (XGetWMProtocols(d, w, &protocols, &n)) {
+        for (int i = 0; i < n; i++)
+            found = found || protocols[i] == wanted;
+        XFree(protocols);
+    }
+    return found;
+}
+
+void focus_window(Display *d, Window w) {
+    XSetInputFocus(d, w, RevertToPointerRoot, CurrentTime);
+    XSync(d, False);
+}
+
+void send_client_message(Display *d, Window w, Atom type, long data0) {
+    XEvent ev = {};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = type;
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = data0;
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, w, False, NoEventMask, &ev);
+    XSync(d, False);
 }
 
 bool current_mode(Display *d, int *w, int *h) {

@@ -5,19 +5,38 @@
 #include <X11/Xlib.h>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 struct Demo {
     pid_t pid = -1; // the started command: the music process, leader of its own process group
     std::string workdir;
     std::string out_path;
     std::string err_path;
-    int status = -1; // wait status once it has ended
+    int status = -1;        // wait status once it has ended
+    pid_t render_pid = -1;  // the group's other member, once seen
+    int render_status = -1; // its wait status, once it has ended
 };
 
 // A fresh temporary working directory; with `assets`, the built pictures and tune are linked in.
 std::string make_workdir(bool assets);
+// A fresh working directory with six small pictures of its own and, as "yo.ogg", a named pipe
+// that the caller holds open (*tune_fd) and never writes to. The music process then waits in its
+// first read of the tune, alive and silent, until a signal ends it; standard error carries the
+// render process's lines only. With `picture_fd`, "pictures/error.png" is such a pipe too, and
+// the picture loading waits in it until feed_picture.
+std::string make_waiting_workdir(int *tune_fd, int *picture_fd = nullptr);
+// Writes a whole small picture into the pipe and closes the caller's end.
+bool feed_picture(int picture_fd);
+// Once a reader has opened the pipe at `path` (the picture loading has come to it), writes a
+// whole small picture into it; false if no reader comes in `seconds`.
+bool serve_picture(const std::string &path, double seconds);
+void remove_workdir(const std::string &dir);
 // Starts the program in its own process group, since it signals the whole group when it ends.
-Demo start_demo(const std::string &display, const std::string &workdir);
+// `env` holds extra "NAME=value" entries. The caller becomes the reaper of the group's orphans,
+// so that the render process is reaped (and its status seen) even after the started command
+// has ended.
+Demo start_demo(const std::string &display, const std::string &workdir,
+                const std::vector<std::string> &env = {});
 // Waits for the started command to end; false if it is still running after `seconds`.
 bool wait_demo(Demo &demo, double seconds);
 // True while any process of the demo's group is alive.
@@ -25,12 +44,44 @@ bool demo_group_alive(const Demo &demo);
 bool wait_group_gone(const Demo &demo, double seconds);
 void kill_demo(Demo &demo);
 std::string read_file(const std::string &path);
+// The member of the demo's group other than the started command; -1 if none shows up in time.
+pid_t find_render_process(Demo &demo, double seconds);
+// The state letter of process `p` as /proc shows it ('T' when stopped), 0 if there is none.
+char process_state(pid_t p);
+// Whether process `p` has `path` open.
+bool process_has_open(pid_t p, const std::string &path);
+// Non-empty lines of a text, and how often `needle` occurs in it.
+std::vector<std::string> lines_of(const std::string &text);
+int count_of(const std::string &text, const std::string &needle);
+// Runs a command with DISPLAY set; its exit status, or -1 if it did not end in `seconds`.
+int run_command(const std::string &display, const std::vector<std::string> &argv, double seconds);
+
+// A connection for looking at the demo. X errors on it are not fatal: the demo's windows come
+// and go under the test's feet.
+Display *open_display(const std::string &name);
 
 // The demo's top-level window: a mapped child of the root (or, under a window manager, the
 // client window named "PLOVIKA"); None if there is none yet.
 Window find_override_window(Display *d);
 Window find_named_window(Display *d, const char *name);
 bool keyboard_grabbed_by_other(Display *d);
+bool pointer_grabbed_by_other(Display *d);
+
+struct WindowInfo {
+    int x, y; // relative to the root
+    unsigned int width, height;
+    bool viewable;
+    bool override_redirect;
+    bool managed; // reparented away from the root by a window manager
+};
+bool window_info(Display *d, Window w, WindowInfo *info);
+// The window's WM_NAME and WM_ICON_NAME; empty when unset.
+std::string window_name(Display *d, Window w);
+std::string icon_name(Display *d, Window w);
+bool has_wm_protocol(Display *d, Window w, const char *protocol);
+void focus_window(Display *d, Window w);
+// A client message of format 32 sent to the client that made `w`.
+void send_client_message(Display *d, Window w, Atom type, long data0);
 // Current video mode's size, or false without the video-mode extension.
 bool current_mode(Display *d, int *w, int *h);
 // A key press and release through XTEST, optionally with Shift held.

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -28,18 +30,53 @@ static bool display_answers(const std::string &name) {
     return true;
 }
 
-// Starts a server with -displayfd so that it picks a free display number itself: tests run in
-// parallel and must never race for a number.
-static XServer start_server(std::vector<std::string> args, const std::string &logname) {
+// Display numbers are handed out here rather than by the servers' own -displayfd search. With
+// that search, tests running in parallel now and then found another test's demo on their
+// display: a number that a stopping server gives up can be taken again before that server has
+// gone. Here a number stays claimed (an flock on a file of our own) until its server has been
+// reaped.
+static const int kFirstDisplay = 100, kDisplays = 800;
+
+static int claim_display(int *lock_fd) {
+    static int next = kFirstDisplay + getpid() % kDisplays;
+    mkdir("/tmp/plovika-displays", 0777);
+    chmod("/tmp/plovika-displays", 01777);
+    for (int tries = 0; tries < kDisplays; tries++) {
+        int n = kFirstDisplay + (next - kFirstDisplay + tries) % kDisplays;
+        std::string own = "/tmp/plovika-displays/" + std::to_string(n);
+        int fd = open(own.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+        if (fd < 0)
+            continue;
+        struct stat st;
+        std::string x_lock = "/tmp/.X" + std::to_string(n) + "-lock";
+        std::string x_socket = "/tmp/.X11-unix/X" + std::to_string(n);
+        // A server that is not ours may hold the number too.
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0 || stat(x_lock.c_str(), &st) == 0 ||
+            stat(x_socket.c_str(), &st) == 0) {
+            close(fd);
+            continue;
+        }
+        next = n + 1;
+        *lock_fd = fd;
+        return n;
+    }
+    return -1;
+}
+
+// Starts a server on a display number of its own; -displayfd tells when it accepts connections.
+static XServer start_server_on(std::vector<std::string> args, const std::string &logname,
+                               int number, int lock_fd) {
     XServer s;
     int fds[2];
     if (pipe(fds) != 0) {
+        close(lock_fd);
         s.log = "pipe failed";
         return s;
     }
     char tmpl[] = "/tmp/plovika-xlog-XXXXXX";
     int logfd = mkstemp(tmpl);
     s.log = tmpl;
+    args.insert(args.begin() + 1, ":" + std::to_string(number));
     args.push_back("-displayfd");
     args.push_back(std::to_string(fds[1]));
     if (logname == "xorg") {
@@ -63,7 +100,7 @@ static XServer start_server(std::vector<std::string> args, const std::string &lo
     }
     close(fds[1]);
     close(logfd);
-    std::string number;
+    std::string reported;
     struct pollfd p = {fds[0], POLLIN, 0};
     for (;;) {
         int r = poll(&p, 1, 15000);
@@ -73,16 +110,18 @@ static XServer start_server(std::vector<std::string> args, const std::string &lo
         ssize_t n = read(fds[0], &c, 1);
         if (n != 1 || c == '\n')
             break;
-        number += c;
+        reported += c;
     }
     close(fds[0]);
-    if (number.empty()) {
+    if (reported.empty()) {
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
+        close(lock_fd);
         return s;
     }
     s.pid = child;
-    s.display = ":" + number;
+    s.display = ":" + reported;
+    s.lock_fd = lock_fd;
     XSetIOErrorHandler(quiet_io_error);
     if (!wait_until([&] { return display_answers(s.display); }, 10)) {
         stop_server(s);
@@ -91,21 +130,48 @@ static XServer start_server(std::vector<std::string> args, const std::string &lo
     return s;
 }
 
-XServer start_xvfb(int width, int height) {
-    std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    return start_server({"Xvfb", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, "xvfb");
+// A number can still be taken by a server outside the tests between the check and the start;
+// the server then fails, and the next number is tried.
+static XServer start_server(const std::vector<std::string> &args, const std::string &logname) {
+    XServer s;
+    for (int attempt = 0; attempt < 5; attempt++) {
+        int lock_fd = -1;
+        int number = claim_display(&lock_fd);
+        if (number < 0) {
+            s.log = "no free display number";
+            return s;
+        }
+        std::string old_log = s.log;
+        s = start_server_on(args, logname, number, lock_fd);
+        if (!old_log.empty()) {
+            unlink(old_log.c_str());
+            unlink((old_log + ".xorg").c_str());
+        }
+        if (s.pid > 0)
+            return s;
+    }
+    return s;
 }
 
-XServer start_xorg_dummy() {
+XServer start_xvfb(int width, int height, const std::vector<std::string> &extra) {
+    std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    std::vector<std::string> args = {"Xvfb",      "-screen", "0",       screen,
+                                     "-nolisten", "tcp",     "-noreset"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return start_server(args, "xvfb");
+}
+
+XServer start_xorg_dummy(const std::vector<std::string> &extra) {
     if (geteuid() != 0) {
         XServer s;
         s.log = "Xorg with the dummy driver needs root";
         return s;
     }
     std::string conf = PLOVIKA_SOURCE_DIR "/tests/xorg/dummy.conf";
-    return start_server(
-        {"Xorg", "-config", conf, "-noreset", "-nolisten", "tcp", "-novtswitch", "-keeptty"},
-        "xorg");
+    std::vector<std::string> args = {"Xorg",      "-config", conf,          "-noreset",
+                                     "-nolisten", "tcp",     "-novtswitch", "-keeptty"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return start_server(args, "xorg");
 }
 
 void stop_process(pid_t pid) {
@@ -124,6 +190,10 @@ void stop_process(pid_t pid) {
 void stop_server(XServer &server) {
     stop_process(server.pid);
     server.pid = -1;
+    if (server.lock_fd >= 0) {
+        close(server.lock_fd);
+        server.lock_fd = -1;
+    }
     if (!server.log.empty()) {
         unlink(server.log.c_str());
         unlink((server.log + ".xorg").c_str());

@@ -4,16 +4,19 @@
 
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 struct XServer {
     pid_t pid = -1;
     std::string display; // ":N"
     std::string log;
+    int lock_fd = -1; // holds the display number for this server until it has been reaped
 };
 
 // Each returns a server that accepts connections, or one with pid -1 (and a reason in log).
-XServer start_xvfb(int width = 1024, int height = 768);
-XServer start_xorg_dummy();
+// `extra` goes on the server's command line, e.g. {"-extension", "GLX"} for a server without GLX.
+XServer start_xvfb(int width = 1024, int height = 768, const std::vector<std::string> &extra = {});
+XServer start_xorg_dummy(const std::vector<std::string> &extra = {});
 void stop_server(XServer &server);
 
 pid_t start_openbox(const std::string &display);
