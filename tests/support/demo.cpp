@@ -140,7 +140,7 @@ void remove_workdir(const std::string &dir) {
 }
 
 Demo start_demo(const std::string &display, const std::string &workdir,
-                const std::vector<std::string> &env) {
+                const std::vector<std::string> &env, const std::vector<std::string> &command) {
     Demo demo;
     demo.workdir = workdir;
     demo.out_path = workdir + "/stdout.txt";
@@ -173,7 +173,15 @@ Demo start_demo(const std::string &display, const std::string &workdir,
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        execl(PLOVIKA_BINARY, "plovika", (char *)nullptr);
+        if (command.empty()) {
+            execl(PLOVIKA_BINARY, "plovika", (char *)nullptr);
+        } else {
+            std::vector<char *> argv;
+            for (const std::string &a : command)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+        }
         _exit(127);
     }
     setpgid(child, child);

@@ -34,9 +34,11 @@ void remove_workdir(const std::string &dir);
 // Starts the program in its own process group, since it signals the whole group when it ends.
 // `env` holds extra "NAME=value" entries. The caller becomes the reaper of the group's orphans,
 // so that the render process is reaped (and its status seen) even after the started command
-// has ended.
+// has ended. `command`, when given, is run instead of the program itself (a wrapper that execs
+// it in the end, such as unshare).
 Demo start_demo(const std::string &display, const std::string &workdir,
-                const std::vector<std::string> &env = {});
+                const std::vector<std::string> &env = {},
+                const std::vector<std::string> &command = {});
 // Waits for the started command to end; false if it is still running after `seconds`.
 bool wait_demo(Demo &demo, double seconds);
 // True while any process of the demo's group is alive.

@@ -120,43 +120,17 @@ const char *kNamespaceScript =
     "if [ -n \"$3\" ]; then exec strace -f -ttt -e trace=write,openat -o \"$3\" \"$2\"; fi\n"
     "exec \"$2\"\n";
 
-// start_demo's twin: the program in its own process group, its orphans reaped by the test, but
-// started through unshare. unshare and sh both exec, so the started command is the program's
-// music process itself (or strace, when tracing).
+// The program started as start_demo starts it, but through unshare. unshare and sh both exec,
+// so the started command is the program's music process itself (or strace, when tracing).
 Demo start_in_namespace(const std::string &display, const std::string &workdir,
                         const std::string &device_fifo, const std::string &strace_log = "") {
-    Demo demo;
-    demo.workdir = workdir;
-    demo.out_path = workdir + "/stdout.txt";
-    demo.err_path = workdir + "/stderr.txt";
     // An empty ALSA configuration: without the device there is then nowhere else to play, on
     // any machine.
     std::string alsa_conf = workdir + "/alsa.conf";
     write_bytes(alsa_conf, "");
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    pid_t child = fork();
-    if (child == 0) {
-        setpgid(0, 0);
-        setenv("DISPLAY", display.c_str(), 1);
-        setenv("ALSA_CONFIG_PATH", alsa_conf.c_str(), 1);
-        if (chdir(workdir.c_str()) != 0)
-            _exit(126);
-        int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int in = open("/dev/null", O_RDONLY);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        for (int fd = 3; fd < 1024; fd++)
-            close(fd);
-        signal(SIGINT, SIG_DFL);
-        execl("/usr/bin/unshare", "unshare", "-m", "--", "/bin/sh", "-c", kNamespaceScript, "sh",
-              device_fifo.c_str(), PLOVIKA_BINARY, strace_log.c_str(), (char *)nullptr);
-        _exit(127);
-    }
-    setpgid(child, child);
-    demo.pid = child;
-    return demo;
+    return start_demo(display, workdir, {"ALSA_CONFIG_PATH=" + alsa_conf},
+                      {"/usr/bin/unshare", "-m", "--", "/bin/sh", "-c", kNamespaceScript, "sh",
+                       device_fifo, PLOVIKA_BINARY, strace_log});
 }
 
 // The pictures the build made, and a tune of the test's own as "yo.ogg".
