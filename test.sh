@@ -7,6 +7,7 @@ if [ "$(id -u)" -ne 0 ]; then
     exec sudo --preserve-env=PATH "$0" "$@"
 fi
 scripts/setup.sh test
-scripts/build.sh
-cd build
+# A build of its own, so that running the tests as root leaves build/ to whoever plays the demo.
+scripts/build.sh build-tests
+cd build-tests
 ctest --output-on-failure -j"$(nproc)" --timeout 300 "$@"

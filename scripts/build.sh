@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Configures and builds everything (the demo, its generated pictures and tune, tools, tests)
-# into build/.
+# Configures and builds everything (the demo, its generated pictures and tune, tools, tests).
+# Usage: scripts/build.sh [BUILD_DIR]   (default build/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)"
+dir=${1:-build}
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$dir" -j"$(nproc)"
