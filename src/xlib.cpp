@@ -133,11 +133,16 @@ int createGLWindow(const char *title, int width, int height, int fullscreen) {
 
     // The fullscreen window shows no pointer: a 1x1 cursor whose only mask bit is clear.
     bitmap = XCreateBitmapFromData(GLWin.display, root, cursor_bits, 1, 1);
-    if (bitmap == None)
+    if (bitmap == None) {
+        // Without a bitmap the window keeps the default cursor: a cursor or free on None would be
+        // an X error, fatal under Xlib's default handler.
         fprintf(stderr, "Out of memory, couldn't create PixmapCursor\n");
-    GLWin.attributes.cursor =
-        XCreatePixmapCursor(GLWin.display, bitmap, bitmap, &black, &black, 0, 0);
-    XFreePixmap(GLWin.display, bitmap);
+        GLWin.attributes.cursor = None;
+    } else {
+        GLWin.attributes.cursor =
+            XCreatePixmapCursor(GLWin.display, bitmap, bitmap, &black, &black, 0, 0);
+        XFreePixmap(GLWin.display, bitmap);
+    }
     GLWin.attributes.border_pixel = 0;
 
     if (GLWin.fullscreen) {
