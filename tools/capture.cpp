@@ -14,7 +14,7 @@
 
 #include <GL/gl.h>
 #include <GL/glx.h>
-#include <png.h>
+#include "png_write.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -45,30 +45,6 @@ extern "C" void glXSwapBuffers(Display *display, GLXDrawable drawable) {
     using swap_fn = void (*)(Display *, GLXDrawable);
     static swap_fn real = (swap_fn)dlsym(RTLD_NEXT, "glXSwapBuffers");
     real(display, drawable);
-}
-
-static bool write_png(const std::string &path, const std::vector<unsigned char> &rgb, int width,
-                      int height) {
-    FILE *fp = fopen(path.c_str(), "wb");
-    if (!fp)
-        return false;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (!info || setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        fclose(fp);
-        return false;
-    }
-    png_init_io(png, fp);
-    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    // GL's rows start at the bottom, a PNG's at the top.
-    for (int y = height - 1; y >= 0; y--)
-        png_write_row(png, (png_const_bytep)&rgb[size_t(y) * width * 3]);
-    png_write_end(png, info);
-    png_destroy_write_struct(&png, &info);
-    return fclose(fp) == 0;
 }
 
 static void draw_at(long long ms) {
@@ -132,7 +108,8 @@ int main(int argc, char **argv) {
         char name[32];
         snprintf(name, sizeof name, "/frame_%06lld.png", ms);
         std::string path = outdir + name;
-        if (write_png(path, kept, GLWin.width, GLWin.height)) {
+        // GL's rows start at the bottom, a PNG's at the top.
+        if (write_png(path, GLWin.width, GLWin.height, 3, kept.data(), true)) {
             printf("%s\n", path.c_str());
         } else {
             fprintf(stderr, "could not write %s\n", path.c_str());

@@ -11,7 +11,7 @@
 //   rather than minified, and thin features are a few texels wide.
 #include <ft2build.h>
 #include FT_FREETYPE_H
-#include <png.h>
+#include "png_write.h"
 
 #include <algorithm>
 #include <cmath>
@@ -283,38 +283,17 @@ static std::vector<unsigned char> to_bytes(const Picture &p) {
     return out;
 }
 
-// An 8-bit PNG of 1 (grey) or 3 (RGB) channels. Only the header and the image data go in: no
-// time stamp, text or colour-space chunk, so the bytes depend on the pixels alone.
-static void write_png(const std::string &path, int w, int h, int channels,
-                      const std::vector<unsigned char> &bytes) {
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f) {
-        fprintf(stderr, "make_pictures: cannot write %s\n", path.c_str());
-        exit(1);
-    }
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) {
-        fprintf(stderr, "make_pictures: libpng failed on %s\n", path.c_str());
-        exit(1);
-    }
-    png_init_io(png, f);
-    png_set_compression_level(png, 9);
-    png_set_IHDR(png, info, w, h, 8, channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    for (int y = 0; y < h; y++)
-        png_write_row(png, bytes.data() + size_t(y) * w * channels);
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    if (fclose(f) != 0) {
+// The generator stops at the first picture it cannot write.
+static void write_picture(const std::string &path, int w, int h, int channels,
+                          const std::vector<unsigned char> &bytes) {
+    if (!write_png(path, w, h, channels, bytes.data())) {
         fprintf(stderr, "make_pictures: cannot write %s\n", path.c_str());
         exit(1);
     }
 }
 
 static void write_rgb(const std::string &path, const Picture &p) {
-    write_png(path, p.w, p.h, 3, to_bytes(p));
+    write_picture(path, p.w, p.h, 3, to_bytes(p));
 }
 
 // ---- The shared world: a sunset over a neon floor ------------------------------------------
@@ -438,7 +417,7 @@ static void make_lol(const std::string &dir) {
             double val = face * (0.85 - 0.7 * (eyes < 0.15) - 0.7 * mouth);
             g[y * n + x] = (unsigned char)std::lround(clamp01(val) * 255);
         }
-    write_png(dir + "/lol.png", n, n, 1, g);
+    write_picture(dir + "/lol.png", n, n, 1, g);
 }
 
 // The picture of sections 2 and 3: seen whole at 3.2 x 2 on screen (so drawn for a 1.6 aspect),

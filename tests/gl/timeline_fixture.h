@@ -14,7 +14,7 @@
 
 #include <GL/gl.h>
 #include <GL/glx.h>
-#include <png.h>
+#include "png_write.h"
 
 #include <algorithm>
 #include <cmath>
@@ -69,28 +69,17 @@ inline const std::vector<Picture> &slot_pictures() {
     return pics;
 }
 
-inline void write_png(const std::string &path, const Picture &pic) {
-    FILE *fp = fopen(path.c_str(), "wb");
-    ASSERT_NE(fp, nullptr) << path;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    png_init_io(png, fp);
-    png_set_IHDR(png, info, pic.w, pic.h, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    std::vector<unsigned char> row(pic.w * 3);
+inline void write_picture(const std::string &path, const Picture &pic) {
+    std::vector<unsigned char> rgb;
     for (int y = 0; y < pic.h; y++) {
         for (int x = 0; x < pic.w; x++) {
             Rgb c = pic.at(x, y);
-            row[x * 3] = c.r;
-            row[x * 3 + 1] = c.g;
-            row[x * 3 + 2] = c.b;
+            rgb.push_back((unsigned char)c.r);
+            rgb.push_back((unsigned char)c.g);
+            rgb.push_back((unsigned char)c.b);
         }
-        png_write_row(png, row.data());
     }
-    png_write_end(png, info);
-    png_destroy_write_struct(&png, &info);
-    fclose(fp);
+    ASSERT_TRUE(write_png(path, pic.w, pic.h, 3, rgb.data())) << path;
 }
 
 inline std::string &workdir() {
@@ -120,7 +109,7 @@ inline void enter_workdir() {
     static const char *names[] = {"lol.png",    "back.png",   "test.png",
                                   "scroll.png", "lolsex.png", "error.png"};
     for (int i = 0; i < 6; i++)
-        write_png(workdir() + "/pictures/" + names[i], slot_pictures()[i]);
+        write_picture(workdir() + "/pictures/" + names[i], slot_pictures()[i]);
     ASSERT_EQ(chdir(workdir().c_str()), 0);
 }
 

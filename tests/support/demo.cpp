@@ -16,7 +16,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
-#include <png.h>
+#include "png_write.h"
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -45,32 +45,16 @@ std::string make_workdir(bool assets) {
 
 // A small opaque RGB picture; what it shows does not matter to the tests that use it.
 static bool write_picture(const std::string &path, int width, int height) {
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f)
-        return false;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (!png || !info || setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        fclose(f);
-        return false;
-    }
-    png_init_io(png, f);
-    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    std::vector<unsigned char> row(width * 3);
+    std::vector<unsigned char> rgb(size_t(width) * height * 3);
     for (int y = 0; y < height; y++) {
         for (int x = 0; x < width; x++) {
-            row[x * 3] = (unsigned char)(x * 255 / width);
-            row[x * 3 + 1] = (unsigned char)(y * 255 / height);
-            row[x * 3 + 2] = 128;
+            unsigned char *p = &rgb[(size_t(y) * width + x) * 3];
+            p[0] = (unsigned char)(x * 255 / width);
+            p[1] = (unsigned char)(y * 255 / height);
+            p[2] = 128;
         }
-        png_write_row(png, row.data());
     }
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return fclose(f) == 0;
+    return write_png(path, width, height, 3, rgb.data());
 }
 
 // Read-write so that the open does not wait for a reader; close-on-exec so that the demo's

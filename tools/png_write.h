@@ -1,0 +1,11 @@
+// Writing 8-bit PNG files for the generators, the frame capture and the tests.
+#pragma once
+
+#include <string>
+
+// `pixels` holds `height` rows of width x channels bytes (1 grey, 3 RGB, 4 RGBA), top row first,
+// or bottom row first with `bottom_up` (as glReadPixels gives them). Only the header and the
+// image data go in: no time stamp, text or colour-space chunk, so the bytes depend on the pixels
+// alone. False if the file could not be written.
+bool write_png(const std::string &path, int width, int height, int channels,
+               const unsigned char *pixels, bool bottom_up = false);
