@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -87,6 +88,9 @@ static XServer start_server_on(std::vector<std::string> args, const std::string 
     if (child == 0) {
         close(fds[0]);
         setpgid(0, 0);
+        // A test that dies (a timeout, a crash) takes its server with it instead of leaving it
+        // running on the machine.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         dup2(logfd, 1);
         dup2(logfd, 2);
         int devnull = open("/dev/null", O_RDONLY);
@@ -205,6 +209,7 @@ pid_t start_openbox(const std::string &display) {
     pid_t child = fork();
     if (child == 0) {
         setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         setenv("DISPLAY", display.c_str(), 1);
         int devnull = open("/dev/null", O_RDWR);
         dup2(devnull, 0);
