@@ -7,9 +7,9 @@ build_pkgs=(cmake g++ make pkg-config libx11-dev libxxf86vm-dev libxtst-dev libg
     libglu1-mesa-dev libgl1-mesa-dri libglx-mesa0 libpng-dev libvorbis-dev libogg-dev libasound2-dev
     libfreetype-dev fonts-dejavu-core libgtest-dev)
 # Playing without a desktop needs a virtual screen to play on.
-play_pkgs=(xvfb x11-apps xdotool imagemagick)
+play_pkgs=(xvfb x11-apps x11-utils xdotool imagemagick)
 test_pkgs=(xvfb xserver-xorg-core xserver-xorg-video-dummy openbox xdotool wmctrl x11-utils
-    x11-apps vorbis-tools sox strace util-linux imagemagick)
+    x11-apps vorbis-tools sox strace util-linux mount imagemagick)
 
 want=("${build_pkgs[@]}")
 case "${1:-build}" in
