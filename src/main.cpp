@@ -19,6 +19,8 @@ pid_t pid;
 long long starttime;
 float t_time;
 float dude;
+int no_flash;
+void (*present_frame)() = swapGLWindow;
 
 long long ms_from_timeval(const struct timeval &tv) {
     return (long long)tv.tv_sec * 1000 + tv.tv_usec / 1000;
@@ -75,75 +77,122 @@ static void picture_quad(int slot, float x, float y) {
     glEnd();
 }
 
+// Section 1: the grid fades in.
+static void draw_fade_in() {
+    glEnable(GL_TEXTURE_2D);
+    glLoadIdentity();
+    glTranslatef(0, 0, -60);
+    float c = t_time / 5000;
+    glColor3f(c, c, c);
+    draw_distortion(64, dude, 4, 4, 2);
+    // The overlay lies in the eye plane, in front of the near plane: it is clipped away whole.
+    glEnable(GL_BLEND);
+    glLoadIdentity();
+    glColor3f(1, 1, 1);
+    picture_quad(0, 1, 1);
+    glDisable(GL_BLEND);
+}
+
+// Section 2: a grid of sine bands with the banner scrolling across it.
+static void draw_banner() {
+    glLoadIdentity();
+    glTranslatef(0, 0, -40);
+    draw_distortion(64, dude, 7, 4, 1);
+    glBlendFunc(GL_SRC_COLOR, GL_ONE_MINUS_SRC_COLOR);
+    glEnable(GL_BLEND);
+    glLoadIdentity();
+    glTranslatef(45 - t_time / 500, 0.4f, -4);
+    picture_quad(3, 10, 2);
+}
+
+// What both halves of section 3 begin with: the flashing background and the shared translation.
+static void flash_background() {
+    float v = (float)sin(t_time / 50.0);
+    // Without the strobe the flash keeps its timing but swings only a little around middle grey.
+    if (no_flash)
+        v = (float)(0.5 + 0.05 * v);
+    // Set after this frame's clear, so the flash shows one frame late.
+    glClearColor(v, v, v, 1);
+    glBlendFunc(GL_SRC_COLOR, GL_ONE_MINUS_SRC_COLOR);
+    glEnable(GL_BLEND);
+    glLoadIdentity();
+    glTranslatef(0, 0, (float)(0.1 * sin(t_time / 10.0) - 71.3));
+}
+
+// Section 3a: the flashing grid, its phase jumping by a random whole number each frame.
+static void draw_flash_grid() {
+    flash_background();
+    float quotient = t_time / 1000;
+    float phase = (float)(quotient + (rand() % 3));
+    draw_distortion(64, phase, 5, 4, 1);
+}
+
+// Section 3b: the picture behind the tile grid.
+static void draw_flash_picture() {
+    flash_background();
+    // A context made by a window switch starts with texturing off, and the grid that would turn
+    // it on comes after this picture.
+    glEnable(GL_TEXTURE_2D);
+    glTranslatef(0, 0, 68);
+    picture_quad(1, 1.6f, 1);
+    glBlendFunc(GL_ONE_MINUS_SRC_COLOR, GL_SRC_COLOR);
+    glEnable(GL_BLEND);
+    glLoadIdentity();
+    glTranslatef(0, 0, -70);
+    draw_distortion(64, dude, 8, 4, 2);
+}
+
+// Section 4: the closing card, from 64 s with the last banner in front of it.
+static void draw_final() {
+    glDisable(GL_BLEND);
+    glEnable(GL_DEPTH_TEST);
+    // No grid draws from here on, so a context made after 60 s would otherwise show the final
+    // pictures untextured.
+    glEnable(GL_TEXTURE_2D);
+    glLoadIdentity();
+    glTranslatef(0, 0, -2);
+    picture_quad(4, 1, 1);
+}
+
+static void draw_final_banner() {
+    draw_final();
+    glLoadIdentity();
+    glTranslatef(0, 0, -1.9f);
+    picture_quad(5, 0.5f, 0.125f);
+}
+
+// Each row covers the milliseconds after `after` up to and including `until`: a frame on a
+// bound's exact millisecond belongs to the row below it.
+const TimelineSection timeline[] = {
+    {"fade-in", 0, 8500, draw_fade_in},
+    {"banner", 8500, 28000, draw_banner},
+    {"flash-grid", 28000, 32000, draw_flash_grid},
+    {"flash-picture", 32000, 60000, draw_flash_picture},
+    {"final", 60000, 64000, draw_final},
+    {"final-banner", 64000, -1, draw_final_banner},
+};
+const int timeline_length = sizeof timeline / sizeof timeline[0];
+
+int timeline_section(float ms) {
+    for (int i = 0; i < timeline_length; i++) {
+        const TimelineSection &row = timeline[i];
+        if (ms > row.after && (row.until < 0 || ms <= row.until))
+            return i;
+    }
+    return -1;
+}
+
 void drawGLScene() {
     t_time = (float)getTime();
+    clear_letterbox_bars();
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
 
-    float s = t_time / 1000;
-    if (s > 0 && s <= 8.5f) {
-        glEnable(GL_TEXTURE_2D);
-        glLoadIdentity();
-        glTranslatef(0, 0, -60);
-        float c = t_time / 5000;
-        glColor3f(c, c, c);
-        draw_distortion(64, dude, 4, 4, 2);
-        // The overlay lies in the eye plane, in front of the near plane: it is clipped away whole.
-        glEnable(GL_BLEND);
-        glLoadIdentity();
-        glColor3f(1, 1, 1);
-        picture_quad(0, 1, 1);
-        glDisable(GL_BLEND);
-    } else if (s > 8.5f && s <= 28) {
-        glLoadIdentity();
-        glTranslatef(0, 0, -40);
-        draw_distortion(64, dude, 7, 4, 1);
-        glBlendFunc(GL_SRC_COLOR, GL_ONE_MINUS_SRC_COLOR);
-        glEnable(GL_BLEND);
-        glLoadIdentity();
-        glTranslatef(45 - t_time / 500, 0.4f, -4);
-        picture_quad(3, 10, 2);
-    } else if (s > 28 && s <= 60) {
-        float v = (float)sin(t_time / 50.0);
-        // Set after this frame's clear, so the flash shows one frame late.
-        glClearColor(v, v, v, 1);
-        glBlendFunc(GL_SRC_COLOR, GL_ONE_MINUS_SRC_COLOR);
-        glEnable(GL_BLEND);
-        glLoadIdentity();
-        glTranslatef(0, 0, (float)(0.1 * sin(t_time / 10.0) - 71.3));
-        if (s <= 32) {
-            float quotient = t_time / 1000;
-            float phase = (float)(quotient + (rand() % 3));
-            draw_distortion(64, phase, 5, 4, 1);
-        } else {
-            // A context made by a window switch starts with texturing off, and the grid that
-            // would turn it on comes after this picture.
-            glEnable(GL_TEXTURE_2D);
-            glTranslatef(0, 0, 68);
-            picture_quad(1, 1.6f, 1);
-            glBlendFunc(GL_ONE_MINUS_SRC_COLOR, GL_SRC_COLOR);
-            glEnable(GL_BLEND);
-            glLoadIdentity();
-            glTranslatef(0, 0, -70);
-            draw_distortion(64, dude, 8, 4, 2);
-        }
-    } else if (s > 60) {
-        glDisable(GL_BLEND);
-        glEnable(GL_DEPTH_TEST);
-        // No grid draws from here on, so a context made after 60 s would otherwise show the
-        // final pictures untextured.
-        glEnable(GL_TEXTURE_2D);
-        glLoadIdentity();
-        glTranslatef(0, 0, -2);
-        picture_quad(4, 1, 1);
-        if (s > 64) {
-            glLoadIdentity();
-            glTranslatef(0, 0, -1.9f);
-            picture_quad(5, 0.5f, 0.125f);
-        }
-    }
+    int section = timeline_section(t_time);
+    if (section >= 0)
+        timeline[section].draw();
 
     dude = (float)(dude + 0.01);
-    glXSwapBuffers(GLWin.display, GLWin.window);
+    present_frame();
 }
 
 static void end_on_signal(int) {

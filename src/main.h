@@ -27,7 +27,31 @@ void key(unsigned char k);
 
 void initGL();
 void load_textures();
+// One frame: takes the clock, draws the section of the timeline it falls in and presents the
+// frame through present_frame. Every driver of frames (the event loop, the offline capture,
+// tests) calls this and nothing else.
 void drawGLScene();
+
+// The frame seam: how a finished frame is shown. The window module's buffer swap by default; a
+// driver without a window (the capture, tests) puts its own read-back or swap here.
+extern void (*present_frame)();
+
+// The timeline as data: what each section draws and the milliseconds it covers, after `after`
+// up to and including `until` (-1: for as long as the demo runs). Moving a cut or adding a
+// section is one row.
+struct TimelineSection {
+    const char *name;
+    int after;
+    int until;
+    void (*draw)();
+};
+extern const TimelineSection timeline[];
+extern const int timeline_length;
+// The row a frame at `ms` draws, -1 for none (at 0 ms and before).
+int timeline_section(float ms);
+
+// Set by --no-flash: the strobe of 28-32 s keeps its timing but swings only a little.
+extern int no_flash;
 
 // The body of the program's entry point.
 int plovika_main();

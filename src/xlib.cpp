@@ -12,6 +12,7 @@
 
 WindowState GLWin;
 XEvent event;
+int letterbox_scene;
 
 static int attrListDbl[] = {
     GLX_RGBA, GLX_DOUBLEBUFFER, GLX_RED_SIZE, 4,   GLX_GREEN_SIZE, 4, GLX_BLUE_SIZE,
@@ -83,6 +84,7 @@ int createGLWindow(const char *title, int width, int height, int fullscreen) {
     unsigned int winWidth, winHeight;
 
     GLWin.fullscreen = fullscreen;
+    letterbox_scene = fullscreen;
 
     GLWin.display = XOpenDisplay(nullptr);
     if (!GLWin.display)
@@ -210,14 +212,70 @@ void killGLWindow() {
     display_open = 0;
 }
 
+void swapGLWindow() {
+    glXSwapBuffers(GLWin.display, GLWin.window);
+}
+
+void useGLDrawable(unsigned int width, unsigned int height) {
+    GLWin.width = width;
+    GLWin.height = height;
+}
+
+// The 4:3 picture inside a letterboxed drawable, and whether the last projection set one up.
+static int letterboxed;
+static int box_x, box_y, box_width, box_height;
+
+void clear_letterbox_bars() {
+    if (!letterboxed)
+        return;
+    GLfloat clear[4];
+    glGetFloatv(GL_COLOR_CLEAR_VALUE, clear);
+    glDisable(GL_SCISSOR_TEST);
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glClearColor(clear[0], clear[1], clear[2], clear[3]);
+    // The section-3 flash changes the clear colour; the scissor keeps it off the bars.
+    glScissor(box_x, box_y, box_width, box_height);
+    glEnable(GL_SCISSOR_TEST);
+}
+
+void letterbox_rect(unsigned int width, unsigned int height, int *x, int *y, int *w, int *h) {
+    unsigned long long sw = width, sh = height;
+    if (sw * 3 > sh * 4) {
+        *h = (int)sh;
+        *w = (int)((sh * 4 + 1) / 3);
+    } else {
+        *w = (int)sw;
+        *h = (int)((sw * 3 + 2) / 4);
+    }
+    if (*w > (int)width)
+        *w = (int)width;
+    if (*h > (int)height)
+        *h = (int)height;
+    *x = ((int)width - *w) / 2;
+    *y = ((int)height - *h) / 2;
+}
+
 void resizeGLScene(unsigned int width, unsigned int height) {
     if (height == 0)
         height = 1;
-    glViewport(0, 0, width, height);
+    int x = 0, y = 0, w = (int)width, h = (int)height;
+    if (letterbox_scene)
+        letterbox_rect(width, height, &x, &y, &w, &h);
+    if (w == (int)width && h == (int)height) {
+        if (letterboxed)
+            glDisable(GL_SCISSOR_TEST);
+        letterboxed = 0;
+        glViewport(0, 0, width, height);
+    } else {
+        letterboxed = 1;
+        box_x = x, box_y = y, box_width = w, box_height = h;
+        glViewport(x, y, w, h);
+    }
     glMatrixMode(GL_PROJECTION);
     glLoadIdentity();
     // The near plane is the single-precision 0.1, widened.
-    gluPerspective(40.0, (GLfloat)width / (GLfloat)height, (double)0.1f, 100.0);
+    gluPerspective(40.0, (GLfloat)w / (GLfloat)h, (double)0.1f, 100.0);
     glMatrixMode(GL_MODELVIEW);
 }
 

@@ -20,7 +20,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <dlfcn.h>
 #include <string>
 #include <vector>
 
@@ -35,16 +34,14 @@ static long long simulated_clock() {
 static bool keep_frame;
 static std::vector<unsigned char> kept;
 
-extern "C" void glXSwapBuffers(Display *display, GLXDrawable drawable) {
+static void keep_and_swap() {
     if (keep_frame) {
         kept.resize(size_t(GLWin.width) * GLWin.height * 3);
         glReadBuffer(GL_BACK);
         glPixelStorei(GL_PACK_ALIGNMENT, 1);
         glReadPixels(0, 0, GLWin.width, GLWin.height, GL_RGB, GL_UNSIGNED_BYTE, kept.data());
     }
-    using swap_fn = void (*)(Display *, GLXDrawable);
-    static swap_fn real = (swap_fn)dlsym(RTLD_NEXT, "glXSwapBuffers");
-    real(display, drawable);
+    swapGLWindow();
 }
 
 static void draw_at(long long ms) {
@@ -81,6 +78,7 @@ int main(int argc, char **argv) {
     times.erase(std::unique(times.begin(), times.end()), times.end());
 
     clock_reading = simulated_clock;
+    present_frame = keep_and_swap;
     simulated_ms = 0;
     if (!createGLWindow("PLOVIKA", 640, 480, 0))
         return 1;

@@ -146,8 +146,6 @@ TEST_P(Bounds, FrameDrawsItsSectionAndLeavesItsState) {
     EXPECT_NEAR(clear[2], std::max(0.0, v), 1e-6);
 
     EXPECT_EQ(swaps().count, swaps_before + 1);
-    EXPECT_EQ(swaps().display, gt_display);
-    EXPECT_EQ(swaps().drawable, gt_window);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,7 +1,7 @@
 // What the timeline tests share: a clock set to an exact millisecond, a fresh context with the
 // assets of a directory of small pictures made here, feedback of one frame read back as eye-space
-// vertices, and the frame as it was just before its buffer swap. Include it from one file per
-// test program: it defines the program's glXSwapBuffers.
+// vertices, and the frame as it was just before its buffer swap, taken in the frame's present
+// hook.
 #pragma once
 
 // gtest comes before the X headers, whose None and Bool macros clash with it.
@@ -20,7 +20,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <string>
 #include <unistd.h>
@@ -128,8 +127,6 @@ inline long long fake_clock() {
 // window shows.
 struct SwapLog {
     int count = 0;
-    Display *display = nullptr;
-    GLXDrawable drawable = 0;
     bool keep = false;
     std::string frame;
 };
@@ -138,19 +135,16 @@ inline SwapLog &swaps() {
     return log;
 }
 
-} // namespace tl
-
-extern "C" void glXSwapBuffers(Display *display, GLXDrawable drawable) {
-    tl::SwapLog &log = tl::swaps();
+// Presents a frame as the window does, logging it and keeping its pixels when asked.
+inline void logged_present() {
+    SwapLog &log = swaps();
     log.count++;
-    log.display = display;
-    log.drawable = drawable;
     if (log.keep)
-        log.frame = read_back_buffer(tl::W, tl::H);
-    using swap_fn = void (*)(Display *, GLXDrawable);
-    static swap_fn real = (swap_fn)dlsym(RTLD_NEXT, "glXSwapBuffers");
-    real(display, drawable);
+        log.frame = read_back_buffer(W, H);
+    swap_test_window();
 }
+
+} // namespace tl
 
 namespace tl {
 
@@ -163,6 +157,7 @@ inline void fresh_context() {
     destroy_gl_context();
     ASSERT_TRUE(make_gl_context(display_name, W, H));
     enter_workdir();
+    present_frame = logged_present;
     initGL();
     clock_reading = fake_clock;
     starttime = start_reading;

@@ -1,5 +1,6 @@
 #include "glcontext.h"
 
+#include "main.h"
 #include "xlib.h"
 #include <GL/gl.h>
 
@@ -7,12 +8,16 @@ Display *gt_display = nullptr;
 Window gt_window = 0;
 GLXContext gt_context = nullptr;
 
+void swap_test_window() {
+    glXSwapBuffers(gt_display, gt_window);
+}
+
 bool make_gl_context(const std::string &display, int width, int height) {
     gt_display = XOpenDisplay(display.c_str());
     if (!gt_display)
         return false;
-    int attrs[] = {GLX_RGBA,       GLX_DOUBLEBUFFER, GLX_RED_SIZE,   4, GLX_GREEN_SIZE, 4,
-                   GLX_BLUE_SIZE,  4,                GLX_DEPTH_SIZE, 16, None};
+    int attrs[] = {GLX_RGBA, GLX_DOUBLEBUFFER, GLX_RED_SIZE, 4,   GLX_GREEN_SIZE, 4, GLX_BLUE_SIZE,
+                   4,        GLX_DEPTH_SIZE,   16,           None};
     int screen = DefaultScreen(gt_display);
     XVisualInfo *vi = glXChooseVisual(gt_display, screen, attrs);
     if (!vi)
@@ -21,8 +26,8 @@ bool make_gl_context(const std::string &display, int width, int height) {
     if (!gt_context)
         return false;
     XSetWindowAttributes swa = {};
-    swa.colormap = XCreateColormap(gt_display, RootWindow(gt_display, vi->screen), vi->visual,
-                                   AllocNone);
+    swa.colormap =
+        XCreateColormap(gt_display, RootWindow(gt_display, vi->screen), vi->visual, AllocNone);
     swa.border_pixel = 0;
     swa.event_mask = StructureNotifyMask;
     gt_window = XCreateWindow(gt_display, RootWindow(gt_display, vi->screen), 0, 0, width, height,
@@ -36,12 +41,8 @@ bool make_gl_context(const std::string &display, int width, int height) {
     XFree(vi);
     if (!glXMakeCurrent(gt_display, gt_window, gt_context))
         return false;
-    GLWin.display = gt_display;
-    GLWin.screen = screen;
-    GLWin.window = gt_window;
-    GLWin.context = gt_context;
-    GLWin.width = width;
-    GLWin.height = height;
+    useGLDrawable(width, height);
+    present_frame = swap_test_window;
     return true;
 }
 
@@ -53,8 +54,6 @@ void destroy_gl_context() {
     XDestroyWindow(gt_display, gt_window);
     XCloseDisplay(gt_display);
     gt_display = nullptr;
-    GLWin.display = nullptr;
-    GLWin.context = nullptr;
 }
 
 std::string read_back_buffer(int width, int height) {

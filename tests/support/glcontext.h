@@ -10,10 +10,12 @@ extern Window gt_window;
 extern GLXContext gt_context;
 
 // Opens `display`, makes a mapped double-buffered RGBA window with a 16-bit depth buffer (the
-// demo's own visual) and a direct context current on it. Also fills GLWin's display, window,
-// context, width and height, so that the demo's frame code swaps into this window.
+// demo's own visual) and a direct context current on it. Also gives the demo's frame code this
+// window's size and presents its frames with swap_test_window.
 bool make_gl_context(const std::string &display, int width, int height);
 void destroy_gl_context();
+// glXSwapBuffers on the tests' own window.
+void swap_test_window();
 
 // The back buffer's pixels, RGBA, bottom row first (as glReadPixels gives them).
 std::string read_back_buffer(int width, int height);

@@ -1,0 +1,53 @@
+// The timeline's table and its lookup from milliseconds to section, without GL.
+#include <gtest/gtest.h>
+
+#include "main.h"
+
+#include <string>
+
+namespace {
+
+struct Lookup {
+    float ms;
+    const char *section; // nullptr: nothing draws
+};
+
+class TimelineLookup : public ::testing::TestWithParam<Lookup> {};
+
+// A frame on a cut's exact millisecond belongs to the section before the cut.
+TEST_P(TimelineLookup, FindsTheSectionOfEachMillisecond) {
+    const Lookup &c = GetParam();
+    int row = timeline_section(c.ms);
+    if (!c.section) {
+        EXPECT_EQ(row, -1);
+        return;
+    }
+    ASSERT_GE(row, 0);
+    ASSERT_LT(row, timeline_length);
+    EXPECT_EQ(std::string(timeline[row].name), c.section);
+}
+
+INSTANTIATE_TEST_SUITE_P(Timeline, TimelineLookup,
+                         ::testing::Values(Lookup{-5, nullptr}, Lookup{0, nullptr},
+                                           Lookup{1, "fade-in"}, Lookup{8500, "fade-in"},
+                                           Lookup{8501, "banner"}, Lookup{28000, "banner"},
+                                           Lookup{28001, "flash-grid"}, Lookup{32000, "flash-grid"},
+                                           Lookup{32001, "flash-picture"},
+                                           Lookup{60000, "flash-picture"}, Lookup{60001, "final"},
+                                           Lookup{64000, "final"}, Lookup{64001, "final-banner"},
+                                           Lookup{16777216, "final-banner"}));
+
+// Rows follow each other without gap or overlap, and only the last one runs on for ever.
+TEST(Timeline, RowsTileTheTimeFromZeroOn) {
+    ASSERT_GT(timeline_length, 0);
+    EXPECT_EQ(timeline[0].after, 0);
+    for (int i = 1; i < timeline_length; i++) {
+        EXPECT_EQ(timeline[i].after, timeline[i - 1].until) << timeline[i].name;
+        EXPECT_LT(timeline[i].after, timeline[i].until < 0 ? 1 << 30 : timeline[i].until);
+    }
+    EXPECT_EQ(timeline[timeline_length - 1].until, -1);
+    for (int i = 0; i < timeline_length; i++)
+        EXPECT_NE(timeline[i].draw, nullptr);
+}
+
+} // namespace
