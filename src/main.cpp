@@ -3,6 +3,7 @@
 #include "main.h"
 
 #include "loleffekter.h"
+#include "options.h"
 #include "png_load.h"
 #include "vorbis.h"
 #include "xlib.h"
@@ -230,9 +231,12 @@ static void catch_termination(struct sigaction *previous_int) {
     t_play_music();
 }
 
-int plovika_main() {
+int plovika_main(int argc, char **argv) {
     // Status lines must reach a file or pipe even though the process ends by a signal.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    int status = parse_options(argc, argv);
+    if (status >= 0)
+        return status;
 
     // The split comes before any X or GL: a process that forks after making a GL context cannot
     // draw in the child, and the picture loading must not hold up the music's start.
@@ -260,7 +264,7 @@ int plovika_main() {
     struct sigaction previous_int;
     catch_termination(&previous_int);
 
-    if (!createGLWindow("PLOVIKA", 640, 480, 1))
+    if (!createGLWindow("PLOVIKA", 640, 480, !options.windowed))
         exit(1);
     starttime = clock_reading();
     if (gate[1] >= 0) {

@@ -54,4 +54,4 @@ int timeline_section(float ms);
 extern int no_flash;
 
 // The body of the program's entry point.
-int plovika_main();
+int plovika_main(int argc, char **argv);

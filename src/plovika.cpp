@@ -1,5 +1,5 @@
 #include "main.h"
 
-int main() {
-    return plovika_main();
+int main(int argc, char **argv) {
+    return plovika_main(argc, argv);
 }

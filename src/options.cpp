@@ -1,0 +1,197 @@
+// Command-line options: GNU-style long options through getopt_long, with --help and --version.
+// Nothing is opened before they are all read, so a bad option changes nothing on the screen.
+#include "options.h"
+
+#include "main.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+
+#ifndef PLOVIKA_VERSION
+#define PLOVIKA_VERSION "unknown"
+#endif
+
+Options options = {0, 0, 0, 0, nullptr, nullptr, 60, 640, 480, 0, 70};
+
+static const char usage_line[] = "Usage: plovika [--windowed] [--keep-mode] [--mute] "
+                                 "[--no-flash] [--unlimited] [--data DIR] [--capture OUT "
+                                 "[--fps N] [--size WxH] [--from S] [--to S]]\n";
+
+static const char help_text[] =
+    "A self-running audiovisual demo: 64 seconds of warping texture grids to its own\n"
+    "soundtrack. Escape ends it, F12 switches between fullscreen and a window.\n"
+    "\n"
+    "PHOTOSENSITIVITY WARNING: from 28 to 32 seconds the whole screen flashes between\n"
+    "dark and bright about three times a second. --no-flash keeps that swing small.\n"
+    "\n"
+    "  --windowed      start in a window instead of fullscreen\n"
+    "  --keep-mode     fullscreen in the desktop's own video mode (no mode switch)\n"
+    "  --mute          play without sound\n"
+    "  --no-flash      limit the 28-32 s strobe to a small swing around middle grey\n"
+    "  --unlimited     draw frames as fast as possible (for benchmarks)\n"
+    "  --data DIR      play yo.ogg and pictures/ from DIR\n"
+    "  --capture OUT   render the demo offline, without a display: OUT ending in .mp4,\n"
+    "                  .mkv or .webm is a video (needs ffmpeg), anything else a folder\n"
+    "                  of numbered PNG frames with soundtrack.wav\n"
+    "  --fps N         capture frame rate (default 60)\n"
+    "  --size WxH      capture size (default 640x480; the 4:3 picture is centred)\n"
+    "  --from S        capture from S seconds (default 0)\n"
+    "  --to S          capture up to S seconds (default 70)\n"
+    "  --help          show this help and exit\n"
+    "  --version       show the version and exit\n";
+
+// `value` may be null for a problem that is not one argument's.
+static int bad(const char *what, const char *value) {
+    if (value)
+        fprintf(stderr, "plovika: %s: '%s'\n", what, value);
+    else
+        fprintf(stderr, "plovika: %s\n", what);
+    fputs(usage_line, stderr);
+    return 2;
+}
+
+static bool parse_int(const char *text, long min, long max, int *out) {
+    char *end;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (errno || end == text || *end || v < min || v > max)
+        return false;
+    *out = (int)v;
+    return true;
+}
+
+static bool parse_seconds(const char *text, double *out) {
+    char *end;
+    errno = 0;
+    double v = strtod(text, &end);
+    if (errno || end == text || *end || !std::isfinite(v) || v < 0 || v > 86400)
+        return false;
+    *out = v;
+    return true;
+}
+
+// WxH with both sides even (every video codec's chroma needs it) and within what GL can render.
+static bool parse_size(const char *text, int *w, int *h) {
+    const char *x = strchr(text, 'x');
+    if (!x)
+        return false;
+    char left[32];
+    size_t n = (size_t)(x - text);
+    if (n == 0 || n >= sizeof left)
+        return false;
+    memcpy(left, text, n);
+    left[n] = '\0';
+    return parse_int(left, 16, 8192, w) && parse_int(x + 1, 16, 8192, h) && *w % 2 == 0 &&
+           *h % 2 == 0;
+}
+
+int parse_options(int argc, char **argv) {
+    enum {
+        WINDOWED = 1000,
+        MUTE,
+        UNLIMITED,
+        KEEP_MODE,
+        NO_FLASH,
+        DATA,
+        CAPTURE,
+        FPS,
+        SIZE,
+        FROM,
+        TO,
+        HELP,
+        VERSION
+    };
+    static const struct option longopts[] = {{"windowed", no_argument, nullptr, WINDOWED},
+                                             {"mute", no_argument, nullptr, MUTE},
+                                             {"unlimited", no_argument, nullptr, UNLIMITED},
+                                             {"keep-mode", no_argument, nullptr, KEEP_MODE},
+                                             {"no-flash", no_argument, nullptr, NO_FLASH},
+                                             {"data", required_argument, nullptr, DATA},
+                                             {"capture", required_argument, nullptr, CAPTURE},
+                                             {"fps", required_argument, nullptr, FPS},
+                                             {"size", required_argument, nullptr, SIZE},
+                                             {"from", required_argument, nullptr, FROM},
+                                             {"to", required_argument, nullptr, TO},
+                                             {"help", no_argument, nullptr, HELP},
+                                             {"version", no_argument, nullptr, VERSION},
+                                             {nullptr, 0, nullptr, 0}};
+    // The capture's own settings mean nothing to a live run, so they come only with --capture.
+    bool capture_setting = false;
+    optind = 1;
+    opterr = 0;
+    for (;;) {
+        int longindex = -1;
+        int c = getopt_long(argc, argv, ":", longopts, &longindex);
+        if (c == -1)
+            break;
+        switch (c) {
+        case WINDOWED:
+            options.windowed = 1;
+            break;
+        case MUTE:
+            options.mute = 1;
+            break;
+        case UNLIMITED:
+            options.unlimited = 1;
+            break;
+        case KEEP_MODE:
+            options.keep_mode = 1;
+            break;
+        case NO_FLASH:
+            no_flash = 1;
+            break;
+        case DATA:
+            if (!*optarg)
+                return bad("empty folder for --data", optarg);
+            options.data_dir = optarg;
+            break;
+        case CAPTURE:
+            if (!*optarg)
+                return bad("empty name for --capture", optarg);
+            options.capture = optarg;
+            break;
+        case FPS:
+            if (!parse_int(optarg, 1, 240, &options.fps))
+                return bad("--fps takes a whole number of frames a second from 1 to 240", optarg);
+            capture_setting = true;
+            break;
+        case SIZE:
+            if (!parse_size(optarg, &options.width, &options.height))
+                return bad("--size takes WxH, even sides from 16 to 8192", optarg);
+            capture_setting = true;
+            break;
+        case FROM:
+            if (!parse_seconds(optarg, &options.from))
+                return bad("--from takes seconds from 0", optarg);
+            capture_setting = true;
+            break;
+        case TO:
+            if (!parse_seconds(optarg, &options.to))
+                return bad("--to takes seconds from 0", optarg);
+            capture_setting = true;
+            break;
+        case HELP:
+            fputs(usage_line, stdout);
+            fputs(help_text, stdout);
+            return 0;
+        case VERSION:
+            printf("plovika %s\n", PLOVIKA_VERSION);
+            return 0;
+        case ':':
+            return bad("option needs a value", argv[optind - 1]);
+        default:
+            return bad("unknown option", argv[optind - 1]);
+        }
+    }
+    if (optind < argc)
+        return bad("unexpected argument", argv[optind]);
+    if (options.to <= options.from)
+        return bad("--to must come after --from", nullptr);
+    if (!options.capture && capture_setting)
+        return bad("--fps, --size, --from and --to go with --capture", nullptr);
+    return -1;
+}

@@ -1,0 +1,149 @@
+// The command line: what each option sets, and one line plus the usage line for each mistake.
+#include <gtest/gtest.h>
+
+#include "main.h"
+#include "options.h"
+
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Parsed {
+    int status;
+    std::string out, err;
+};
+
+// Runs the parser on a fresh set of defaults, with its standard output and error caught. The
+// arguments live on after it, as argv does, since the options point into them.
+Parsed parse(std::vector<std::string> given) {
+    static const Options defaults = options;
+    static std::vector<std::string> args;
+    options = defaults;
+    no_flash = 0;
+    args = given;
+    args.insert(args.begin(), "plovika");
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    fflush(stdout);
+    fflush(stderr);
+    FILE *out = tmpfile(), *err = tmpfile();
+    int saved_out = dup(1), saved_err = dup(2);
+    dup2(fileno(out), 1);
+    dup2(fileno(err), 2);
+    Parsed p;
+    p.status = parse_options((int)args.size(), argv.data());
+    fflush(stdout);
+    fflush(stderr);
+    dup2(saved_out, 1);
+    dup2(saved_err, 2);
+    close(saved_out);
+    close(saved_err);
+    for (FILE *f : {out, err}) {
+        std::string &s = f == out ? p.out : p.err;
+        rewind(f);
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            s.append(buf, n);
+        fclose(f);
+    }
+    return p;
+}
+
+const std::string usage = "Usage: plovika ";
+
+TEST(Options, NoArgumentsKeepTheDescribedDemo) {
+    Parsed p = parse({});
+    EXPECT_EQ(p.status, -1);
+    EXPECT_EQ(p.err, "");
+    EXPECT_EQ(options.windowed, 0);
+    EXPECT_EQ(options.mute, 0);
+    EXPECT_EQ(options.unlimited, 0);
+    EXPECT_EQ(options.keep_mode, 0);
+    EXPECT_EQ(no_flash, 0);
+    EXPECT_EQ(options.data_dir, nullptr);
+    EXPECT_EQ(options.capture, nullptr);
+}
+
+TEST(Options, EachOptionSetsItsField) {
+    Parsed p = parse({"--windowed", "--mute", "--unlimited", "--keep-mode", "--no-flash", "--data",
+                      "/srv/d", "--capture=out.mp4", "--fps", "30", "--size", "1920x1080", "--from",
+                      "2.5", "--to", "4"});
+    ASSERT_EQ(p.status, -1) << p.err;
+    EXPECT_EQ(options.windowed, 1);
+    EXPECT_EQ(options.mute, 1);
+    EXPECT_EQ(options.unlimited, 1);
+    EXPECT_EQ(options.keep_mode, 1);
+    EXPECT_EQ(no_flash, 1);
+    EXPECT_STREQ(options.data_dir, "/srv/d");
+    EXPECT_STREQ(options.capture, "out.mp4");
+    EXPECT_EQ(options.fps, 30);
+    EXPECT_EQ(options.width, 1920);
+    EXPECT_EQ(options.height, 1080);
+    EXPECT_DOUBLE_EQ(options.from, 2.5);
+    EXPECT_DOUBLE_EQ(options.to, 4);
+}
+
+TEST(Options, CaptureDefaults) {
+    ASSERT_EQ(parse({"--capture", "frames"}).status, -1);
+    EXPECT_EQ(options.fps, 60);
+    EXPECT_EQ(options.width, 640);
+    EXPECT_EQ(options.height, 480);
+    EXPECT_DOUBLE_EQ(options.from, 0);
+    EXPECT_DOUBLE_EQ(options.to, 70);
+}
+
+TEST(Options, HelpAndVersionExitZeroWithTheirText) {
+    Parsed help = parse({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind(usage, 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("PHOTOSENSITIVITY WARNING"), std::string::npos);
+    EXPECT_NE(help.out.find("--no-flash"), std::string::npos);
+    EXPECT_EQ(help.err, "");
+    Parsed version = parse({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("plovika ", 0), 0u);
+    EXPECT_EQ(version.out.back(), '\n');
+}
+
+struct BadCase {
+    std::vector<std::string> args;
+    std::string names; // what the problem line must mention
+};
+
+class BadOptions : public ::testing::TestWithParam<BadCase> {};
+
+// One line naming the problem, then the usage line, status 2.
+TEST_P(BadOptions, OneLineAndTheUsageLineAndStatusTwo) {
+    Parsed p = parse(GetParam().args);
+    EXPECT_EQ(p.status, 2);
+    EXPECT_EQ(p.out, "");
+    size_t nl = p.err.find('\n');
+    ASSERT_NE(nl, std::string::npos) << p.err;
+    std::string first = p.err.substr(0, nl), rest = p.err.substr(nl + 1);
+    EXPECT_NE(first.find(GetParam().names), std::string::npos) << first;
+    EXPECT_EQ(rest.rfind(usage, 0), 0u) << p.err;
+    EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << p.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, BadOptions,
+    ::testing::Values(BadCase{{"--frobnicate"}, "--frobnicate"}, BadCase{{"foo"}, "foo"},
+                      BadCase{{"-x"}, "-x"}, BadCase{{"--data"}, "--data"},
+                      BadCase{{"--capture", "a", "--fps", "0"}, "'0'"},
+                      BadCase{{"--capture", "a", "--fps", "12x"}, "'12x'"},
+                      BadCase{{"--capture", "a", "--size", "640"}, "'640'"},
+                      BadCase{{"--capture", "a", "--size", "641x480"}, "'641x480'"},
+                      BadCase{{"--capture", "a", "--size", "0x0"}, "'0x0'"},
+                      BadCase{{"--capture", "a", "--from", "-1"}, "'-1'"},
+                      BadCase{{"--capture", "a", "--to", "nan"}, "'nan'"},
+                      BadCase{{"--capture", "a", "--from", "5", "--to", "4"}, "--to"},
+                      BadCase{{"--fps", "30"}, "--capture"},
+                      BadCase{{"--windowed=yes"}, "--windowed"}));
+
+} // namespace
