@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 TextureSlot textures[6];
 
@@ -18,25 +21,71 @@ static void reset_slot(int index) {
     textures[index].height = 0;
 }
 
+// The one line a picture that cannot be loaded gets; nothing else of the loader or of libpng
+// reaches standard error.
+static void report_failure(const char *path, const char *why) {
+    if (why)
+        fprintf(stderr, "Could not load picture %s: %s\n", path, why);
+    else
+        fprintf(stderr, "Could not load picture %s\n", path);
+}
+
+// Opened without waiting: a FIFO that nobody writes would hold the open (and so the whole
+// start-up) for ever, and a device such as /dev/zero has no end, so only regular files are read.
+static FILE *open_picture(const char *path) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        report_failure(path, nullptr);
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        report_failure(path, "not a regular file");
+        return nullptr;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    FILE *fp = nullptr;
+    if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
+        fp = fdopen(fd, "rb");
+    if (!fp) {
+        close(fd);
+        report_failure(path, nullptr);
+    }
+    return fp;
+}
+
+// libpng's own handlers would print their messages next to ours: errors only go back to the
+// decode's return point, and warnings (a damaged ancillary chunk, say) are dropped.
+static void PNGCBAPI png_error_return(png_structp png, png_const_charp) {
+    png_longjmp(png, 1);
+}
+
+static void PNGCBAPI png_warning_quiet(png_structp, png_const_charp) {}
+
 // Decodes `path` into `slot` as 8-bit grey, grey+alpha, RGB or RGBA rows, top row first. On an
 // error in the image data the slot keeps the rows decoded so far (the rest stays zero), so that
-// a cut-off picture still shows what it has.
+// a cut-off picture still shows what it has. A picture that cannot be loaded gets its one line on
+// standard error here.
 int loadPngTex(TextureSlot *slot, const char *path, int index) {
     reset_slot(index);
 
-    FILE *fp = fopen(path, "rb");
+    FILE *fp = open_picture(path);
     if (!fp)
         return 1;
 
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_structp png =
+        png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_error_return, png_warning_quiet);
     if (!png) {
         fclose(fp);
+        report_failure(path, nullptr);
         return 1;
     }
     png_infop info = png_create_info_struct(png);
     if (!info) {
         fclose(fp);
         png_destroy_read_struct(&png, &info, nullptr);
+        report_failure(path, nullptr);
         return 1;
     }
 
@@ -46,6 +95,7 @@ int loadPngTex(TextureSlot *slot, const char *path, int index) {
         fclose(fp);
         png_destroy_read_struct(&png, &info, nullptr);
         free(rows);
+        report_failure(path, nullptr);
         return 1;
     }
 
@@ -154,6 +204,9 @@ static int channels(GLenum format) {
 // Pictures go up at their own size wherever GL takes any size; an implementation that takes
 // only powers of two gets the picture stretched to the next ones instead of no image at all.
 static void upload_picture(const TextureSlot *slot) {
+    // Rows follow each other without padding whatever the context was left with (GL's initial
+    // alignment is 4, which a 5-pixel RGB row does not fill).
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     int w = slot->width, h = slot->height;
     int pw = next_power_of_two(w), ph = next_power_of_two(h);
     if (!slot->pixels || (pw == w && ph == h) || npot_accepted()) {
@@ -186,8 +239,7 @@ static void release_pixels(TextureSlot *slot) {
 int load_tex(const char *path, int index) {
     TextureSlot *slot = &textures[index];
     reset_slot(index);
-    if (loadPngTex(slot, path, index))
-        fprintf(stderr, "Could not load picture %s\n", path);
+    loadPngTex(slot, path, index);
 
     if (glIsTexture(slot->gl_name)) {
         release_pixels(slot);

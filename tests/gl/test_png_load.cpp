@@ -1,12 +1,15 @@
 // Pictures written here with libpng's own writer, loaded into texture slots and read back from GL.
 #include <gtest/gtest.h>
 
+#include "glcontext.h"
 #include "loleffekter.h"
 #include "png_load.h"
 
 #include <GL/gl.h>
 #include <png.h>
+#include <zlib.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +19,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -265,18 +269,46 @@ template <typename F> std::string capture_stderr(F fn) {
     return text;
 }
 
-int count_lines(const std::string &text, const std::string &line) {
-    int n = 0;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        if (text.compare(start, end - start, line) == 0)
-            n++;
-        start = end + 1;
-    }
-    return n;
+std::string read_file(const std::string &path) {
+    std::string bytes;
+    FILE *in = fopen(path.c_str(), "rb");
+    if (!in)
+        return bytes;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, in)) > 0)
+        bytes.append(buf, n);
+    fclose(in);
+    return bytes;
+}
+
+bool write_file(const std::string &path, const std::string &bytes) {
+    FILE *out = fopen(path.c_str(), "wb");
+    if (!out)
+        return false;
+    bool ok = fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    return fclose(out) == 0 && ok;
+}
+
+std::string be32(uint32_t v) {
+    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+
+// One chunk as the file holds it: length, type, data and the CRC over type and data, or a
+// length of its own (`declared`) in front of whatever data there is.
+std::string chunk(const char *type, const std::string &data, long long declared = -1) {
+    std::string body = std::string(type, 4) + data;
+    uLong crc = crc32(0, reinterpret_cast<const Bytef *>(body.data()), uInt(body.size()));
+    return be32(uint32_t(declared >= 0 ? declared : (long long)data.size())) + body +
+           be32(uint32_t(crc));
+}
+
+const std::string png_signature("\x89PNG\r\n\x1a\n", 8);
+
+std::string ihdr(uint32_t width, uint32_t height, int bit_depth = 8,
+                 int color_type = PNG_COLOR_TYPE_RGB) {
+    return chunk("IHDR", be32(width) + be32(height) + char(bit_depth) + char(color_type) +
+                             std::string(3, '\0'));
 }
 
 GLint level_param(GLenum pname) {
@@ -499,7 +531,8 @@ TEST_F(PngLoad, GammaOfOneOverTwoPointTwoDarkensMidTonesAndOneChangesNothing) {
 }
 
 // A file that cannot be read leaves a fresh texture without an image, with the format the slot
-// had before, and one line naming it.
+// had before, and exactly one line naming it: nothing of libpng's own, and nothing that waits on
+// a file that never ends or never comes.
 TEST_F(PngLoad, UnreadableFilesGiveAFreshNameWithoutAnImageAndOneLine) {
     std::string good = path("before.png");
     Picture p;
@@ -507,33 +540,49 @@ TEST_F(PngLoad, UnreadableFilesGiveAFreshNameWithoutAnImageAndOneLine) {
     p.width = p.height = 2;
     fill_samples(p);
     ASSERT_TRUE(write_png(good, p));
+    std::string good_bytes = read_file(good);
+    ASSERT_GT(good_bytes.size(), 33u);
 
     std::string not_png = path("not_a_picture.png");
-    FILE *f = fopen(not_png.c_str(), "wb");
-    fputs("This file holds text, not a picture.\n", f);
-    fclose(f);
-
+    ASSERT_TRUE(write_file(not_png, "This file holds text, not a picture.\n"));
     // Cut in the middle of the header chunk.
     std::string cut_header = path("cut_header.png");
-    {
-        FILE *in = fopen(good.c_str(), "rb");
-        unsigned char head[20];
-        ASSERT_EQ(fread(head, 1, sizeof head, in), sizeof head);
-        fclose(in);
-        FILE *out = fopen(cut_header.c_str(), "wb");
-        fwrite(head, 1, sizeof head, out);
-        fclose(out);
-    }
+    ASSERT_TRUE(write_file(cut_header, good_bytes.substr(0, 20)));
+    // The header's CRC no longer matches (libpng's own handler would say so).
+    std::string bad_crc = path("bad_header_crc.png");
+    std::string damaged = good_bytes;
+    damaged[29] ^= 0x55;
+    ASSERT_TRUE(write_file(bad_crc, damaged));
+    // A well-formed header chunk with a bit depth that PNG does not have.
+    std::string bad_depth = path("bad_depth.png");
+    ASSERT_TRUE(write_file(bad_depth, png_signature + ihdr(2, 2, 3, PNG_COLOR_TYPE_RGB) +
+                                          good_bytes.substr(33)));
+    // Neither ever gives an end of file, nor a PNG: a FIFO that nobody writes, and a device.
+    std::string fifo = path("fifo.png");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string dir_path = path("directory.png");
+    ASSERT_EQ(mkdir(dir_path.c_str(), 0700), 0);
 
+    auto plain = [](const std::string &f) { return "Could not load picture " + f + "\n"; };
+    auto irregular = [](const std::string &f) {
+        return "Could not load picture " + f + ": not a regular file\n";
+    };
+    std::string missing = path("no_such_picture.png");
     struct Bad {
         const char *what;
         std::string file;
         bool slot_loaded_before;
+        std::string stderr_text;
     } bad[] = {
-        {"missing", path("no_such_picture.png"), true},
-        {"not a PNG", not_png, true},
-        {"header cut off", cut_header, true},
-        {"missing, slot never loaded", path("no_such_picture.png"), false},
+        {"missing", missing, true, plain(missing)},
+        {"not a PNG", not_png, true, plain(not_png)},
+        {"header cut off", cut_header, true, plain(cut_header)},
+        {"header CRC", bad_crc, true, plain(bad_crc)},
+        {"bit depth 3", bad_depth, true, plain(bad_depth)},
+        {"FIFO", fifo, true, irregular(fifo)},
+        {"directory", dir_path, true, irregular(dir_path)},
+        {"/dev/zero", "/dev/zero", true, irregular("/dev/zero")},
+        {"missing, slot never loaded", missing, false, plain(missing)},
     };
     const int slot = 4;
     for (const Bad &b : bad) {
@@ -548,10 +597,17 @@ TEST_F(PngLoad, UnreadableFilesGiveAFreshNameWithoutAnImageAndOneLine) {
         }
         GLuint name_before = textures[slot].gl_name;
 
+        // A load that waits on the file ends the whole run rather than holding it.
+        alarm(20);
         int result = -1;
+        auto start = std::chrono::steady_clock::now();
         std::string err = capture_stderr([&] { result = load_tex(b.file.c_str(), slot); });
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        alarm(0);
         EXPECT_EQ(result, 0);
-        EXPECT_EQ(count_lines(err, "Could not load picture " + b.file), 1) << err;
+        EXPECT_EQ(err, b.stderr_text);
+        EXPECT_LT(seconds, 1.0);
 
         const TextureSlot &s = textures[slot];
         EXPECT_NE(s.gl_name, name_before);
@@ -565,6 +621,55 @@ TEST_F(PngLoad, UnreadableFilesGiveAFreshNameWithoutAnImageAndOneLine) {
     }
     while (glGetError() != GL_NO_ERROR) {
     }
+}
+
+// A damaged chunk that the picture does not need (here a text chunk whose CRC is wrong) costs
+// nothing: the picture loads whole and nothing is said.
+TEST_F(PngLoad, DamagedAncillaryChunkLoadsSilently) {
+    Picture p;
+    p.width = 5;
+    p.height = 3;
+    fill_samples(p);
+    std::string clean = path("clean.png");
+    ASSERT_TRUE(write_png(clean, p));
+    std::string bytes = read_file(clean);
+    std::string text = chunk("tEXt", std::string("Comment\0hello", 13));
+    text[text.size() - 1] ^= 0x01;
+    std::string file = path("damaged_text.png");
+    ASSERT_TRUE(write_file(file, bytes.substr(0, 33) + text + bytes.substr(33)));
+
+    const int slot = 2;
+    std::string err = capture_stderr([&] { load_tex(file.c_str(), slot); });
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(textures[slot].width, 5);
+    EXPECT_EQ(textures[slot].height, 3);
+    std::vector<int> want = expected_bytes(p);
+    std::vector<unsigned char> got = read_texture(GL_RGB);
+    EXPECT_EQ(std::vector<int>(got.begin(), got.end()), want);
+}
+
+// The checkerboard, which leaves the unpack alignment at 1, is not what makes pictures load
+// right: in a context of its own, at GL's initial alignment of 4, a picture whose 15-byte rows do
+// not fill 4-byte units still goes up row for row.
+TEST_F(PngLoad, PicturesLoadAtTheInitialUnpackAlignment) {
+    Picture p;
+    p.width = 5;
+    p.height = 3;
+    fill_samples(p);
+    std::string file = path("alone.png");
+    ASSERT_TRUE(write_png(file, p));
+
+    GLXContext fresh = make_fresh_context();
+    ASSERT_NE(fresh, nullptr);
+    GLint alignment = 0;
+    glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
+    EXPECT_EQ(alignment, 4);
+    std::string err = capture_stderr([&] { load_tex(file.c_str(), 0); });
+    EXPECT_EQ(err, "");
+    std::vector<unsigned char> got = read_texture(GL_RGB);
+    std::vector<int> want = expected_bytes(p);
+    EXPECT_EQ(std::vector<int>(got.begin(), got.end()), want);
+    release_fresh_context(fresh);
 }
 
 // Byte offsets and lengths of a PNG file's chunks of one type.
@@ -622,7 +727,7 @@ TEST_F(PngLoad, PictureCutOffInItsDataUploadsAtFullSizeWithTheMissingRowsZero) {
     int result = -1;
     std::string err = capture_stderr([&] { result = load_tex(cut.c_str(), slot); });
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(count_lines(err, "Could not load picture " + cut), 1) << err;
+    EXPECT_EQ(err, "Could not load picture " + cut + "\n");
 
     const TextureSlot &s = textures[slot];
     EXPECT_EQ(s.format, GLenum(GL_RGBA));

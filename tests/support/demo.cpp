@@ -69,10 +69,11 @@ std::string make_waiting_workdir(int *tune_fd, int *picture_fd) {
     mkdir((dir + "/pictures").c_str(), 0755);
     for (const char *name : {"lol", "back", "test", "scroll", "lolsex", "error"}) {
         std::string path = dir + "/pictures/" + name + ".png";
+        write_picture(path, 16, 8);
+        // The demo takes only regular files as pictures: the pipe beside this one holds its
+        // open through the preloaded hold_open library.
         if (picture_fd && std::string(name) == "error")
-            *picture_fd = make_held_pipe(path);
-        else
-            write_picture(path, 16, 8);
+            *picture_fd = make_held_pipe(path + ".hold");
     }
     *tune_fd = make_held_pipe(dir + "/yo.ogg");
     return dir;

@@ -22,8 +22,9 @@ std::string make_workdir(bool assets);
 // A fresh working directory with six small pictures of its own and, as "yo.ogg", a named pipe
 // that the caller holds open (*tune_fd) and never writes to. The music process then waits in its
 // first read of the tune, alive and silent, until a signal ends it; standard error carries the
-// render process's lines only. With `picture_fd`, "pictures/error.png" is such a pipe too, and
-// the picture loading waits in it until feed_picture.
+// render process's lines only. With `picture_fd`, "pictures/error.png.hold" is such a pipe too:
+// run with hold_open preloaded, the demo's open of "pictures/error.png" waits in it until
+// feed_picture.
 std::string make_waiting_workdir(int *tune_fd, int *picture_fd = nullptr);
 // Writes a whole small picture into the pipe and closes the caller's end.
 bool feed_picture(int picture_fd);

@@ -56,6 +56,27 @@ void destroy_gl_context() {
     gt_display = nullptr;
 }
 
+GLXContext make_fresh_context() {
+    int attrs[] = {GLX_RGBA, GLX_DOUBLEBUFFER, GLX_RED_SIZE, 4,   GLX_GREEN_SIZE, 4, GLX_BLUE_SIZE,
+                   4,        GLX_DEPTH_SIZE,   16,           None};
+    XVisualInfo *vi = glXChooseVisual(gt_display, DefaultScreen(gt_display), attrs);
+    if (!vi)
+        return nullptr;
+    GLXContext context = glXCreateContext(gt_display, vi, nullptr, True);
+    XFree(vi);
+    if (context && !glXMakeCurrent(gt_display, gt_window, context)) {
+        glXDestroyContext(gt_display, context);
+        context = nullptr;
+    }
+    return context;
+}
+
+void release_fresh_context(GLXContext context) {
+    glXMakeCurrent(gt_display, gt_window, gt_context);
+    if (context)
+        glXDestroyContext(gt_display, context);
+}
+
 std::string read_back_buffer(int width, int height) {
     std::string pixels(size_t(width) * height * 4, '\0');
     glReadBuffer(GL_BACK);

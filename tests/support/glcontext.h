@@ -17,5 +17,11 @@ void destroy_gl_context();
 // glXSwapBuffers on the tests' own window.
 void swap_test_window();
 
+// Another context on the same window, made current: GL's initial state, as every window switch
+// of the demo gets it. release_fresh_context makes the tests' own context current again and
+// destroys the other one.
+GLXContext make_fresh_context();
+void release_fresh_context(GLXContext context);
+
 // The back buffer's pixels, RGBA, bottom row first (as glReadPixels gives them).
 std::string read_back_buffer(int width, int height);

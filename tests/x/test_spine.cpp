@@ -85,7 +85,7 @@ struct Rig {
     // Starts with the picture loading held in the last picture until feed().
     void start_held() {
         std::string dir = make_waiting_workdir(&tune_fd, &picture_fd);
-        demo = start_demo(server.display, dir);
+        demo = start_demo(server.display, dir, {"LD_PRELOAD=" PLOVIKA_HOLD_OPEN});
     }
     bool feed() {
         bool ok = feed_picture(picture_fd);
@@ -98,12 +98,12 @@ struct Rig {
         // Closed before the start, so that each loading waits in its open for serve().
         close(picture_fd);
         picture_fd = -1;
-        demo = start_demo(server.display, dir);
+        demo = start_demo(server.display, dir, {"LD_PRELOAD=" PLOVIKA_HOLD_OPEN});
     }
     // Returns once the current window creation has come to its pictures, that is after it has
     // recorded the new window's size.
     bool serve() {
-        return serve_picture(demo.workdir + "/pictures/error.png", kUp);
+        return serve_picture(demo.workdir + "/pictures/error.png.hold", kUp);
     }
 
     bool mode_is(unsigned w, unsigned h) {

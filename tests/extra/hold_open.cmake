@@ -1,0 +1,9 @@
+# A library to preload into the demo that holds its loading in one picture (see hold_open.c).
+add_library(hold_open MODULE ${CMAKE_CURRENT_SOURCE_DIR}/support/hold_open.c)
+target_link_libraries(hold_open PRIVATE ${CMAKE_DL_LIBS})
+foreach(t IN ITEMS x_test_spine)
+    if(TARGET ${t})
+        add_dependencies(${t} hold_open)
+        target_compile_definitions(${t} PRIVATE PLOVIKA_HOLD_OPEN="$<TARGET_FILE:hold_open>")
+    endif()
+endforeach()
