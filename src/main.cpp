@@ -228,7 +228,7 @@ static void catch_termination(struct sigaction *previous_int) {
     close(gate);
     if (n != 1)
         exit(1);
-    t_play_music();
+    exit(t_play_music());
 }
 
 int plovika_main(int argc, char **argv) {

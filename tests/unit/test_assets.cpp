@@ -243,7 +243,7 @@ TEST(Tune, PlaysToTheEndThroughTheDemosPlayer) {
             _exit(126);
         music_path = music.c_str();
         device_path = dsp.c_str();
-        t_play_music();
+        _exit(t_play_music());
     }
     int status = 0;
     waitpid(child, &status, 0);

@@ -4,10 +4,12 @@
 // `oggdec -R` makes of the same file.
 #include <gtest/gtest.h>
 
+#include "sound.h"
 #include "tune.h"
 #include "vorbis.h"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -80,6 +82,14 @@ std::string ogg_page(int flags, uint32_t serial, uint32_t seq, const std::string
     return page.replace(22, 4, le(crc, 4));
 }
 
+// What the device gets of a decoded mono tune: each sample on both sides.
+std::string both_sides(const std::string &mono) {
+    std::string stereo;
+    for (size_t i = 0; i + 1 < mono.size(); i += 2)
+        stereo += mono.substr(i, 2) + mono.substr(i, 2);
+    return stereo;
+}
+
 enum class Device { File, Fifo, Missing };
 enum class Entry { Play, Init };
 
@@ -123,10 +133,11 @@ struct Player {
             }
             music_path = tune_path.c_str();
             ::device_path = device_path.c_str();
-            alsa_fallback = alsa;
+            sound_select(alsa ? "" : "oss");
             if (entry == Entry::Play)
-                t_play_music();
-            t_init_player(tune_path.c_str());
+                _exit(t_play_music());
+            if (t_init_player(tune_path.c_str()) != 0)
+                _exit(1);
             if (after_init)
                 after_init();
             fflush(stdout);
@@ -207,10 +218,12 @@ TEST_P(PlaysWholeStream, BytesOnTheDeviceAreWhatAnIndependentDecoderMakes) {
     p.device = c.device;
     Outcome r = p.go();
     std::string ref = oggdec_raw(p.tune);
+    if (c.channels == 1)
+        ref = both_sides(ref);
     EXPECT_TRUE(exited_with(r.status, 0)) << r.status << " " << r.err;
     EXPECT_EQ(r.err, "");
     // Vorbis keeps the exact sample count: the length follows from how the WAV was made.
-    EXPECT_EQ(r.device.size(), (size_t)c.frames * c.channels * 2);
+    EXPECT_EQ(r.device.size(), (size_t)c.frames * 2 * 2);
     EXPECT_EQ(r.device.size(), ref.size());
     EXPECT_TRUE(r.device == ref) << "the PCM differs from oggdec's";
 }
@@ -223,8 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
         // 88323 frames: 353292 bytes, which leaves 1036 bytes past the last whole 4096.
         PlayCase{"OddLengthIntoFile", 2, 88323, Device::File},
         PlayCase{"OddLengthIntoFifo", 2, 88323, Device::Fifo},
-        // A mono tune goes out as it decodes, its samples taken as pairs; 44101 samples leave
-        // half a pair at the end.
+        // A mono tune is heard on both sides; 44101 samples, an odd count.
         PlayCase{"MonoIntoFile", 1, 44101, Device::File}),
     [](const testing::TestParamInfo<PlayCase> &i) { return std::string(i.param.name); });
 
@@ -299,17 +311,17 @@ TEST_P(RefusesToPlay, OneLineAndStatusOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, RefusesToPlay,
-    testing::Values(FailCase{"MissingTune", "", Device::File, Entry::Play, "Could not open file\n"},
-                    FailCase{"MissingTuneAtInit", "", Device::File, Entry::Init,
-                             "Could not open file %s\n"},
-                    FailCase{"NotOgg", "text", Device::File, Entry::Play,
-                             "Input file is not a valid ogg file\n"},
-                    FailCase{"NotOggAtInit", "text", Device::File, Entry::Init,
-                             "Input file is not a valid ogg file\n"},
-                    FailCase{"NoDevice", "tune", Device::Missing, Entry::Play,
-                             "No sound device: the demo goes on in silence\n"},
-                    FailCase{"NoDeviceAtInit", "tune", Device::Missing, Entry::Init,
-                             "No sound device: the demo goes on in silence\n"}),
+    testing::Values(
+        FailCase{"MissingTune", "", Device::File, Entry::Play, "Could not open file %s\n"},
+        FailCase{"MissingTuneAtInit", "", Device::File, Entry::Init, "Could not open file %s\n"},
+        FailCase{"NotOgg", "text", Device::File, Entry::Play,
+                 "Input file is not a valid ogg file\n"},
+        FailCase{"NotOggAtInit", "text", Device::File, Entry::Init,
+                 "Input file is not a valid ogg file\n"},
+        FailCase{"NoDevice", "tune", Device::Missing, Entry::Play,
+                 "No sound device: the demo goes on in silence\n"},
+        FailCase{"NoDeviceAtInit", "tune", Device::Missing, Entry::Init,
+                 "No sound device: the demo goes on in silence\n"}),
     [](const testing::TestParamInfo<FailCase> &i) { return std::string(i.param.name); });
 
 // The system calls a child makes, watched from outside with ptrace (x86-64 registers).
@@ -394,8 +406,8 @@ TEST(MusicPlayer, AStreamWithoutSamplesConfiguresTheDeviceAndWritesNothing) {
         [&] {
             music_path = tune.c_str();
             device_path = dev.c_str();
-            alsa_fallback = false;
-            t_play_music();
+            sound_select("oss");
+            _exit(t_play_music());
         },
         &status);
     expect_configured(calls, dev, &writes);
@@ -414,8 +426,9 @@ TEST(MusicPlayer, InitOpensAndConfiguresThenReturnsWithoutPlaying) {
     auto calls = trace(
         [&] {
             device_path = dev.c_str();
-            alsa_fallback = false;
-            t_init_player(tune.c_str());
+            sound_select("oss");
+            if (t_init_player(tune.c_str()) != 0)
+                _exit(1);
         },
         &status);
     expect_configured(calls, dev, &writes);
@@ -476,8 +489,8 @@ TEST_P(InterruptedWrites, NothingIsLostOrRepeated) {
         dup2(devnull, 2);
         music_path = tune.c_str();
         device_path = dev.c_str();
-        alsa_fallback = false;
-        t_play_music();
+        sound_select("oss");
+        _exit(t_play_music());
     }
     int fd = c.device == Slow::Fifo ? open(dev.c_str(), O_RDONLY) : master;
     ASSERT_GE(fd, 0);
@@ -584,12 +597,11 @@ TEST(AlsaFallback, PlaysTheWholeStreamWhenThereIsNoOssDevice) {
         p.home = alsa_home(p.dir, capture);
         Outcome r = p.go();
         std::string ref = oggdec_raw(p.tune);
+        if (channels == 1)
+            ref = both_sides(ref);
         EXPECT_TRUE(exited_with(r.status, 0)) << r.status << " " << r.err;
         EXPECT_EQ(r.err, "No OSS device " + p.device_path + ": playing through ALSA\n");
         std::string played = read_bytes(capture);
-        // ALSA takes whole frames: an odd mono sample at the end goes out padded with silence.
-        if (ref.size() % 4)
-            ref.append(4 - ref.size() % 4, '\0');
         EXPECT_EQ(played.size(), ref.size()) << channels << " channels";
         EXPECT_TRUE(played == ref) << channels << " channels";
     }
@@ -622,6 +634,241 @@ TEST(StreamPos, AnIdleDeviceReportsTwoZeros) {
         EXPECT_TRUE(exited_with(r.status, 7)) << r.status << " " << r.err;
         EXPECT_EQ(r.out, "0 0\n0x0p+0\n") << (alsa ? "ALSA" : "OSS");
     }
+}
+
+} // namespace
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// The child's status once it ends, or -1 when it is still there after `ms`.
+int wait_child(pid_t child, double ms) {
+    auto t0 = Clock::now();
+    int status;
+    while (ms_since(t0) < ms) {
+        if (waitpid(child, &status, WNOHANG) == child)
+            return status;
+        usleep(500);
+    }
+    return -1;
+}
+
+// A player in a child, on the OSS device `dev`, told to stop through `stop_fd`. Its standard
+// error goes to `err`.
+pid_t start_player(const std::string &tune, const std::string &dev, int stop_fd,
+                   const std::string &err, int close_in_child = -1) {
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        if (close_in_child >= 0)
+            close(close_in_child);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(e, 2);
+        signal(SIGPIPE, SIG_IGN);
+        music_path = tune.c_str();
+        device_path = dev.c_str();
+        music_stop_fd = stop_fd;
+        sound_select("oss");
+        _exit(t_play_music());
+    }
+    return child;
+}
+
+enum class Stop { HangUp, Byte, Before };
+
+struct StopCase {
+    const char *name;
+    Stop how;
+};
+
+class Stopping : public testing::TestWithParam<StopCase> {};
+
+// The device is a FIFO that nobody reads: once it is full the player cannot write, and the stop
+// must get it out all the same, within a tenth of a second.
+TEST_P(Stopping, ThePlayerReturnsPromptlyEvenFromAStalledDevice) {
+    const StopCase &c = GetParam();
+    ScratchDir scratch;
+    std::string tune = make_tune(scratch.path, "tune", 2, 441000);
+    ASSERT_FALSE(tune.empty());
+    std::string dev = scratch.path + "/dsp";
+    mkfifo(dev.c_str(), 0600);
+    // Opened here, so that the player's blocking open finds a reader at once.
+    int reader = open(dev.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    int stop[2];
+    ASSERT_EQ(pipe(stop), 0);
+    if (c.how == Stop::Before)
+        close(stop[1]);
+    pid_t child = start_player(tune, dev, stop[0], scratch.path + "/err", stop[1]);
+    close(stop[0]);
+    int queued = 0;
+    if (c.how != Stop::Before) {
+        // Full: what the FIFO holds stops growing.
+        int last = -1;
+        for (int i = 0; i < 300 && (queued == 0 || queued != last); i++) {
+            last = queued;
+            usleep(10000);
+            ioctl(reader, FIONREAD, &queued);
+        }
+        ASSERT_GT(queued, 0) << "the player wrote nothing";
+        usleep(50000);
+        ASSERT_EQ(wait_child(child, 0), -1) << "the player ended before its stop";
+    }
+    auto t0 = Clock::now();
+    if (c.how == Stop::HangUp) {
+        close(stop[1]);
+    } else if (c.how == Stop::Byte) {
+        ASSERT_EQ(write(stop[1], "s", 1), 1);
+    }
+    int status = wait_child(child, 3000);
+    double took = ms_since(t0);
+    if (status == -1) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        ADD_FAILURE() << "the player did not stop";
+    }
+    if (c.how == Stop::Byte)
+        close(stop[1]);
+    EXPECT_TRUE(exited_with(status, MUSIC_STOPPED)) << status;
+    EXPECT_LT(took, 100);
+    EXPECT_EQ(read_bytes(scratch.path + "/err"), "");
+    if (c.how == Stop::Before) {
+        ioctl(reader, FIONREAD, &queued);
+        EXPECT_EQ(queued, 0) << "a player told to stop before it began played all the same";
+    }
+    close(reader);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, Stopping,
+                         testing::Values(StopCase{"WriterHangsUp", Stop::HangUp},
+                                         StopCase{"AByteArrives", Stop::Byte},
+                                         StopCase{"HungUpBeforeThePlayBegins", Stop::Before}),
+                         [](const testing::TestParamInfo<StopCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
+enum class Breaks { Full, ReaderGone, TerminalHungUp };
+
+struct BreakCase {
+    const char *name;
+    Breaks how;
+    const char *error;
+};
+
+class FailingDevice : public testing::TestWithParam<BreakCase> {};
+
+// A device that fails under the player's writes: one line naming it and the error, status 1.
+TEST_P(FailingDevice, SaysSoInOneLine) {
+    const BreakCase &c = GetParam();
+    ScratchDir scratch;
+    std::string tune = make_tune(scratch.path, "tune", 2, 441000);
+    ASSERT_FALSE(tune.empty());
+    std::string dev = "/dev/full", err = scratch.path + "/err";
+    int reader = -1, slave = -1;
+    if (c.how == Breaks::ReaderGone) {
+        dev = scratch.path + "/dsp";
+        mkfifo(dev.c_str(), 0600);
+        reader = open(dev.c_str(), O_RDONLY | O_NONBLOCK);
+    } else if (c.how == Breaks::TerminalHungUp) {
+        char name[256];
+        ASSERT_EQ(openpty(&reader, &slave, name, nullptr, nullptr), 0);
+        struct termios tio;
+        tcgetattr(slave, &tio);
+        cfmakeraw(&tio);
+        tcsetattr(slave, TCSANOW, &tio);
+        dev = name;
+    }
+    // The child must not hold the other end itself.
+    pid_t child = start_player(tune, dev, -1, err, reader);
+    if (reader >= 0) {
+        // Some of the tune goes through, then the other end goes away.
+        std::string got;
+        char bite[4096];
+        for (int i = 0; i < 2000 && got.size() < 20000; i++) {
+            struct pollfd p = {reader, POLLIN, 0};
+            if (poll(&p, 1, 10) > 0) {
+                ssize_t n = read(reader, bite, sizeof bite);
+                if (n > 0)
+                    got.append(bite, n);
+            }
+        }
+        EXPECT_GE(got.size(), 20000u);
+        close(reader);
+    }
+    int status = wait_child(child, 10000);
+    if (status == -1) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        ADD_FAILURE() << "the player went on writing to a broken device";
+    }
+    if (slave >= 0)
+        close(slave);
+    EXPECT_TRUE(exited_with(status, MUSIC_FAILED)) << status;
+    EXPECT_EQ(read_bytes(err), "Sound device " + dev + " failed: " + c.error + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, FailingDevice,
+    testing::Values(BreakCase{"DeviceIsFull", Breaks::Full, "No space left on device"},
+                    BreakCase{"ReaderGoesAway", Breaks::ReaderGone, "Broken pipe"},
+                    BreakCase{"TerminalHangsUp", Breaks::TerminalHungUp, "Input/output error"}),
+    [](const testing::TestParamInfo<BreakCase> &i) { return std::string(i.param.name); });
+
+// The devices taken by name only: silence plays nothing and takes no time; the WAV file gets
+// the PCM under a header that says what it is.
+TEST(SoundSelect, SilenceAndAWavFileByName) {
+    ScratchDir scratch;
+    std::string tune = make_tune(scratch.path, "tune", 2, 441000);
+    ASSERT_FALSE(tune.empty());
+    std::string ref = oggdec_raw(tune);
+    std::string dsp = scratch.path + "/dsp", wav = scratch.path + "/out.wav";
+    write_bytes(dsp, "");
+    EXPECT_FALSE(sound_select("no-such-device"));
+    for (const char *name : {"null", "wav"}) {
+        fflush(nullptr);
+        auto t0 = Clock::now();
+        pid_t child = fork();
+        if (child == 0) {
+            int e = open((scratch.path + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(e, 2);
+            music_path = tune.c_str();
+            device_path = dsp.c_str();
+            if (!sound_select(name, strcmp(name, "wav") == 0 ? wav.c_str() : nullptr))
+                _exit(9);
+            _exit(t_play_music());
+        }
+        int status = wait_child(child, 10000);
+        EXPECT_TRUE(exited_with(status, 0)) << name << " " << status;
+        // Ten seconds of tune, paced by nothing.
+        EXPECT_LT(ms_since(t0), 3000) << name;
+        EXPECT_EQ(read_bytes(scratch.path + "/err"), "") << name;
+        EXPECT_EQ(read_bytes(dsp), "") << name;
+    }
+    std::string file = read_bytes(wav);
+    ASSERT_EQ(file.size(), 44 + ref.size());
+    auto le = [&](size_t at, int n) {
+        uint32_t v = 0;
+        for (int i = n - 1; i >= 0; i--)
+            v = v << 8 | (unsigned char)file[at + i];
+        return v;
+    };
+    EXPECT_EQ(file.substr(0, 4), "RIFF");
+    EXPECT_EQ(le(4, 4), 36 + ref.size());
+    EXPECT_EQ(file.substr(8, 8), "WAVEfmt ");
+    EXPECT_EQ(le(20, 2), 1u);     // PCM
+    EXPECT_EQ(le(22, 2), 2u);     // channels
+    EXPECT_EQ(le(24, 4), 44100u); // rate
+    EXPECT_EQ(le(28, 4), 176400u);
+    EXPECT_EQ(le(32, 2), 4u);
+    EXPECT_EQ(le(34, 2), 16u);
+    EXPECT_EQ(file.substr(36, 4), "data");
+    EXPECT_EQ(le(40, 4), ref.size());
+    EXPECT_TRUE(file.substr(44) == ref) << "the WAV's PCM differs from oggdec's";
 }
 
 } // namespace

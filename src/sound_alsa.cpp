@@ -1,0 +1,105 @@
+// ALSA's "default" PCM, where no OSS device exists: opened for interleaved 16-bit frames with a
+// quarter of a second of buffer, fed by non-blocking writes that wait in poll between them.
+#include "sound.h"
+
+#include <alsa/asoundlib.h>
+#include <poll.h>
+
+static const char *const default_pcm = "default";
+static snd_pcm_t *pcm;
+static int frame_bytes;
+
+// ALSA reports every failed probe of its configuration on standard error; the player says what
+// it did in one line of its own instead.
+static void quiet_alsa(const char *, int, const char *, int, const char *, ...) {}
+
+static bool alsa_open(const char *path, int *rate, int *channels) {
+    snd_lib_error_set_handler(quiet_alsa);
+    if (snd_pcm_open(&pcm, path, SND_PCM_STREAM_PLAYBACK, 0) < 0) {
+        pcm = nullptr;
+        return false;
+    }
+    // A quarter of a second of buffer: enough to ride out a slow frame of the render process.
+    snd_pcm_hw_params_t *hw;
+    snd_pcm_hw_params_alloca(&hw);
+    unsigned int r = 0, c = 0;
+    if (snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED,
+                           (unsigned)*channels, (unsigned)*rate, 1, 250000) < 0 ||
+        snd_pcm_hw_params_current(pcm, hw) < 0 || snd_pcm_hw_params_get_rate(hw, &r, nullptr) < 0 ||
+        snd_pcm_hw_params_get_channels(hw, &c) < 0 || snd_pcm_nonblock(pcm, 1) < 0) {
+        snd_pcm_close(pcm);
+        pcm = nullptr;
+        return false;
+    }
+    *rate = (int)r;
+    *channels = (int)c;
+    frame_bytes = 2 * (int)c;
+    return true;
+}
+
+// Waits in one poll for the PCM to take frames (or, draining, for anything to happen within
+// 10 ms) and for stop_fd.
+static int alsa_wait(int stop_fd, int timeout) {
+    struct pollfd fds[17];
+    int n = snd_pcm_poll_descriptors(pcm, fds + 1, 16);
+    fds[0] = {stop_fd, POLLIN, 0};
+    if (n < 0)
+        n = 0;
+    int r = poll(fds, (nfds_t)n + 1, timeout);
+    if (r > 0 && fds[0].revents)
+        return SOUND_STOPPED;
+    unsigned short revents;
+    snd_pcm_poll_descriptors_revents(pcm, fds + 1, (unsigned)n, &revents);
+    return SOUND_DONE;
+}
+
+static int alsa_write_all(const char *p, size_t len, int stop_fd) {
+    if (sound_wait(-1, stop_fd) == SOUND_STOPPED)
+        return SOUND_STOPPED;
+    snd_pcm_uframes_t frames = len / (size_t)frame_bytes;
+    while (frames > 0) {
+        snd_pcm_sframes_t n = snd_pcm_writei(pcm, p, frames);
+        if (n == -EAGAIN) {
+            if (alsa_wait(stop_fd, -1) == SOUND_STOPPED)
+                return SOUND_STOPPED;
+            continue;
+        }
+        if (n < 0) {
+            // An underrun (the render process held the CPU), a suspend or a signal.
+            if (snd_pcm_recover(pcm, (int)n, 1) < 0)
+                return sound_failed(snd_strerror((int)n));
+            continue;
+        }
+        p += n * frame_bytes;
+        frames -= (snd_pcm_uframes_t)n;
+    }
+    return SOUND_DONE;
+}
+
+// ALSA drops what it holds at the close unless it is drained first.
+static int alsa_drain(int stop_fd) {
+    int r = snd_pcm_drain(pcm);
+    while (r == -EAGAIN && snd_pcm_state(pcm) == SND_PCM_STATE_DRAINING)
+        if (alsa_wait(stop_fd, 10) == SOUND_STOPPED)
+            return SOUND_STOPPED;
+    return SOUND_DONE;
+}
+
+static int alsa_delay() {
+    snd_pcm_sframes_t frames;
+    if (snd_pcm_delay(pcm, &frames) < 0)
+        return 0;
+    return (int)frames * frame_bytes;
+}
+
+static void alsa_close(bool drop) {
+    if (!pcm)
+        return;
+    if (drop)
+        snd_pcm_drop(pcm);
+    snd_pcm_close(pcm);
+    pcm = nullptr;
+}
+
+const SoundDevice sound_alsa = {"alsa",         "ALSA",     &default_pcm, alsa_open,
+                                alsa_write_all, alsa_drain, alsa_delay,   alsa_close};
