@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
 # Configures and builds everything (the demo, its generated pictures and tune, tools, tests).
 # Usage: scripts/build.sh [BUILD_DIR]   (default build/)
+# Warnings are errors when PLOVIKA_WERROR=1, or in CI (CI=true) unless PLOVIKA_WERROR=0.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build}
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$dir" -j"$(nproc)"
+werror=OFF
+case "${PLOVIKA_WERROR:-}" in
+0) ;;
+"") if [ "${CI:-}" = true ] || [ "${CI:-}" = 1 ]; then werror=ON; fi ;;
+*) werror=ON ;;
+esac
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLOVIKA_WERROR="$werror" >/dev/null
+cmake --build "$dir" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"

@@ -4,6 +4,7 @@
 #include "glcontext.h"
 #include "loleffekter.h"
 #include "png_load.h"
+#include "proc.h"
 
 #include <GL/gl.h>
 #include <png.h>
@@ -238,15 +239,6 @@ std::vector<int> expected_bytes(const Picture &p) {
     return out;
 }
 
-std::string temp_dir() {
-    char tmpl[] = "/tmp/png_load_XXXXXX";
-    if (!mkdtemp(tmpl)) {
-        perror("mkdtemp");
-        abort();
-    }
-    return tmpl;
-}
-
 // Runs `fn` with standard error going to a file and returns what was written there.
 template <typename F> std::string capture_stderr(F fn) {
     char name[] = "/tmp/png_load_stderr_XXXXXX";
@@ -380,7 +372,7 @@ class PngLoad : public ::testing::Test {
     static void SetUpTestSuite() {
         // The demo makes the checkerboard first, which leaves the unpack alignment at 1.
         make_texture();
-        dir = new std::string(temp_dir());
+        dir = new std::string(scratch_dir("png-load"));
     }
     static void TearDownTestSuite() {
         std::filesystem::remove_all(*dir);

@@ -10,6 +10,7 @@
 #include "glcontext.h"
 #include "main.h"
 #include "png_load.h"
+#include "proc.h"
 #include "xlib.h"
 
 #include <GL/gl.h>
@@ -87,12 +88,7 @@ inline std::string &workdir() {
 }
 
 inline void remove_workdir() {
-    static const char *names[] = {"lol.png",    "back.png",   "test.png",
-                                  "scroll.png", "lolsex.png", "error.png"};
-    for (const char *n : names)
-        unlink((workdir() + "/pictures/" + n).c_str());
-    rmdir((workdir() + "/pictures").c_str());
-    rmdir(workdir().c_str());
+    remove_scratch_dir(workdir());
 }
 
 // The pictures go into a temporary working directory once per program; the demo finds them under
@@ -100,9 +96,7 @@ inline void remove_workdir() {
 inline void enter_workdir() {
     if (!workdir().empty())
         return;
-    char tmpl[] = "/tmp/plovika-timeline-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    workdir() = tmpl;
+    workdir() = scratch_dir("timeline");
     atexit(remove_workdir);
     mkdir((workdir() + "/pictures").c_str(), 0755);
     static const char *names[] = {"lol.png",    "back.png",   "test.png",

@@ -1,4 +1,6 @@
 #include "demo.h"
+#include "png_write.h"
+#include "proc.h"
 #include "xserver.h"
 
 #include <X11/XKBlib.h>
@@ -14,9 +16,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
-#include <ftw.h>
-#include "png_write.h"
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -31,8 +30,7 @@
 #endif
 
 std::string make_workdir(bool assets) {
-    char tmpl[] = "/tmp/plovika-run-XXXXXX";
-    std::string dir = mkdtemp(tmpl);
+    std::string dir = scratch_dir("run");
     if (assets) {
         std::string pics = std::string(PLOVIKA_DEMO_DIR) + "/pictures";
         std::string tune = std::string(PLOVIKA_DEMO_DIR) + "/yo.ogg";
@@ -80,14 +78,9 @@ std::string make_waiting_workdir(int *tune_fd, int *picture_fd) {
 }
 
 static std::string picture_bytes() {
-    char tmpl[] = "/tmp/plovika-picture-XXXXXX";
-    int fd = mkstemp(tmpl);
-    if (fd < 0)
-        return "";
-    close(fd);
-    std::string bytes = write_picture(tmpl, 16, 8) ? read_file(tmpl) : "";
-    unlink(tmpl);
-    return bytes;
+    ScratchDir scratch("picture");
+    std::string path = scratch.path + "/picture.png";
+    return write_picture(path, 16, 8) ? read_file(path) : "";
 }
 
 bool feed_picture(int picture_fd) {
@@ -114,16 +107,6 @@ bool serve_picture(const std::string &path, double seconds) {
     return feed_picture(fd);
 }
 
-static int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
-    remove(path);
-    return 0;
-}
-
-void remove_workdir(const std::string &dir) {
-    if (dir.rfind("/tmp/plovika-run-", 0) == 0)
-        nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
 Demo start_demo(const std::string &display, const std::string &workdir,
                 const std::vector<std::string> &env, const std::vector<std::string> &command) {
     Demo demo;
@@ -131,45 +114,16 @@ Demo start_demo(const std::string &display, const std::string &workdir,
     demo.out_path = workdir + "/stdout.txt";
     demo.err_path = workdir + "/stderr.txt";
     prctl(PR_SET_CHILD_SUBREAPER, 1);
-    pid_t child = fork();
-    if (child == 0) {
-        setpgid(0, 0);
-        setenv("DISPLAY", display.c_str(), 1);
-        for (const std::string &e : env) {
-            size_t eq = e.find('=');
-            if (eq != std::string::npos)
-                setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-        }
-        if (chdir(workdir.c_str()) != 0)
-            _exit(126);
-        int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int in = open("/dev/null", O_RDONLY);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        // Nothing of the test (its X connections, its end of the tune's pipe) goes along.
-        for (int fd = 3; fd < 1024; fd++)
-            close(fd);
-        // The test runner may run us with signals ignored or blocked (SIGINT, SIGPIPE); the
-        // demo is started as from a shell, with every signal at its default.
-        for (int sig = 1; sig < NSIG; sig++)
-            signal(sig, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (command.empty()) {
-            execl(PLOVIKA_BINARY, "plovika", (char *)nullptr);
-        } else {
-            std::vector<char *> argv;
-            for (const std::string &a : command)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-        }
-        _exit(127);
-    }
-    setpgid(child, child);
+    ProcSpec spec;
+    spec.argv = command.empty() ? std::vector<std::string>{PLOVIKA_BINARY} : command;
+    spec.env = env;
+    spec.env.push_back("DISPLAY=" + display);
+    spec.dir = workdir;
+    spec.out_path = demo.out_path;
+    spec.err_path = demo.err_path;
+    // The demo signals its whole group when it ends.
+    spec.new_group = true;
+    pid_t child = spawn(spec);
     demo.pid = child;
     return demo;
 }
@@ -309,27 +263,8 @@ int count_of(const std::string &text, const std::string &needle) {
 }
 
 int run_command(const std::string &display, const std::vector<std::string> &argv, double seconds) {
-    pid_t child = fork();
-    if (child == 0) {
-        setenv("DISPLAY", display.c_str(), 1);
-        int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, 0);
-        dup2(devnull, 1);
-        std::vector<char *> args;
-        for (auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int st = 0;
-    bool ended = wait_until([&] { return waitpid(child, &st, WNOHANG) == child; }, seconds);
-    if (!ended) {
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
-        return -1;
-    }
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    RunResult r = run(argv, {"DISPLAY=" + display}, seconds);
+    return WIFEXITED(r.status) && r.status != -1 ? WEXITSTATUS(r.status) : -1;
 }
 
 static int ignore_x_error(Display *, XErrorEvent *) {
@@ -339,13 +274,6 @@ static int ignore_x_error(Display *, XErrorEvent *) {
 Display *open_display(const std::string &name) {
     XSetErrorHandler(ignore_x_error);
     return XOpenDisplay(name.c_str());
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
 }
 
 // The window a window manager names in the root's _NET_SUPPORTING_WM_CHECK: openbox keeps it

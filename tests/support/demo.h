@@ -2,6 +2,8 @@
 // video mode through Xlib, its keys through XTEST.
 #pragma once
 
+#include "proc.h"
+
 #include <X11/Xlib.h>
 #include <string>
 #include <sys/types.h>
@@ -17,7 +19,8 @@ struct Demo {
     int render_status = -1; // its wait status, once it has ended
 };
 
-// A fresh temporary working directory; with `assets`, the built pictures and tune are linked in.
+// A fresh scratch directory (remove_scratch_dir) to run in; with `assets`, the built pictures and
+// tune are linked in.
 std::string make_workdir(bool assets);
 // A fresh working directory with six small pictures of its own and, as "yo.ogg", a named pipe
 // that the caller holds open (*tune_fd) and never writes to. The music process then waits in its
@@ -31,7 +34,6 @@ bool feed_picture(int picture_fd);
 // Once a reader has opened the pipe at `path` (the picture loading has come to it), writes a
 // whole small picture into it; false if no reader comes in `seconds`.
 bool serve_picture(const std::string &path, double seconds);
-void remove_workdir(const std::string &dir);
 // Starts the program in its own process group, since it signals the whole group when it ends.
 // `env` holds extra "NAME=value" entries. The caller becomes the reaper of the group's orphans,
 // so that the render process is reaped (and its status seen) even after the started command
@@ -46,7 +48,6 @@ bool wait_demo(Demo &demo, double seconds);
 bool demo_group_alive(const Demo &demo);
 bool wait_group_gone(const Demo &demo, double seconds);
 void kill_demo(Demo &demo);
-std::string read_file(const std::string &path);
 // The member of the demo's group other than the started command; -1 if none shows up in time.
 pid_t find_render_process(Demo &demo, double seconds);
 // The state letter of process `p` as /proc shows it ('T' when stopped), 0 if there is none.

@@ -2,23 +2,19 @@
 // what vorbis-tools' own decoder makes of a tune, to hold the player's output against.
 #pragma once
 
+#include "proc.h"
+
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+// The older names of read_file and write_file.
 inline std::string read_bytes(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
+    return read_file(path);
 }
 
 inline void write_bytes(const std::string &path, const std::string &bytes) {
-    std::ofstream f(path, std::ios::binary);
-    f << bytes;
+    write_file(path, bytes);
 }
 
 // A 16-bit PCM WAV at 44100 Hz: two tones per channel under some noise, so that the encoder
@@ -43,10 +39,10 @@ inline void write_wav(const std::string &path, int channels, int frames, double 
                            (char)(v >> 24)};
     };
     auto le16 = [](uint16_t v) { return std::string{(char)(v & 0xff), (char)(v >> 8)}; };
-    write_bytes(path, "RIFF" + le32(36 + (uint32_t)data.size()) + "WAVEfmt " + le32(16) + le16(1) +
-                          le16((uint16_t)channels) + le32(44100) + le32(44100 * 2 * channels) +
-                          le16((uint16_t)(2 * channels)) + le16(16) + "data" +
-                          le32((uint32_t)data.size()) + data);
+    write_file(path, "RIFF" + le32(36 + (uint32_t)data.size()) + "WAVEfmt " + le32(16) + le16(1) +
+                         le16((uint16_t)channels) + le32(44100) + le32(44100 * 2 * channels) +
+                         le16((uint16_t)(2 * channels)) + le16(16) + "data" +
+                         le32((uint32_t)data.size()) + data);
 }
 
 // dir/name.ogg holding `frames` frames; "" when oggenc failed.
@@ -54,7 +50,7 @@ inline std::string make_tune(const std::string &dir, const std::string &name, in
                              int frames, double noise = 0.1) {
     std::string wav = dir + "/" + name + ".wav", ogg = dir + "/" + name + ".ogg";
     write_wav(wav, channels, frames, noise);
-    if (system(("oggenc -Q -o " + ogg + " " + wav).c_str()) != 0)
+    if (!exited_with(run({"oggenc", "-Q", "-o", ogg, wav}).status, 0))
         return "";
     return ogg;
 }
@@ -63,8 +59,11 @@ inline std::string make_tune(const std::string &dir, const std::string &name, in
 // input, where the decoder cannot seek either.
 inline std::string oggdec_raw(const std::string &ogg, bool piped = false) {
     std::string out = ogg + ".ref.raw";
-    std::string cmd = "oggdec -Q -R -o " + out + (piped ? " - < " : " ") + ogg + " 2>/dev/null";
-    if (system(cmd.c_str()) != 0 && !piped)
+    ProcSpec spec;
+    spec.argv = {"oggdec", "-Q", "-R", "-o", out, piped ? "-" : ogg};
+    if (piped)
+        spec.in_path = ogg;
+    if (!exited_with(run(spec).status, 0) && !piped)
         return "oggdec failed";
-    return read_bytes(out);
+    return read_file(out);
 }

@@ -1,4 +1,5 @@
 #include "xserver.h"
+#include "proc.h"
 
 #include <X11/Xlib.h>
 #include <cerrno>
@@ -10,7 +11,6 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -84,24 +84,16 @@ static XServer start_server_on(std::vector<std::string> args, const std::string 
         args.push_back("-logfile");
         args.push_back(s.log + ".xorg");
     }
-    pid_t child = fork();
-    if (child == 0) {
-        close(fds[0]);
-        setpgid(0, 0);
-        // A test that dies (a timeout, a crash) takes its server with it instead of leaving it
-        // running on the machine.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        dup2(logfd, 1);
-        dup2(logfd, 2);
-        int devnull = open("/dev/null", O_RDONLY);
-        dup2(devnull, 0);
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
+    ProcSpec spec;
+    spec.argv = args;
+    spec.out_fd = logfd;
+    spec.err_fd = logfd;
+    spec.new_group = true;
+    // A test that dies (a timeout, a crash) takes its server with it instead of leaving it
+    // running on the machine.
+    spec.die_with_parent = true;
+    spec.keep_fds = {fds[1]};
+    pid_t child = spawn(spec);
     close(fds[1]);
     close(logfd);
     std::string reported;
@@ -118,8 +110,10 @@ static XServer start_server_on(std::vector<std::string> args, const std::string 
     }
     close(fds[0]);
     if (reported.empty()) {
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
+        if (child > 0) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
         close(lock_fd);
         return s;
     }
@@ -206,18 +200,12 @@ void stop_server(XServer &server) {
 }
 
 pid_t start_openbox(const std::string &display) {
-    pid_t child = fork();
-    if (child == 0) {
-        setpgid(0, 0);
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        setenv("DISPLAY", display.c_str(), 1);
-        int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, 0);
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-        execlp("openbox", "openbox", "--sm-disable", (char *)nullptr);
-        _exit(127);
-    }
+    ProcSpec spec;
+    spec.argv = {"openbox", "--sm-disable"};
+    spec.env = {"DISPLAY=" + display};
+    spec.new_group = true;
+    spec.die_with_parent = true;
+    pid_t child = spawn(spec);
     // openbox is up once it owns the window manager selection of screen 0.
     Display *d = XOpenDisplay(display.c_str());
     if (d) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "loudness.h"
+#include "proc.h"
 #include "vorbis.h"
 
 #include <vorbis/vorbisfile.h>
@@ -14,7 +15,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,48 +27,23 @@ namespace {
 const char *const picture_names[] = {"lol", "back", "test", "scroll", "lolsex", "error"};
 const double rate = 44100;
 
-std::string slurp(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Runs the commands side by side and gives each one's exit status.
+// Runs the commands side by side and gives each one's exit status (-1 for anything else).
 std::vector<int> run_all(const std::vector<std::vector<std::string>> &commands) {
     std::vector<pid_t> children;
     for (const std::vector<std::string> &args : commands) {
-        pid_t child = fork();
-        if (child == 0) {
-            std::vector<char *> argv;
-            for (const std::string &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            // The generators report on stdout; keep the test log to the test's own lines.
-            if (!freopen("/dev/null", "w", stdout))
-                _exit(126);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        children.push_back(child);
+        ProcSpec spec;
+        spec.argv = args;
+        // The generators report on stdout; keep the test log to the test's own lines.
+        spec.err_fd = 2;
+        children.push_back(spawn(spec));
     }
     std::vector<int> statuses;
     for (pid_t child : children) {
-        int status = 0;
-        waitpid(child, &status, 0);
-        statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        int status = child > 0 ? wait_exit(child, 240) : -1;
+        statuses.push_back(status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     }
     return statuses;
 }
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char name[] = "/tmp/plovika-assets-XXXXXX";
-        path = mkdtemp(name);
-    }
-    ~TempDir() {
-        fs::remove_all(path);
-    }
-};
 
 const fs::path demo_dir = PLOVIKA_DEMO_DIR;
 
@@ -120,28 +95,27 @@ std::vector<float> as_float(const std::vector<int16_t> &s) {
 // ---- Generators ----------------------------------------------------------------------------
 
 TEST(Generators, PicturesAreTheSameBytesOnEveryRun) {
-    TempDir a, b;
-    ASSERT_EQ(run_all({{MAKE_PICTURES, a.path.string(), DEJAVU_SANS_BOLD, DEJAVU_SANS},
-                       {MAKE_PICTURES, b.path.string(), DEJAVU_SANS_BOLD, DEJAVU_SANS}}),
+    ScratchDir a("assets"), b("assets");
+    ASSERT_EQ(run_all({{MAKE_PICTURES, a.path, DEJAVU_SANS_BOLD, DEJAVU_SANS},
+                       {MAKE_PICTURES, b.path, DEJAVU_SANS_BOLD, DEJAVU_SANS}}),
               (std::vector<int>{0, 0}));
     for (const char *name : picture_names) {
         std::string file = std::string("pictures/") + name + ".png";
-        std::string first = slurp(a.path / file);
+        std::string first = read_file(a.path + "/" + file);
         EXPECT_FALSE(first.empty()) << file;
-        EXPECT_TRUE(first == slurp(b.path / file)) << file << " differs between two runs";
-        EXPECT_TRUE(first == slurp(demo_dir / file)) << file << " differs from the build's";
+        EXPECT_TRUE(first == read_file(b.path + "/" + file)) << file << " differs between two runs";
+        EXPECT_TRUE(first == read_file(demo_dir / file)) << file << " differs from the build's";
     }
 }
 
 TEST(Generators, TuneIsTheSameBytesOnEveryRun) {
-    TempDir a, b;
-    ASSERT_EQ(run_all({{MAKE_TUNE, (a.path / "yo.ogg").string()},
-                       {MAKE_TUNE, (b.path / "yo.ogg").string()}}),
+    ScratchDir a("assets"), b("assets");
+    ASSERT_EQ(run_all({{MAKE_TUNE, a.path + "/yo.ogg"}, {MAKE_TUNE, b.path + "/yo.ogg"}}),
               (std::vector<int>{0, 0}));
-    std::string first = slurp(a.path / "yo.ogg");
+    std::string first = read_file(a.path + "/yo.ogg");
     EXPECT_GT(first.size(), 100000u);
-    EXPECT_TRUE(first == slurp(b.path / "yo.ogg")) << "yo.ogg differs between two runs";
-    EXPECT_TRUE(first == slurp(demo_dir / "yo.ogg")) << "yo.ogg differs from the build's";
+    EXPECT_TRUE(first == read_file(b.path + "/yo.ogg")) << "yo.ogg differs between two runs";
+    EXPECT_TRUE(first == read_file(demo_dir / "yo.ogg")) << "yo.ogg differs from the build's";
 }
 
 // ---- Pictures ------------------------------------------------------------------------------
@@ -152,7 +126,7 @@ TEST(Generators, TuneIsTheSameBytesOnEveryRun) {
 TEST(Pictures, HoldOnlyHeaderDataAndEndChunks) {
     for (const char *name : picture_names) {
         std::string file = std::string("pictures/") + name + ".png";
-        std::string png = slurp(demo_dir / file);
+        std::string png = read_file(demo_dir / file);
         ASSERT_GT(png.size(), 8u) << file;
         ASSERT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << file;
         std::vector<std::string> kinds;
@@ -233,8 +207,8 @@ TEST(Tune, DecodesAsThePlayerExpects) {
 // it plays the whole tune to its end and ends with status 0, and the device gets the stream's
 // every frame as 16-bit stereo.
 TEST(Tune, PlaysToTheEndThroughTheDemosPlayer) {
-    TempDir dir;
-    fs::path device = dir.path / "dsp";
+    ScratchDir dir("assets");
+    fs::path device = fs::path(dir.path) / "dsp";
     std::ofstream(device).close(); // the player opens it write-only, without creating it
     std::string music = (demo_dir / "yo.ogg").string(), dsp = device.string();
     pid_t child = fork();
@@ -245,11 +219,9 @@ TEST(Tune, PlaysToTheEndThroughTheDemosPlayer) {
         device_path = dsp.c_str();
         _exit(t_play_music());
     }
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    std::string played = slurp(device);
+    int status = wait_exit(child, 120);
+    EXPECT_TRUE(exited_with(status, 0)) << "wait status " << status;
+    std::string played = read_file(device);
     EXPECT_EQ(played.size(), size_t(74 * 44100 * 4));
     const std::vector<int16_t> &s = tune().samples;
     ASSERT_EQ(s.size() * 2, size_t(74 * 44100 * 4));

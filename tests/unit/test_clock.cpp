@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "main.h"
+#include "proc.h"
 
 #include <cerrno>
 #include <chrono>
@@ -98,17 +99,9 @@ TEST_F(Clock, RealClockFollowsGettimeofday) {
 
 // Waits for a child without ever hanging: SIGKILL after `seconds`.
 static int wait_child(pid_t child, double seconds = 5) {
-    int st = 0;
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (waitpid(child, &st, WNOHANG) != child) {
-        if (std::chrono::steady_clock::now() > end) {
-            kill(child, SIGKILL);
-            waitpid(child, &st, 0);
-            ADD_FAILURE() << "child " << child << " did not end in time";
-            return st;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    int st = wait_exit(child, seconds);
+    if (st == -1)
+        ADD_FAILURE() << "child " << child << " did not end in time";
     return st;
 }
 
@@ -123,10 +116,6 @@ static pid_t start_sleeper() {
     }
     setpgid(p, p);
     return p;
-}
-
-static bool killed_by(int status, int sig) {
-    return WIFSIGNALED(status) && WTERMSIG(status) == sig;
 }
 
 // As the render process: pid 0, so the whole group is signalled, the caller included.
@@ -174,8 +163,7 @@ TEST(Key, EscapeInTheMusicProcessSignalsTheRenderProcessAndExits) {
         _exit(3);
     }
     int caller_status = wait_child(caller);
-    EXPECT_TRUE(WIFEXITED(caller_status) && WEXITSTATUS(caller_status) == 0)
-        << "wait status " << caller_status;
+    EXPECT_TRUE(exited_with(caller_status, 0)) << "wait status " << caller_status;
     int render_status = wait_child(render);
     EXPECT_TRUE(killed_by(render_status, SIGINT)) << "wait status " << render_status;
 }
@@ -196,8 +184,7 @@ TEST(Key, OtherCodesDoNothing) {
         _exit(7);
     }
     int caller_status = wait_child(caller);
-    EXPECT_TRUE(WIFEXITED(caller_status) && WEXITSTATUS(caller_status) == 7)
-        << "wait status " << caller_status;
+    EXPECT_TRUE(exited_with(caller_status, 7)) << "wait status " << caller_status;
     EXPECT_EQ(waitpid(render, nullptr, WNOHANG), 0) << "the render stand-in was signalled";
     kill(render, SIGKILL);
     int render_status = wait_child(render);

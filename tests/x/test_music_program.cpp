@@ -31,14 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 const double kUp = 20; // the window comes up after a GL context and six pictures
 
-bool killed_by(int status, int sig) {
-    return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == sig;
-}
-
-bool exited_with(int status, int code) {
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;
-}
-
 double since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
@@ -127,7 +119,7 @@ Demo start_in_namespace(const std::string &display, const std::string &workdir,
     // An empty ALSA configuration: without the device there is then nowhere else to play, on
     // any machine.
     std::string alsa_conf = workdir + "/alsa.conf";
-    write_bytes(alsa_conf, "");
+    write_file(alsa_conf, "");
     return start_demo(display, workdir, {"ALSA_CONFIG_PATH=" + alsa_conf},
                       {"/usr/bin/unshare", "-m", "--", "/bin/sh", "-c", kNamespaceScript, "sh",
                        device_fifo, PLOVIKA_BINARY, strace_log});
@@ -176,7 +168,7 @@ struct Rig {
         if (d)
             XCloseDisplay(d);
         stop_server(server);
-        remove_workdir(demo.workdir);
+        remove_scratch_dir(demo.workdir);
     }
     // False (and a reason) where the test cannot run: not root, or no private namespace.
     bool up(std::string *why) {
@@ -184,7 +176,8 @@ struct Rig {
             *why = "needs root for a private mount namespace";
             return false;
         }
-        if (system("unshare -m sh -c 'mount -t tmpfs tmpfs /dev' 2>/dev/null") != 0) {
+        if (!exited_with(run({"unshare", "-m", "mount", "-t", "tmpfs", "tmpfs", "/dev"}).status,
+                         0)) {
             *why = "no private mount namespace with a /dev of its own here";
             return false;
         }
@@ -218,10 +211,10 @@ TEST(MusicProgram, EscapeDuringTheMusicEndsBothProcessesAtOnce) {
     Rig rig;
     RIG_UP(rig);
     rig.start(44100 * 30, true);
-    ASSERT_TRUE(rig.window_up()) << read_bytes(rig.demo.err_path);
+    ASSERT_TRUE(rig.window_up()) << read_file(rig.demo.err_path);
     // A second of music played: the music process is in the middle of its stream.
     ASSERT_TRUE(wait_until([&] { return rig.device->size() > 176400; }, 10))
-        << read_bytes(rig.demo.err_path);
+        << read_file(rig.demo.err_path);
     pid_t render = find_render_process(rig.demo, 5);
     ASSERT_GT(render, 0);
     auto pressed = Clock::now();
@@ -240,7 +233,7 @@ TEST(MusicProgram, TheMusicEndingFirstLeavesTheWindowDrawing) {
     Rig rig;
     RIG_UP(rig);
     rig.start(44100 * 2, true);
-    ASSERT_TRUE(rig.window_up()) << read_bytes(rig.demo.err_path);
+    ASSERT_TRUE(rig.window_up()) << read_file(rig.demo.err_path);
     pid_t render = find_render_process(rig.demo, 5);
     ASSERT_GT(render, 0);
     // Two seconds of tune at the card's rate, and the started command is back.
@@ -268,9 +261,8 @@ TEST(MusicProgram, WithoutASoundDeviceTheMusicEndsAndThePicturesGoOn) {
     ASSERT_TRUE(wait_demo(rig.demo, kUp)) << "the music process did not give up";
     EXPECT_TRUE(exited_with(rig.demo.status, 1)) << rig.demo.status;
     EXPECT_EQ(
-        count_of(read_bytes(rig.demo.err_path), "No sound device: the demo goes on in silence\n"),
-        1)
-        << read_bytes(rig.demo.err_path);
+        count_of(read_file(rig.demo.err_path), "No sound device: the demo goes on in silence\n"), 1)
+        << read_file(rig.demo.err_path);
     ASSERT_TRUE(rig.window_up());
     EXPECT_TRUE(keeps_drawing(rig.d));
     send_key(rig.d, XK_Escape);
@@ -302,16 +294,16 @@ std::vector<TraceLine> trace_lines(const std::string &log) {
 // process's first write to the device. Loading the pictures takes far longer and must not show
 // in the gap.
 TEST(MusicProgram, TheFirstSamplesFollowTheClockStartWithinMilliseconds) {
-    if (system("strace -V >/dev/null 2>&1") != 0)
+    if (!exited_with(run({"strace", "-V"}).status, 0))
         GTEST_SKIP() << "no strace";
     Rig rig;
     RIG_UP(rig);
     rig.start(44100, true, "strace.log");
-    ASSERT_TRUE(rig.window_up()) << read_bytes(rig.demo.err_path);
+    ASSERT_TRUE(rig.window_up()) << read_file(rig.demo.err_path);
     ASSERT_TRUE(wait_until([&] { return rig.device->eof.load(); }, 15));
     send_key(rig.d, XK_Escape);
     ASSERT_TRUE(wait_group_gone(rig.demo, 10));
-    auto lines = trace_lines(read_bytes(rig.demo.workdir + "/strace.log"));
+    auto lines = trace_lines(read_file(rig.demo.workdir + "/strace.log"));
     int music = -1, render = -1;
     std::string dsp_fd;
     double gate = -1, first_write = -1, first_picture = -1;

@@ -27,14 +27,6 @@ static void pause_for(double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
-static bool killed_by(int status, int sig) {
-    return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == sig;
-}
-
-static bool exited_with(int status, int code) {
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;
-}
-
 // One server (optionally with openbox), one demo on it, and the test's own connection; all of
 // it is taken down when the test ends, however it ends.
 struct Rig {
@@ -55,7 +47,7 @@ struct Rig {
             XCloseDisplay(d);
         stop_process(wm);
         stop_server(server);
-        remove_workdir(demo.workdir);
+        remove_scratch_dir(demo.workdir);
     }
 
     bool connect(bool with_wm) {

@@ -1,0 +1,64 @@
+// Processes, scratch directories and files for the tests: one way to start a command (by its
+// argument vector, never through a shell), to wait for it, and to read what it left behind.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// How to start a command. The child starts with every signal at its default and none blocked,
+// as from a shell, and with no descriptor of the test's above 2 except those in keep_fds.
+struct ProcSpec {
+    std::vector<std::string> argv; // argv[0] is looked up in PATH unless it holds a '/'
+    std::vector<std::string> env;  // "NAME=value" entries on top of the test's environment
+    std::string dir;               // working directory; empty: the test's own
+    // Standard input, output and error: files opened in `dir` (output truncated, or created);
+    // empty: /dev/null. Output and error going to the same path share one descriptor.
+    std::string in_path, out_path, err_path;
+    int out_fd = -1, err_fd = -1; // descriptors of the test's, used instead of the paths
+    bool new_group = false;       // a process group of its own, led by the child
+    bool die_with_parent = false; // SIGTERM to the child when the test's thread ends
+    std::vector<int> keep_fds;    // inherited as they are
+};
+
+// Starts the command and returns its pid (-1 if fork failed). A command that cannot be run
+// ends with status 127.
+pid_t spawn(const ProcSpec &spec);
+
+// Waits for `pid`; its wait status, or -1 after `seconds` (then the process has been killed
+// with SIGKILL and reaped).
+int wait_exit(pid_t pid, double seconds);
+
+struct RunResult {
+    int status = -1; // wait status; -1 if the command did not end in time
+    std::string out, err;
+};
+
+// Runs a command to its end and catches its standard output and error (unless the spec names
+// files or descriptors for them).
+RunResult run(const ProcSpec &spec, double seconds = 60);
+RunResult run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
+              double seconds = 60);
+
+// Wait statuses, as waitpid gives them; -1 (no status yet) matches neither.
+bool exited_with(int status, int code);
+bool killed_by(int status, int sig);
+
+// A fresh directory /tmp/plovika-<what>-XXXXXX; aborts the test program if none can be made.
+std::string scratch_dir(const std::string &what = "scratch");
+// Removes a directory that scratch_dir made, with everything in it; anything else is left alone.
+void remove_scratch_dir(const std::string &dir);
+// A scratch directory that goes with its scope.
+struct ScratchDir {
+    std::string path;
+    explicit ScratchDir(const std::string &what = "scratch") : path(scratch_dir(what)) {}
+    ~ScratchDir() {
+        remove_scratch_dir(path);
+    }
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+};
+
+// A whole file's bytes; empty when it cannot be read.
+std::string read_file(const std::string &path);
+bool write_file(const std::string &path, const std::string &bytes);
