@@ -1,4 +1,5 @@
 #include "proc.h"
+#include "status.h"
 
 #include <cerrno>
 #include <chrono>

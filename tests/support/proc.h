@@ -40,10 +40,6 @@ RunResult run(const ProcSpec &spec, double seconds = 60);
 RunResult run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
               double seconds = 60);
 
-// Wait statuses, as waitpid gives them; -1 (no status yet) matches neither.
-bool exited_with(int status, int code);
-bool killed_by(int status, int sig);
-
 // A fresh directory /tmp/plovika-<what>-XXXXXX; aborts the test program if none can be made.
 std::string scratch_dir(const std::string &what = "scratch");
 // Removes a directory that scratch_dir made, with everything in it; anything else is left alone.

@@ -50,7 +50,8 @@ inline std::string make_tune(const std::string &dir, const std::string &name, in
                              int frames, double noise = 0.1) {
     std::string wav = dir + "/" + name + ".wav", ogg = dir + "/" + name + ".ogg";
     write_wav(wav, channels, frames, noise);
-    if (!exited_with(run({"oggenc", "-Q", "-o", ogg, wav}).status, 0))
+    // A wait status of 0 is an exit with status 0.
+    if (run({"oggenc", "-Q", "-o", ogg, wav}).status != 0)
         return "";
     return ogg;
 }
@@ -63,7 +64,7 @@ inline std::string oggdec_raw(const std::string &ogg, bool piped = false) {
     spec.argv = {"oggdec", "-Q", "-R", "-o", out, piped ? "-" : ogg};
     if (piped)
         spec.in_path = ogg;
-    if (!exited_with(run(spec).status, 0) && !piped)
+    if (run(spec).status != 0 && !piped)
         return "oggdec failed";
     return read_file(out);
 }

@@ -5,6 +5,7 @@
 
 #include "loudness.h"
 #include "proc.h"
+#include "status.h"
 #include "vorbis.h"
 
 #include <vorbis/vorbisfile.h>

@@ -4,6 +4,7 @@
 
 #include "main.h"
 #include "proc.h"
+#include "status.h"
 
 #include <cerrno>
 #include <chrono>
