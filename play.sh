@@ -4,7 +4,18 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/setup.sh play
-scripts/build.sh
+# Only what playing needs, without the tests (so GoogleTest is not needed), and quietly: the
+# build's output is shown only when it fails.
+log=$(mktemp)
+echo "Building the demo in build/ ..."
+if ! { cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF &&
+    cmake --build build -j"$(nproc)" --target plovika demo_assets; } >"$log" 2>&1; then
+    grep -v -E '^\[ *[0-9]+%\] (Built target|Building|Linking)' "$log" >&2
+    rm -f "$log"
+    echo "The build failed." >&2
+    exit 1
+fi
+rm -f "$log"
 cd build/demo
 if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
     exec ../plovika

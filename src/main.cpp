@@ -2,6 +2,7 @@
 // the scene timeline that draws every frame from the assets it loads into each GL context.
 #include "main.h"
 
+#include "datadir.h"
 #include "loleffekter.h"
 #include "options.h"
 #include "png_load.h"
@@ -237,6 +238,8 @@ int plovika_main(int argc, char **argv) {
     int status = parse_options(argc, argv);
     if (status >= 0)
         return status;
+    if (!enter_data_dir())
+        return 1;
 
     // The split comes before any X or GL: a process that forks after making a GL context cannot
     // draw in the child, and the picture loading must not hold up the music's start.

@@ -1,0 +1,98 @@
+// Data directory: owns finding yo.ogg and pictures/ when the working directory does not hold
+// them, from --data or from the executable's own location (/proc/self/exe).
+#include "datadir.h"
+
+#include "options.h"
+
+#include <climits>
+#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// Either file is enough: a folder with only some of them plays as it always has, with one line
+// for each file that is missing.
+static bool holds_demo_files(const std::string &dir) {
+    struct stat st;
+    bool tune = stat((dir + "/yo.ogg").c_str(), &st) == 0;
+    bool pictures = stat((dir + "/pictures").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return tune || pictures;
+}
+
+static std::string parent_of(const std::string &path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+static std::string last_name(const std::string &path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string data_dir_of(const std::string &exe) {
+    std::string dir = parent_of(exe);
+    if (last_name(dir) == "bin") {
+        std::string prefix = parent_of(dir);
+        return (prefix == "/" ? "" : prefix) + "/share/plovika";
+    }
+    return dir + "/demo";
+}
+
+// The executable's own path, wherever it was moved to; empty when /proc cannot tell.
+static std::string own_executable() {
+    char path[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0)
+        return "";
+    path[n] = '\0';
+    return path;
+}
+
+static std::string capture_path;
+
+static void make_capture_path_absolute() {
+    if (!options.capture || options.capture[0] == '/')
+        return;
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd))
+        return;
+    capture_path = std::string(cwd) + "/" + options.capture;
+    options.capture = capture_path.c_str();
+}
+
+static bool enter(const std::string &dir) {
+    if (chdir(dir.c_str()) != 0) {
+        fprintf(stderr, "plovika: cannot enter the data folder %s\n", dir.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool enter_data_dir() {
+    make_capture_path_absolute();
+    if (options.data_dir) {
+        if (!holds_demo_files(options.data_dir)) {
+            fprintf(stderr, "plovika: no yo.ogg or pictures/ in %s\n", options.data_dir);
+            return false;
+        }
+        return enter(options.data_dir);
+    }
+    if (holds_demo_files("."))
+        return true;
+    std::string exe = own_executable();
+    if (exe.empty()) {
+        fprintf(stderr, "plovika: no yo.ogg or pictures/ in the working directory "
+                        "(--data DIR names the folder that has them)\n");
+        return false;
+    }
+    std::string dir = data_dir_of(exe);
+    if (!holds_demo_files(dir)) {
+        fprintf(stderr, "plovika: no yo.ogg or pictures/ in the working directory or in %s\n",
+                dir.c_str());
+        return false;
+    }
+    return enter(dir);
+}

@@ -1,0 +1,94 @@
+// Finding the demo's files from anywhere: the working directory, --data, the build's demo/
+// folder and an installed share/plovika, also after the installation has been moved.
+#include <gtest/gtest.h>
+
+#include "datadir.h"
+#include "demo.h"
+#include "run_plovika.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+TEST(DataDir, BelongsToTheExecutablesPlace) {
+    struct Case {
+        const char *exe, *data;
+    } cases[] = {
+        {"/usr/bin/plovika", "/usr/share/plovika"},
+        {"/opt/p/bin/plovika", "/opt/p/share/plovika"},
+        {"/home/u/src/build/plovika", "/home/u/src/build/demo"},
+        // Only a folder named exactly bin/ is an installation's.
+        {"/home/u/bin2/plovika", "/home/u/bin2/demo"},
+        {"/bin/plovika", "/share/plovika"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(data_dir_of(c.exe), c.data) << c.exe;
+}
+
+// An installation into a temporary prefix, moved elsewhere after installing.
+struct MovedInstall {
+    std::string root = temp_dir();
+    std::string prefix = root + "/moved";
+    bool ok = false;
+    MovedInstall() {
+        int status = -1;
+        std::string log = output_of(
+            {CMAKE_COMMAND, "--install", PLOVIKA_BUILD_DIR, "--prefix", root + "/installed"},
+            &status);
+        ok = status == 0 && rename((root + "/installed").c_str(), prefix.c_str()) == 0;
+        EXPECT_TRUE(ok) << log;
+    }
+    ~MovedInstall() {
+        remove_tree(root);
+    }
+    std::string exe() const {
+        return prefix + "/bin/plovika";
+    }
+};
+
+TEST(DataDir, InstallHoldsProgramDataManPageDesktopEntryAndIcon) {
+    MovedInstall inst;
+    ASSERT_TRUE(inst.ok);
+    for (const char *f :
+         {"bin/plovika", "share/plovika/yo.ogg", "share/plovika/pictures/back.png",
+          "share/plovika/pictures/error.png", "share/man/man6/plovika.6",
+          "share/applications/plovika.desktop", "share/icons/hicolor/128x128/apps/plovika.png"})
+        EXPECT_EQ(access((inst.prefix + "/" + f).c_str(), R_OK), 0) << f;
+    EXPECT_EQ(access(inst.exe().c_str(), X_OK), 0);
+    std::string desktop = read_file(inst.prefix + "/share/applications/plovika.desktop");
+    EXPECT_NE(desktop.find("\nExec=plovika\n"), std::string::npos);
+    EXPECT_NE(desktop.find("\nIcon=plovika\n"), std::string::npos);
+}
+
+// Without its files the program says in one line where it looked, before it opens or starts
+// anything.
+TEST(DataDir, MissingDataIsOneLineNamingTheFolder) {
+    MovedInstall inst;
+    ASSERT_TRUE(inst.ok);
+    std::string data = inst.prefix + "/share/plovika";
+    ASSERT_EQ(rename(data.c_str(), (data + ".gone").c_str()), 0);
+    std::string empty = temp_dir();
+    std::string elsewhere = temp_dir();
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string folder;
+    } cases[] = {
+        {{}, data},
+        {{"--windowed"}, data},
+        {{"--data", elsewhere}, elsewhere},
+        {{"--data", empty + "/none"}, empty + "/none"},
+    };
+    for (const Case &c : cases) {
+        Outcome r = run_plovika(c.args, empty, 30, inst.exe());
+        EXPECT_EQ(r.status, 1) << c.folder;
+        EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+        EXPECT_NE(r.err.find(c.folder), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    remove_tree(empty);
+    remove_tree(elsewhere);
+}
+
+} // namespace
