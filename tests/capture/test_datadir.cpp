@@ -4,7 +4,7 @@
 
 #include "datadir.h"
 #include "demo.h"
-#include "run_plovika.h"
+#include "capture_run.h"
 
 #include <cstdio>
 #include <unistd.h>
@@ -28,19 +28,15 @@ TEST(DataDir, BelongsToTheExecutablesPlace) {
 
 // An installation into a temporary prefix, moved elsewhere after installing.
 struct MovedInstall {
-    std::string root = temp_dir();
-    std::string prefix = root + "/moved";
+    ScratchDir root{"install"};
+    std::string prefix = root.path + "/moved";
     bool ok = false;
     MovedInstall() {
-        int status = -1;
-        std::string log = output_of(
-            {CMAKE_COMMAND, "--install", PLOVIKA_BUILD_DIR, "--prefix", root + "/installed"},
-            &status);
-        ok = status == 0 && rename((root + "/installed").c_str(), prefix.c_str()) == 0;
-        EXPECT_TRUE(ok) << log;
-    }
-    ~MovedInstall() {
-        remove_tree(root);
+        RunResult r = run(
+            {CMAKE_COMMAND, "--install", PLOVIKA_BUILD_DIR, "--prefix", root.path + "/installed"});
+        ok = exited_with(r.status, 0) &&
+             rename((root.path + "/installed").c_str(), prefix.c_str()) == 0;
+        EXPECT_TRUE(ok) << r.out << r.err;
     }
     std::string exe() const {
         return prefix + "/bin/plovika";
@@ -68,8 +64,8 @@ TEST(DataDir, MissingDataIsOneLineNamingTheFolder) {
     ASSERT_TRUE(inst.ok);
     std::string data = inst.prefix + "/share/plovika";
     ASSERT_EQ(rename(data.c_str(), (data + ".gone").c_str()), 0);
-    std::string empty = temp_dir();
-    std::string elsewhere = temp_dir();
+    ScratchDir work{"empty"}, other{"other"};
+    const std::string &empty = work.path, &elsewhere = other.path;
 
     struct Case {
         std::vector<std::string> args;
@@ -81,14 +77,12 @@ TEST(DataDir, MissingDataIsOneLineNamingTheFolder) {
         {{"--data", empty + "/none"}, empty + "/none"},
     };
     for (const Case &c : cases) {
-        Outcome r = run_plovika(c.args, empty, 30, inst.exe());
-        EXPECT_EQ(r.status, 1) << c.folder;
+        RunResult r = run_plovika(c.args, empty, inst.exe());
+        EXPECT_TRUE(exited_with(r.status, 1)) << c.folder;
         EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
         EXPECT_NE(r.err.find(c.folder), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
     }
-    remove_tree(empty);
-    remove_tree(elsewhere);
 }
 
 } // namespace
