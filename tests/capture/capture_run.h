@@ -3,6 +3,7 @@
 #pragma once
 
 #include "proc.h"
+#include "status.h"
 
 #include <string>
 #include <sys/wait.h>
