@@ -4,6 +4,7 @@
 #include <GL/glu.h>
 #include <png.h>
 
+#include <atomic>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +56,61 @@ static FILE *open_picture(const char *path) {
     return fp;
 }
 
+// The largest picture side taken when GL has not said what it takes: larger pictures are refused
+// before any pixel is decoded, so that no header can make the loader ask for more memory than
+// such a picture holds (256 MiB at most, for RGBA).
+static const int largest_side = 8192;
+// GL's own largest texture side, once a context has been asked; 0 until then.
+static std::atomic<int> gl_largest_side{0};
+
+static int side_limit() {
+    int gl = gl_largest_side;
+    return gl > 0 && gl < largest_side ? gl : largest_side;
+}
+
+// Asked once, in the first context: every context of the demo comes from the same driver.
+static void learn_gl_limit() {
+    if (gl_largest_side)
+        return;
+    GLint size = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &size);
+    if (size > 0)
+        gl_largest_side = size;
+}
+
+static bool too_large(const char *path, png_uint_32 width, png_uint_32 height) {
+    int limit = side_limit();
+    if (width <= png_uint_32(limit) && height <= png_uint_32(limit))
+        return false;
+    char why[96];
+    snprintf(why, sizeof why, "%ux%u pixels, more than %d on a side", unsigned(width),
+             unsigned(height), limit);
+    report_failure(path, why);
+    return true;
+}
+
+// Ancillary chunks that the decode has no use for, in libpng's five-byte form. They are skipped
+// as they are read, never held in memory, whatever length they claim. gAMA stays, and so do sRGB
+// and cHRM, which libpng weighs against it.
+static const png_byte unused_chunks[] = "bKGD\0eXIf\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0"
+                                        "pHYs\0sBIT\0sCAL\0sPLT\0tEXt\0tIME\0zTXt";
+static const int unused_chunk_count = sizeof unused_chunks / 5;
+
+// Whatever a file says, libpng keeps no more than this of any one chunk, and no more than a few
+// chunks of the kinds it collects.
+static const png_alloc_size_t chunk_memory_limit = 1 << 20;
+static const png_uint_32 chunk_count_limit = 32;
+
+static void limit_reading(png_structp png) {
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, unused_chunks, unused_chunk_count);
+    png_set_chunk_malloc_max(png, chunk_memory_limit);
+    png_set_chunk_cache_max(png, chunk_count_limit);
+    // The side check is ours (too_large), so that a picture too large is named with its size;
+    // libpng's own goes up to what the format itself allows.
+    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+}
+
 // libpng's own handlers would print their messages next to ours: errors only go back to the
 // decode's return point, and warnings (a damaged ancillary chunk, say) are dropped.
 static void PNGCBAPI png_error_return(png_structp png, png_const_charp) {
@@ -89,22 +145,29 @@ int loadPngTex(TextureSlot *slot, const char *path, int index) {
         return 1;
     }
 
-    // Volatile: it is set after the setjmp and must still be seen after the long jump back.
+    // Volatile: they are set after the setjmp and must still be seen after the long jump back.
     png_bytep *volatile rows = nullptr;
+    volatile bool reported = false;
     if (setjmp(png_jmpbuf(png))) {
         fclose(fp);
         png_destroy_read_struct(&png, &info, nullptr);
         free(rows);
-        report_failure(path, nullptr);
+        if (!reported)
+            report_failure(path, nullptr);
         return 1;
     }
 
+    limit_reading(png);
     png_init_io(png, fp);
     png_read_info(png, info);
 
     png_uint_32 width, height;
     int bit_depth, color_type;
     png_get_IHDR(png, info, &width, &height, &bit_depth, &color_type, nullptr, nullptr, nullptr);
+    if (too_large(path, width, height)) {
+        reported = true;
+        png_error(png, "too large");
+    }
 
     if (color_type == PNG_COLOR_TYPE_PALETTE || bit_depth < 8)
         png_set_expand(png);
@@ -238,6 +301,7 @@ static void release_pixels(TextureSlot *slot) {
 // the rows decoded before a damaged part), and the demo goes on without it.
 int load_tex(const char *path, int index) {
     TextureSlot *slot = &textures[index];
+    learn_gl_limit();
     reset_slot(index);
     loadPngTex(slot, path, index);
 

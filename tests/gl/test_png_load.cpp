@@ -3,13 +3,14 @@
 
 #include "glcontext.h"
 #include "loleffekter.h"
+#include "png_bytes.h"
 #include "png_load.h"
 #include "proc.h"
 
 #include <GL/gl.h>
 #include <png.h>
-#include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -261,48 +262,6 @@ template <typename F> std::string capture_stderr(F fn) {
     return text;
 }
 
-std::string read_file(const std::string &path) {
-    std::string bytes;
-    FILE *in = fopen(path.c_str(), "rb");
-    if (!in)
-        return bytes;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, in)) > 0)
-        bytes.append(buf, n);
-    fclose(in);
-    return bytes;
-}
-
-bool write_file(const std::string &path, const std::string &bytes) {
-    FILE *out = fopen(path.c_str(), "wb");
-    if (!out)
-        return false;
-    bool ok = fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-    return fclose(out) == 0 && ok;
-}
-
-std::string be32(uint32_t v) {
-    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
-
-// One chunk as the file holds it: length, type, data and the CRC over type and data, or a
-// length of its own (`declared`) in front of whatever data there is.
-std::string chunk(const char *type, const std::string &data, long long declared = -1) {
-    std::string body = std::string(type, 4) + data;
-    uLong crc = crc32(0, reinterpret_cast<const Bytef *>(body.data()), uInt(body.size()));
-    return be32(uint32_t(declared >= 0 ? declared : (long long)data.size())) + body +
-           be32(uint32_t(crc));
-}
-
-const std::string png_signature("\x89PNG\r\n\x1a\n", 8);
-
-std::string ihdr(uint32_t width, uint32_t height, int bit_depth = 8,
-                 int color_type = PNG_COLOR_TYPE_RGB) {
-    return chunk("IHDR", be32(width) + be32(height) + char(bit_depth) + char(color_type) +
-                             std::string(3, '\0'));
-}
-
 GLint level_param(GLenum pname) {
     GLint v = -1;
     glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, pname, &v);
@@ -532,30 +491,45 @@ TEST_F(PngLoad, UnreadableFilesGiveAFreshNameWithoutAnImageAndOneLine) {
     p.width = p.height = 2;
     fill_samples(p);
     ASSERT_TRUE(write_png(good, p));
-    std::string good_bytes = read_file(good);
+    std::string good_bytes = read_file_bytes(good);
     ASSERT_GT(good_bytes.size(), 33u);
 
     std::string not_png = path("not_a_picture.png");
-    ASSERT_TRUE(write_file(not_png, "This file holds text, not a picture.\n"));
+    ASSERT_TRUE(write_file_bytes(not_png, "This file holds text, not a picture.\n"));
     // Cut in the middle of the header chunk.
     std::string cut_header = path("cut_header.png");
-    ASSERT_TRUE(write_file(cut_header, good_bytes.substr(0, 20)));
+    ASSERT_TRUE(write_file_bytes(cut_header, good_bytes.substr(0, 20)));
     // The header's CRC no longer matches (libpng's own handler would say so).
     std::string bad_crc = path("bad_header_crc.png");
     std::string damaged = good_bytes;
     damaged[29] ^= 0x55;
-    ASSERT_TRUE(write_file(bad_crc, damaged));
+    ASSERT_TRUE(write_file_bytes(bad_crc, damaged));
     // A well-formed header chunk with a bit depth that PNG does not have.
     std::string bad_depth = path("bad_depth.png");
-    ASSERT_TRUE(write_file(bad_depth, png_signature + ihdr(2, 2, 3, PNG_COLOR_TYPE_RGB) +
-                                          good_bytes.substr(33)));
+    ASSERT_TRUE(write_file_bytes(bad_depth, png_signature + png_ihdr(2, 2, 3, PNG_COLOR_TYPE_RGB) +
+                                                good_bytes.substr(33)));
     // Neither ever gives an end of file, nor a PNG: a FIFO that nobody writes, and a device.
     std::string fifo = path("fifo.png");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::string dir_path = path("directory.png");
     ASSERT_EQ(mkdir(dir_path.c_str(), 0700), 0);
 
+    // Sides over the largest taken, refused before any pixel is decoded: a header that claims
+    // 30000x30000 in a file of a few bytes, and a real picture one pixel too wide.
+    GLint gl_largest = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &gl_largest);
+    const int limit = std::min(8192, int(gl_largest));
+    std::string huge_header = path("huge_header.png");
+    ASSERT_TRUE(write_file_bytes(huge_header, png_file(30000, 30000, PNG_COLOR_TYPE_RGB, "")));
+    std::string too_wide = path("too_wide.png");
+    ASSERT_TRUE(write_file_bytes(too_wide, png_file(limit + 1, 2, PNG_COLOR_TYPE_GRAY,
+                                                    std::string(2 * size_t(limit + 2), '\x40'))));
+
     auto plain = [](const std::string &f) { return "Could not load picture " + f + "\n"; };
+    auto sized = [&](const std::string &f, int w, int h) {
+        return "Could not load picture " + f + ": " + std::to_string(w) + "x" + std::to_string(h) +
+               " pixels, more than " + std::to_string(limit) + " on a side\n";
+    };
     auto irregular = [](const std::string &f) {
         return "Could not load picture " + f + ": not a regular file\n";
     };
@@ -574,6 +548,8 @@ TEST_F(PngLoad, UnreadableFilesGiveAFreshNameWithoutAnImageAndOneLine) {
         {"FIFO", fifo, true, irregular(fifo)},
         {"directory", dir_path, true, irregular(dir_path)},
         {"/dev/zero", "/dev/zero", true, irregular("/dev/zero")},
+        {"30000x30000 header", huge_header, true, sized(huge_header, 30000, 30000)},
+        {"one pixel too wide", too_wide, true, sized(too_wide, limit + 1, 2)},
         {"missing, slot never loaded", missing, false, plain(missing)},
     };
     const int slot = 4;
@@ -624,11 +600,11 @@ TEST_F(PngLoad, DamagedAncillaryChunkLoadsSilently) {
     fill_samples(p);
     std::string clean = path("clean.png");
     ASSERT_TRUE(write_png(clean, p));
-    std::string bytes = read_file(clean);
-    std::string text = chunk("tEXt", std::string("Comment\0hello", 13));
+    std::string bytes = read_file_bytes(clean);
+    std::string text = png_chunk("tEXt", std::string("Comment\0hello", 13));
     text[text.size() - 1] ^= 0x01;
     std::string file = path("damaged_text.png");
-    ASSERT_TRUE(write_file(file, bytes.substr(0, 33) + text + bytes.substr(33)));
+    ASSERT_TRUE(write_file_bytes(file, bytes.substr(0, 33) + text + bytes.substr(33)));
 
     const int slot = 2;
     std::string err = capture_stderr([&] { load_tex(file.c_str(), slot); });
