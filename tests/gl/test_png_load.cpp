@@ -491,23 +491,23 @@ TEST_F(PngLoad, UnreadableFilesGiveAFreshNameWithoutAnImageAndOneLine) {
     p.width = p.height = 2;
     fill_samples(p);
     ASSERT_TRUE(write_png(good, p));
-    std::string good_bytes = read_file_bytes(good);
+    std::string good_bytes = read_file(good);
     ASSERT_GT(good_bytes.size(), 33u);
 
     std::string not_png = path("not_a_picture.png");
-    ASSERT_TRUE(write_file_bytes(not_png, "This file holds text, not a picture.\n"));
+    ASSERT_TRUE(write_file(not_png, "This file holds text, not a picture.\n"));
     // Cut in the middle of the header chunk.
     std::string cut_header = path("cut_header.png");
-    ASSERT_TRUE(write_file_bytes(cut_header, good_bytes.substr(0, 20)));
+    ASSERT_TRUE(write_file(cut_header, good_bytes.substr(0, 20)));
     // The header's CRC no longer matches (libpng's own handler would say so).
     std::string bad_crc = path("bad_header_crc.png");
     std::string damaged = good_bytes;
     damaged[29] ^= 0x55;
-    ASSERT_TRUE(write_file_bytes(bad_crc, damaged));
+    ASSERT_TRUE(write_file(bad_crc, damaged));
     // A well-formed header chunk with a bit depth that PNG does not have.
     std::string bad_depth = path("bad_depth.png");
-    ASSERT_TRUE(write_file_bytes(bad_depth, png_signature + png_ihdr(2, 2, 3, PNG_COLOR_TYPE_RGB) +
-                                                good_bytes.substr(33)));
+    ASSERT_TRUE(write_file(bad_depth, png_signature + png_ihdr(2, 2, 3, PNG_COLOR_TYPE_RGB) +
+                                          good_bytes.substr(33)));
     // Neither ever gives an end of file, nor a PNG: a FIFO that nobody writes, and a device.
     std::string fifo = path("fifo.png");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -520,10 +520,10 @@ TEST_F(PngLoad, UnreadableFilesGiveAFreshNameWithoutAnImageAndOneLine) {
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &gl_largest);
     const int limit = std::min(8192, int(gl_largest));
     std::string huge_header = path("huge_header.png");
-    ASSERT_TRUE(write_file_bytes(huge_header, png_file(30000, 30000, PNG_COLOR_TYPE_RGB, "")));
+    ASSERT_TRUE(write_file(huge_header, png_file(30000, 30000, PNG_COLOR_TYPE_RGB, "")));
     std::string too_wide = path("too_wide.png");
-    ASSERT_TRUE(write_file_bytes(too_wide, png_file(limit + 1, 2, PNG_COLOR_TYPE_GRAY,
-                                                    std::string(2 * size_t(limit + 2), '\x40'))));
+    ASSERT_TRUE(write_file(too_wide, png_file(limit + 1, 2, PNG_COLOR_TYPE_GRAY,
+                                              std::string(2 * size_t(limit + 2), '\x40'))));
 
     auto plain = [](const std::string &f) { return "Could not load picture " + f + "\n"; };
     auto sized = [&](const std::string &f, int w, int h) {
@@ -600,11 +600,11 @@ TEST_F(PngLoad, DamagedAncillaryChunkLoadsSilently) {
     fill_samples(p);
     std::string clean = path("clean.png");
     ASSERT_TRUE(write_png(clean, p));
-    std::string bytes = read_file_bytes(clean);
+    std::string bytes = read_file(clean);
     std::string text = png_chunk("tEXt", std::string("Comment\0hello", 13));
     text[text.size() - 1] ^= 0x01;
     std::string file = path("damaged_text.png");
-    ASSERT_TRUE(write_file_bytes(file, bytes.substr(0, 33) + text + bytes.substr(33)));
+    ASSERT_TRUE(write_file(file, bytes.substr(0, 33) + text + bytes.substr(33)));
 
     const int slot = 2;
     std::string err = capture_stderr([&] { load_tex(file.c_str(), slot); });

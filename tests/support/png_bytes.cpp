@@ -1,6 +1,5 @@
 #include "png_bytes.h"
 
-#include <cstdio>
 #include <zlib.h>
 
 const std::string png_signature("\x89PNG\r\n\x1a\n", 8);
@@ -30,25 +29,4 @@ std::string png_file(uint32_t width, uint32_t height, int color_type, const std:
     packed.resize(size);
     return png_signature + png_ihdr(width, height, 8, color_type) + png_chunk("IDAT", packed) +
            png_chunk("IEND", "");
-}
-
-std::string read_file_bytes(const std::string &path) {
-    std::string bytes;
-    FILE *in = fopen(path.c_str(), "rb");
-    if (!in)
-        return bytes;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, in)) > 0)
-        bytes.append(buf, n);
-    fclose(in);
-    return bytes;
-}
-
-bool write_file_bytes(const std::string &path, const std::string &bytes) {
-    FILE *out = fopen(path.c_str(), "wb");
-    if (!out)
-        return false;
-    bool ok = fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-    return fclose(out) == 0 && ok;
 }

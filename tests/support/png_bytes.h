@@ -16,5 +16,3 @@ std::string png_ihdr(uint32_t width, uint32_t height, int bit_depth = 8, int col
 // A whole 8-bit picture, unfiltered rows deflated at `level`: header, one data chunk, end.
 std::string png_file(uint32_t width, uint32_t height, int color_type, const std::string &rows,
                      int level = 1);
-std::string read_file_bytes(const std::string &path);
-bool write_file_bytes(const std::string &path, const std::string &bytes);

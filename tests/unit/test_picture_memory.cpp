@@ -4,13 +4,13 @@
 
 #include "png_bytes.h"
 #include "png_load.h"
+#include "proc.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,7 +101,7 @@ Outcome decode_in_child(const std::string &path) {
     if (n != ssize_t(sizeof o.m) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         o.m.result = -2;
     close(err_fd);
-    o.err = read_file_bytes(err_name);
+    o.err = read_file(err_name);
     unlink(err_name);
     return o;
 }
@@ -127,22 +127,8 @@ std::string rows(int w, int h, int channels) {
     return out;
 }
 
-class PictureMemory : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/picture_memory_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = new std::string(tmpl);
-    }
-    static void TearDownTestSuite() {
-        std::filesystem::remove_all(*dir);
-        delete dir;
-    }
-    static std::string *dir;
-};
-std::string *PictureMemory::dir;
-
-TEST_F(PictureMemory, EachFileCostsAtMostItsPictureAndASecond) {
+TEST(PictureMemory, EachFileCostsAtMostItsPictureAndASecond) {
+    ScratchDir dir("picture-memory");
     const long long huge = 0x7fffffff;
     std::string text = std::string("Comment\0", 8);
     struct Case {
@@ -174,8 +160,8 @@ TEST_F(PictureMemory, EachFileCostsAtMostItsPictureAndASecond) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string file = *dir + "/" + c.name + ".png";
-        ASSERT_TRUE(write_file_bytes(file, c.bytes));
+        std::string file = dir.path + "/" + c.name + ".png";
+        ASSERT_TRUE(write_file(file, c.bytes));
         Outcome out = decode_in_child(file);
         const Measured &o = out.m;
         ASSERT_NE(o.result, -2) << "the child did not report";
