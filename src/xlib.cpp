@@ -3,12 +3,16 @@
 #include "xlib.h"
 
 #include "main.h"
+#include "options.h"
 
 #include <GL/gl.h>
 #include <GL/glu.h>
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <csignal>
 #include <cstdio>
+#include <unistd.h>
 
 WindowState GLWin;
 XEvent event;
@@ -66,6 +70,94 @@ static int creation_failed(const char *message) {
         XCloseDisplay(GLWin.display);
         display_open = 0;
     }
+    return 0;
+}
+
+// Whether the server is Xwayland: asked once, like the video modes. There a mode switch only
+// stretches the picture, so fullscreen keeps the desktop's mode unless a window is asked for.
+static int xwayland_known;
+static int xwayland;
+
+static int on_xwayland(Display *display) {
+    if (!xwayland_known) {
+        int opcode, event_base, error_base;
+        // Xwayland before 23.1 has no extension of that name, but every Xwayland makes this atom
+        // when it starts, and no other server does.
+        xwayland = XQueryExtension(display, "XWAYLAND", &opcode, &event_base, &error_base) ||
+                   XInternAtom(display, "_XWAYLAND_ALLOW_COMMITS", True) != None;
+        xwayland_known = 1;
+        if (xwayland && !options.keep_mode)
+            fprintf(stderr, "Xwayland: fullscreen keeps the desktop's video mode, since a mode "
+                            "switch would only stretch the picture\n");
+    }
+    return xwayland;
+}
+
+// Every window the demo makes carries the same class, so that window managers and desktop
+// rules can pick it out in either mode.
+static void set_window_class(Display *display, Window window) {
+    XClassHint hint;
+    hint.res_name = const_cast<char *>("plovika");
+    hint.res_class = const_cast<char *>("Plovika");
+    XSetClassHint(display, window, &hint);
+}
+
+// What a managed window carries: the close request it answers, its title and icon name.
+static void set_managed_properties(Display *display, Window window, const char *title) {
+    Atom wmDelete = XInternAtom(display, "WM_DELETE_WINDOW", True);
+    XSetWMProtocols(display, window, &wmDelete, 1);
+    XSetStandardProperties(display, window, title, title, None, nullptr, 0, nullptr);
+}
+
+// Asks the window manager, before the window is mapped, to map it fullscreen in the current
+// mode, and a compositor to leave it unredirected.
+static void ask_for_fullscreen(Display *display, Window window) {
+    Atom state = XInternAtom(display, "_NET_WM_STATE", False);
+    Atom fullscreen = XInternAtom(display, "_NET_WM_STATE_FULLSCREEN", False);
+    XChangeProperty(display, window, state, XA_ATOM, 32, PropModeReplace,
+                    (unsigned char *)&fullscreen, 1);
+    Atom bypass = XInternAtom(display, "_NET_WM_BYPASS_COMPOSITOR", False);
+    long one = 1;
+    XChangeProperty(display, window, bypass, XA_CARDINAL, 32, PropModeReplace,
+                    (unsigned char *)&one, 1);
+}
+
+static const char *grab_refusal(int status) {
+    switch (status) {
+    case AlreadyGrabbed:
+        return "another program holds it";
+    case GrabFrozen:
+        return "another program has frozen it";
+    case GrabNotViewable:
+        return "the window is not on the screen";
+    default:
+        return "the server refused";
+    }
+}
+
+// Takes the keyboard and the pointer for the fullscreen window. Another program may hold
+// either for a moment (a menu, a screen locker starting), so a refusal is tried again for about
+// a second before giving up. Returns 1 with both grabbed; otherwise 0 after one line on
+// standard error.
+static int grab_input() {
+    int keyboard = -1, pointer = -1;
+    for (int attempt = 0; attempt < 20; attempt++) {
+        if (keyboard != GrabSuccess)
+            keyboard = XGrabKeyboard(GLWin.display, GLWin.window, True, GrabModeAsync,
+                                     GrabModeAsync, CurrentTime);
+        if (pointer != GrabSuccess)
+            pointer = XGrabPointer(GLWin.display, GLWin.window, True, ButtonPressMask,
+                                   GrabModeAsync, GrabModeAsync, GLWin.window, None, CurrentTime);
+        if (keyboard == GrabSuccess && pointer == GrabSuccess)
+            return 1;
+        usleep(50000);
+    }
+    if (keyboard != GrabSuccess)
+        fprintf(stderr, "Could not grab the keyboard: %s; playing in a window\n",
+                grab_refusal(keyboard));
+    else
+        fprintf(stderr, "Could not grab the pointer: %s; playing in a window\n",
+                grab_refusal(pointer));
     return 0;
 }
 
@@ -147,7 +239,10 @@ int createGLWindow(const char *title, int width, int height, int fullscreen) {
     }
     GLWin.attributes.border_pixel = 0;
 
-    if (GLWin.fullscreen) {
+    // Fullscreen in the desktop's own mode is a managed window that the window manager makes
+    // fullscreen; it takes no grabs, so the window manager can still close it.
+    int keep_mode = GLWin.fullscreen && (options.keep_mode || on_xwayland(GLWin.display));
+    if (GLWin.fullscreen && !keep_mode) {
         if (have_modes) {
             XF86VidModeSwitchToMode(GLWin.display, GLWin.screen, modes[bestMode]);
             XF86VidModeSetViewPort(GLWin.display, GLWin.screen, 0, 0);
@@ -166,11 +261,30 @@ int createGLWindow(const char *title, int width, int height, int fullscreen) {
             GLWin.display, root, 0, 0, winWidth, winHeight, 0, vi->depth, InputOutput, vi->visual,
             CWBorderPixel | CWOverrideRedirect | CWEventMask | CWColormap | CWCursor,
             &GLWin.attributes);
+        set_window_class(GLWin.display, GLWin.window);
         XWarpPointer(GLWin.display, None, GLWin.window, 0, 0, 0, 0, 0, 0);
         XMapRaised(GLWin.display, GLWin.window);
-        XGrabKeyboard(GLWin.display, GLWin.window, True, GrabModeAsync, GrabModeAsync, CurrentTime);
-        XGrabPointer(GLWin.display, GLWin.window, True, ButtonPressMask, GrabModeAsync,
-                     GrabModeAsync, GLWin.window, None, CurrentTime);
+        if (!grab_input()) {
+            // Without the grabs an override-redirect window would take keys from no one and
+            // could not be closed; a managed window in the desktop's mode can.
+            XFree(vi);
+            killGLWindow();
+            return createGLWindow(title, width, height, 0);
+        }
+    } else if (keep_mode) {
+        if (modes)
+            XFree(modes);
+        // Sized to the screen, so that it covers it even with no window manager to do so.
+        winWidth = DisplayWidth(GLWin.display, GLWin.screen);
+        winHeight = DisplayHeight(GLWin.display, GLWin.screen);
+        GLWin.attributes.event_mask = event_mask;
+        GLWin.window = XCreateWindow(
+            GLWin.display, root, 0, 0, winWidth, winHeight, 0, vi->depth, InputOutput, vi->visual,
+            CWBorderPixel | CWEventMask | CWColormap | CWCursor, &GLWin.attributes);
+        set_managed_properties(GLWin.display, GLWin.window, title);
+        set_window_class(GLWin.display, GLWin.window);
+        ask_for_fullscreen(GLWin.display, GLWin.window);
+        XMapRaised(GLWin.display, GLWin.window);
     } else {
         if (modes)
             XFree(modes);
@@ -178,10 +292,8 @@ int createGLWindow(const char *title, int width, int height, int fullscreen) {
         GLWin.window =
             XCreateWindow(GLWin.display, root, 0, 0, width, height, 0, vi->depth, InputOutput,
                           vi->visual, CWBorderPixel | CWEventMask | CWColormap, &GLWin.attributes);
-        Atom wmDelete = XInternAtom(GLWin.display, "WM_DELETE_WINDOW", True);
-        XSetWMProtocols(GLWin.display, GLWin.window, &wmDelete, 1);
-        XSetStandardProperties(GLWin.display, GLWin.window, title, title, None, nullptr, 0,
-                               nullptr);
+        set_managed_properties(GLWin.display, GLWin.window, title);
+        set_window_class(GLWin.display, GLWin.window);
         XMapRaised(GLWin.display, GLWin.window);
     }
     XFree(vi);
