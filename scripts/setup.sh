@@ -9,7 +9,8 @@ build_pkgs=(cmake g++ make pkg-config libx11-dev libxxf86vm-dev libxtst-dev libg
 # Playing without a desktop needs a virtual screen to play on.
 play_pkgs=(xvfb x11-apps x11-utils xdotool imagemagick)
 test_pkgs=(libgtest-dev xvfb xserver-xorg-core xserver-xorg-video-dummy openbox xdotool wmctrl
-    x11-utils x11-apps vorbis-tools sox strace util-linux mount imagemagick)
+    x11-utils x11-apps vorbis-tools sox strace util-linux mount imagemagick weston
+    xwayland)
 
 want=("${build_pkgs[@]}")
 case "${1:-build}" in

@@ -122,6 +122,28 @@ static void ask_for_fullscreen(Display *display, Window window) {
                     (unsigned char *)&one, 1);
 }
 
+// Xorg lists its modes in their configured order, not with the current one first, so the mode
+// to come back to is looked up by the current mode line. Another program (a second copy of the
+// demo) may have switched the mode already, and restoring must give it back its own.
+static int current_mode_index(XF86VidModeModeInfo **modes, int count) {
+    int dotclock;
+    XF86VidModeModeLine line;
+    if (!XF86VidModeGetModeLine(GLWin.display, GLWin.screen, &dotclock, &line))
+        return 0;
+    if (line.privsize && line.c_private)
+        XFree(line.c_private);
+    for (int i = 0; i < count; i++) {
+        const XF86VidModeModeInfo &m = *modes[i];
+        if (m.dotclock == (unsigned)dotclock && m.hdisplay == line.hdisplay &&
+            m.hsyncstart == line.hsyncstart && m.hsyncend == line.hsyncend &&
+            m.htotal == line.htotal && m.hskew == line.hskew && m.vdisplay == line.vdisplay &&
+            m.vsyncstart == line.vsyncstart && m.vsyncend == line.vsyncend &&
+            m.vtotal == line.vtotal && m.flags == line.flags)
+            return i;
+    }
+    return 0;
+}
+
 static const char *grab_refusal(int status) {
     switch (status) {
     case AlreadyGrabbed:
@@ -192,7 +214,7 @@ int createGLWindow(const char *title, int width, int height, int fullscreen) {
             have_modes = 0;
     }
     if (have_modes) {
-        GLWin.desktopMode = *modes[0];
+        GLWin.desktopMode = *modes[current_mode_index(modes, modeNum)];
         // The last mode of the requested size wins.
         for (int i = 0; i < modeNum; i++) {
             if (modes[i]->hdisplay == width && modes[i]->vdisplay == height)

@@ -417,6 +417,57 @@ bool has_wm_protocol(Display *d, Window w, const char *protocol) {
     return found;
 }
 
+std::string window_class(Display *d, Window w) {
+    XClassHint hint = {};
+    std::string s;
+    if (XGetClassHint(d, w, &hint)) {
+        s = std::string(hint.res_name ? hint.res_name : "") + "/" +
+            (hint.res_class ? hint.res_class : "");
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+    }
+    return s;
+}
+
+std::vector<std::string> atom_names_property(Display *d, Window w, const char *property) {
+    std::vector<std::string> names;
+    Atom type;
+    int format;
+    unsigned long n = 0, after;
+    unsigned char *data = nullptr;
+    if (XGetWindowProperty(d, w, XInternAtom(d, property, False), 0, 64, False, XA_ATOM, &type,
+                           &format, &n, &after, &data) == Success &&
+        data) {
+        if (type == XA_ATOM && format == 32) {
+            for (unsigned long i = 0; i < n; i++) {
+                char *name = XGetAtomName(d, ((Atom *)data)[i]);
+                if (name) {
+                    names.push_back(name);
+                    XFree(name);
+                }
+            }
+        }
+        XFree(data);
+    }
+    return names;
+}
+
+long cardinal_property(Display *d, Window w, const char *property) {
+    Atom type;
+    int format;
+    unsigned long n = 0, after;
+    unsigned char *data = nullptr;
+    long value = -1;
+    if (XGetWindowProperty(d, w, XInternAtom(d, property, False), 0, 1, False, XA_CARDINAL, &type,
+                           &format, &n, &after, &data) == Success &&
+        data) {
+        if (type == XA_CARDINAL && format == 32 && n == 1)
+            value = *(long *)data;
+        XFree(data);
+    }
+    return value;
+}
+
 void focus_window(Display *d, Window w) {
     XSetInputFocus(d, w, RevertToPointerRoot, CurrentTime);
     XSync(d, False);
@@ -446,6 +497,37 @@ bool current_mode(Display *d, int *w, int *h) {
         XFree(line.c_private);
     *w = line.hdisplay;
     *h = line.vdisplay;
+    return true;
+}
+
+void send_key_event(Display *d, Window w, unsigned long keysym) {
+    XEvent ev = {};
+    ev.xkey.type = KeyPress;
+    ev.xkey.display = d;
+    ev.xkey.window = w;
+    ev.xkey.root = DefaultRootWindow(d);
+    ev.xkey.time = CurrentTime;
+    ev.xkey.keycode = XKeysymToKeycode(d, keysym);
+    ev.xkey.same_screen = True;
+    XSendEvent(d, w, True, KeyPressMask, &ev);
+    XSync(d, False);
+}
+
+bool take_screenshot(Display *d, Screenshot *shot) {
+    Window root = DefaultRootWindow(d);
+    XWindowAttributes wa;
+    if (!XGetWindowAttributes(d, root, &wa))
+        return false;
+    XImage *img = XGetImage(d, root, 0, 0, wa.width, wa.height, AllPlanes, ZPixmap);
+    if (!img)
+        return false;
+    shot->width = wa.width;
+    shot->height = wa.height;
+    shot->pixels.resize((size_t)wa.width * wa.height);
+    for (int y = 0; y < wa.height; y++)
+        for (int x = 0; x < wa.width; x++)
+            shot->pixels[(size_t)y * wa.width + x] = XGetPixel(img, x, y) & 0xffffff;
+    XDestroyImage(img);
     return true;
 }
 

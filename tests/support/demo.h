@@ -84,6 +84,12 @@ bool window_info(Display *d, Window w, WindowInfo *info);
 std::string window_name(Display *d, Window w);
 std::string icon_name(Display *d, Window w);
 bool has_wm_protocol(Display *d, Window w, const char *protocol);
+// The window's WM_CLASS as "name/class"; empty when unset.
+std::string window_class(Display *d, Window w);
+// The atoms a property of type ATOM holds, by name; empty when unset.
+std::vector<std::string> atom_names_property(Display *d, Window w, const char *property);
+// The first value of a CARDINAL property; -1 when unset.
+long cardinal_property(Display *d, Window w, const char *property);
 void focus_window(Display *d, Window w);
 // A client message of format 32 sent to the client that made `w`.
 void send_client_message(Display *d, Window w, Atom type, long data0);
@@ -91,3 +97,16 @@ void send_client_message(Display *d, Window w, Atom type, long data0);
 bool current_mode(Display *d, int *w, int *h);
 // A key press and release through XTEST, optionally with Shift held.
 void send_key(Display *d, unsigned long keysym, bool shift = false);
+// A key press sent straight to `w` (XSendEvent), which reaches it even while another client
+// holds the keyboard grab.
+void send_key_event(Display *d, Window w, unsigned long keysym);
+
+// The root window's pixels, 0xRRGGBB each, row by row from the top.
+struct Screenshot {
+    int width = 0, height = 0;
+    std::vector<unsigned> pixels;
+    unsigned at(int x, int y) const {
+        return pixels[(size_t)y * width + x];
+    }
+};
+bool take_screenshot(Display *d, Screenshot *shot);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <ftw.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -172,6 +173,87 @@ XServer start_xorg_dummy(const std::vector<std::string> &extra) {
     return start_server(args, "xorg");
 }
 
+XServer start_weston_xwayland(int width, int height) {
+    XServer s;
+    char tmpl[] = "/tmp/plovika-wayland-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        s.log = "mkdtemp failed";
+        return s;
+    }
+    s.runtime_dir = tmpl;
+    chmod(tmpl, 0700);
+    std::string log = s.runtime_dir + "/weston.log";
+    std::string out = s.runtime_dir + "/weston.out";
+    pid_t child = fork();
+    if (child == 0) {
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        setenv("XDG_RUNTIME_DIR", s.runtime_dir.c_str(), 1);
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+        std::string w = "--width=" + std::to_string(width);
+        std::string h = "--height=" + std::to_string(height);
+        std::string l = "--log=" + log;
+        // The pixman renderer, since the default headless one keeps no pixels; no idle lock.
+        execlp("weston", "weston", "--backend=headless-backend.so", "--use-pixman", "--xwayland",
+               "--no-config", "--idle-time=0", "--socket=plovika-wayland", w.c_str(), h.c_str(),
+               l.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    s.pid = child;
+    const std::string marker = "xserver listening on display :";
+    std::string number;
+    wait_until(
+        [&] {
+            FILE *f = fopen(log.c_str(), "r");
+            if (!f)
+                return false;
+            char line[512];
+            while (fgets(line, sizeof line, f)) {
+                const char *at = strstr(line, marker.c_str());
+                if (at)
+                    number = std::to_string(atoi(at + marker.size()));
+            }
+            fclose(f);
+            if (number.empty() && waitpid(child, nullptr, WNOHANG) == child)
+                s.pid = -1;
+            return !number.empty() || s.pid < 0;
+        },
+        15);
+    if (number.empty()) {
+        std::string why = "weston did not start Xwayland:";
+        if (FILE *f = fopen(out.c_str(), "r")) {
+            char line[512];
+            while (fgets(line, sizeof line, f))
+                why += std::string(" ") + line;
+            fclose(f);
+        }
+        stop_server(s);
+        s.pid = -1;
+        s.log = why;
+        return s;
+    }
+    s.display = ":" + number;
+    s.log = log;
+    XSetIOErrorHandler(quiet_io_error);
+    if (!wait_until([&] { return display_answers(s.display); }, 15)) {
+        stop_server(s);
+        s.pid = -1;
+        s.log = "Xwayland did not answer on " + s.display;
+    }
+    return s;
+}
+
+static int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
+    remove(path);
+    return 0;
+}
+
 void stop_process(pid_t pid) {
     if (pid <= 0)
         return;
@@ -186,13 +268,19 @@ void stop_process(pid_t pid) {
 }
 
 void stop_server(XServer &server) {
+    // weston's own clients and its Xwayland share its process group; they go with it.
+    if (!server.runtime_dir.empty() && server.pid > 0)
+        kill(-server.pid, SIGTERM);
     stop_process(server.pid);
     server.pid = -1;
     if (server.lock_fd >= 0) {
         close(server.lock_fd);
         server.lock_fd = -1;
     }
-    if (!server.log.empty()) {
+    if (!server.runtime_dir.empty()) {
+        nftw(server.runtime_dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+        server.runtime_dir.clear();
+    } else if (!server.log.empty()) {
         unlink(server.log.c_str());
         unlink((server.log + ".xorg").c_str());
         unlink((server.log + ".xorg.old").c_str());

@@ -10,6 +10,7 @@
 #include <X11/keysym.h>
 #include <chrono>
 #include <csignal>
+#include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -25,6 +26,15 @@ static const unsigned kDesktopW = 1024, kDesktopH = 768;
 
 static void pause_for(double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+// The program with these arguments; empty (the program without any) when there are none.
+static std::vector<std::string> command_with(const std::vector<std::string> &args) {
+    if (args.empty())
+        return {};
+    std::vector<std::string> command = {PLOVIKA_BINARY};
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
 }
 
 // One server (optionally with openbox), one demo on it, and the test's own connection; all of
@@ -66,14 +76,20 @@ struct Rig {
         server = start_xvfb(w, h);
         return connect(false);
     }
+    bool up_weston(int w, int h) {
+        server = start_weston_xwayland(w, h);
+        return connect(false);
+    }
 
     void start(const std::vector<std::string> &env = {}) {
         start_on(server.display, env);
     }
     void start_on(const std::string &display, const std::vector<std::string> &env = {}) {
         std::string dir = make_waiting_workdir(&tune_fd);
-        demo = start_demo(display, dir, env);
+        demo = start_demo(display, dir, env, command_with(args));
     }
+    // The program's own command line, for start().
+    std::vector<std::string> args;
     // Starts with the picture loading held in the last picture until feed().
     void start_held() {
         std::string dir = make_waiting_workdir(&tune_fd, &picture_fd);
@@ -142,20 +158,21 @@ struct Rig {
         return w != None && wait_gate_passed() ? w : None;
     }
 
-    // The windowed window, viewable, and framed by the window manager when one runs.
-    Window wait_windowed() {
+    // The windowed window, viewable, and framed by the window manager when one runs; with a
+    // size, only a window of that size.
+    Window wait_windowed(unsigned w = 0, unsigned h = 0, double seconds = kUp) {
         Window found = None;
         wait_until(
             [&] {
                 Window c = find_named_window(d, "PLOVIKA");
                 WindowInfo info;
                 if (c == None || !window_info(d, c, &info) || !info.viewable ||
-                    (wm > 0 && !info.managed))
+                    (wm > 0 && !info.managed) || (w && (info.width != w || info.height != h)))
                     return false;
                 found = c;
                 return true;
             },
-            kUp);
+            seconds);
         return found;
     }
 
@@ -201,6 +218,7 @@ TEST(SpineFullscreen, StartsIn640x480OnAnOverrideWindowWithTheGrabs) {
     EXPECT_EQ(info.x, 0);
     EXPECT_EQ(info.y, 0);
     EXPECT_TRUE(info.override_redirect);
+    EXPECT_EQ(window_class(rig.d, w), "plovika/Plovika");
     EXPECT_TRUE(rig.mode_is(640, 480));
     EXPECT_TRUE(pointer_grabbed_by_other(rig.d));
 
@@ -281,6 +299,7 @@ TEST_P(SpineF12, SwitchesToAManagedWindowAndBack) {
     EXPECT_FALSE(info.override_redirect);
     EXPECT_EQ(window_name(rig.d, w), "PLOVIKA");
     EXPECT_EQ(icon_name(rig.d, w), "PLOVIKA");
+    EXPECT_EQ(window_class(rig.d, w), "plovika/Plovika");
     EXPECT_TRUE(has_wm_protocol(rig.d, w, "WM_DELETE_WINDOW"));
     EXPECT_TRUE(rig.mode_is(kDesktopW, kDesktopH));
     EXPECT_EQ(find_override_window(rig.d), None) << "the fullscreen window is still there";
@@ -619,3 +638,278 @@ TEST(SpineDegraded, AFailedForkLeavesASilentDemo) {
     EXPECT_TRUE(killed_by(rig.demo.status, SIGINT)) << "wait status " << rig.demo.status;
 }
 #endif
+
+// ---------------------------------------------------------------------------------------------
+// Fullscreen on a desktop: in the desktop's own mode, beside other programs, in a 4:3 picture.
+
+static bool has_atom(const std::vector<std::string> &atoms, const char *name) {
+    for (const std::string &a : atoms)
+        if (a == name)
+            return true;
+    return false;
+}
+
+// What a fullscreen window in the desktop's mode carries: the fullscreen state asked of the
+// window manager, the compositor bypass, the managed window's identity, and no grabs.
+static void expect_keep_mode_window(Rig &rig, Window w, unsigned screen_w, unsigned screen_h,
+                                    bool with_wm) {
+    WindowInfo info;
+    ASSERT_TRUE(window_info(rig.d, w, &info));
+    EXPECT_EQ(info.x, 0);
+    EXPECT_EQ(info.y, 0);
+    EXPECT_EQ(info.width, screen_w);
+    EXPECT_EQ(info.height, screen_h);
+    EXPECT_FALSE(info.override_redirect);
+    EXPECT_TRUE(
+        has_atom(atom_names_property(rig.d, w, "_NET_WM_STATE"), "_NET_WM_STATE_FULLSCREEN"));
+    EXPECT_EQ(cardinal_property(rig.d, w, "_NET_WM_BYPASS_COMPOSITOR"), 1);
+    EXPECT_EQ(window_class(rig.d, w), "plovika/Plovika");
+    EXPECT_EQ(icon_name(rig.d, w), "PLOVIKA");
+    // The close protocol's atom is only looked up, never made: on a server where no window
+    // manager has made it there is no protocol to register, and no one to send it.
+    if (with_wm) {
+        EXPECT_TRUE(has_wm_protocol(rig.d, w, "WM_DELETE_WINDOW"));
+    }
+    EXPECT_FALSE(keyboard_grabbed_by_other(rig.d));
+    EXPECT_FALSE(pointer_grabbed_by_other(rig.d));
+}
+
+// With openbox, and with no window manager at all, where the window covers the screen by its
+// own size. The window manager's close, F12 and Escape work as in the other modes.
+class SpineKeepMode : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SpineKeepMode, FullscreenIsAManagedWindowInTheDesktopMode) {
+    bool with_wm = GetParam();
+    Rig rig;
+    ASSERT_DUMMY_UP(rig, with_wm);
+    rig.args = {"--keep-mode"};
+    rig.start();
+    Window w = rig.wait_windowed(kDesktopW, kDesktopH);
+    ASSERT_NE(w, None) << "no fullscreen window of the desktop's size; stderr: " << rig.err();
+    ASSERT_TRUE(rig.wait_gate_passed()) << rig.err();
+    EXPECT_TRUE(rig.mode_is(kDesktopW, kDesktopH));
+    expect_keep_mode_window(rig, w, kDesktopW, kDesktopH, with_wm);
+
+    rig.key_to_window(w, XK_F12);
+    Window windowed = rig.wait_windowed(640, 480);
+    ASSERT_NE(windowed, None) << "no 640x480 window after F12; stderr: " << rig.err();
+    EXPECT_TRUE(rig.mode_is(kDesktopW, kDesktopH));
+    rig.key_to_window(windowed, XK_F12);
+    w = rig.wait_windowed(kDesktopW, kDesktopH);
+    ASSERT_NE(w, None) << "no fullscreen window after the second F12; stderr: " << rig.err();
+    EXPECT_TRUE(rig.mode_is(kDesktopW, kDesktopH));
+    EXPECT_TRUE(
+        has_atom(atom_names_property(rig.d, w, "_NET_WM_STATE"), "_NET_WM_STATE_FULLSCREEN"));
+    pause_for(kSettle);
+    EXPECT_EQ(rig.err(), "");
+
+    if (with_wm) {
+        ASSERT_EQ(run_command(rig.server.display, {"wmctrl", "-c", "PLOVIKA"}, kEnd), 0);
+        ASSERT_TRUE(rig.gone()) << "the demo is still running after the close request";
+        EXPECT_EQ(count_of(rig.out(), "Exiting sanely...\n"), 1) << rig.out();
+    } else {
+        rig.key_to_window(w, XK_Escape);
+        ASSERT_TRUE(rig.gone()) << "the demo is still running after Escape";
+        EXPECT_EQ(count_of(rig.out(), "Exiting sanely..."), 0) << rig.out();
+    }
+    EXPECT_TRUE(rig.mode_is(kDesktopW, kDesktopH));
+    EXPECT_TRUE(killed_by(rig.demo.render_status, SIGINT))
+        << "render process: " << rig.demo.render_status;
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManagers, SpineKeepMode, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return i.param ? "Openbox" : "NoWindowManager";
+                         });
+
+// Xwayland: a mode switch there would only stretch the picture, so fullscreen stays in the
+// desktop's mode without being asked, and says so once.
+TEST(SpineXwayland, FullscreenKeepsTheDesktopModeUnasked) {
+    if (run_command("", {"sh", "-c", "command -v weston && command -v Xwayland"}, kEnd) != 0)
+        GTEST_SKIP() << "weston or Xwayland is not installed";
+    const unsigned kW = 1280, kH = 720;
+    Rig rig;
+    ASSERT_TRUE(rig.up_weston(kW, kH)) << rig.server.log;
+    int mode_w = 0, mode_h = 0;
+    ASSERT_TRUE(current_mode(rig.d, &mode_w, &mode_h)) << "Xwayland has no video modes to keep";
+    rig.start();
+    Window w = rig.wait_windowed(kW, kH);
+    ASSERT_NE(w, None) << "no window of the screen's size; stderr: " << rig.err();
+    ASSERT_TRUE(rig.wait_gate_passed()) << rig.err();
+    EXPECT_TRUE(rig.mode_is(mode_w, mode_h));
+    expect_keep_mode_window(rig, w, kW, kH, true);
+
+    // Xwayland takes no XTEST keys from a client, so the keys go to the window directly.
+    send_key_event(rig.d, w, XK_F12);
+    Window windowed = rig.wait_windowed(640, 480);
+    ASSERT_NE(windowed, None) << "no 640x480 window after F12; stderr: " << rig.err();
+    send_key_event(rig.d, windowed, XK_F12);
+    w = rig.wait_windowed(kW, kH);
+    ASSERT_NE(w, None) << "no fullscreen window after the second F12; stderr: " << rig.err();
+    EXPECT_TRUE(rig.mode_is(mode_w, mode_h));
+    pause_for(kSettle);
+    ASSERT_EQ(lines_of(rig.err()).size(), 1u) << rig.err();
+    EXPECT_EQ(count_of(rig.err(), "Xwayland"), 1) << rig.err();
+
+    send_client_message(rig.d, w, XInternAtom(rig.d, "WM_PROTOCOLS", False),
+                        (long)XInternAtom(rig.d, "WM_DELETE_WINDOW", False));
+    ASSERT_TRUE(rig.gone());
+    EXPECT_EQ(count_of(rig.out(), "Exiting sanely...\n"), 1) << rig.out();
+    EXPECT_TRUE(rig.mode_is(mode_w, mode_h));
+}
+
+// A second copy cannot have the grabs the first one holds: after a short retry it plays in a
+// managed window in the desktop's mode, and the first plays on untouched.
+TEST(SpineGrab, ARefusedGrabPlaysInAWindowAndLeavesTheHolderAlone) {
+    Rig rig;
+    ASSERT_DUMMY_UP(rig, true);
+    rig.start();
+    Window first = rig.wait_started();
+    ASSERT_NE(first, None) << rig.err();
+
+    int second_tune = -1;
+    std::string second_dir = make_waiting_workdir(&second_tune);
+    auto t0 = std::chrono::steady_clock::now();
+    Demo second = start_demo(rig.server.display, second_dir);
+    struct Cleanup {
+        Demo &demo;
+        int fd;
+        ~Cleanup() {
+            kill_demo(demo);
+            close(fd);
+            remove_workdir(demo.workdir);
+        }
+    } cleanup{second, second_tune};
+
+    Window w = rig.wait_windowed(640, 480);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_NE(w, None) << "no managed window from the second copy; stderr: "
+                       << read_file(second.err_path);
+    RecordProperty("seconds_to_window", std::to_string(took));
+    // About a second of retries, on top of the start-up of a GL context on a busy machine.
+    EXPECT_LT(took, 4.0);
+    WindowInfo info;
+    ASSERT_TRUE(window_info(rig.d, w, &info));
+    EXPECT_FALSE(info.override_redirect);
+    EXPECT_EQ(window_class(rig.d, w), "plovika/Plovika");
+    EXPECT_TRUE(has_wm_protocol(rig.d, w, "WM_DELETE_WINDOW"));
+    pause_for(kSettle);
+    EXPECT_EQ(read_file(second.err_path),
+              "Could not grab the keyboard: another program holds it; playing in a window\n");
+
+    // The first copy keeps its window, its mode and its grabs.
+    EXPECT_EQ(find_override_window(rig.d), first);
+    EXPECT_TRUE(rig.mode_is(640, 480));
+    EXPECT_TRUE(keyboard_grabbed_by_other(rig.d));
+
+    // The first copy's grab keeps the keyboard from the second's window, but not a key sent
+    // to it.
+    send_key_event(rig.d, w, XK_Escape);
+    ASSERT_TRUE(wait_group_gone(second, kEnd)) << "the second copy is still running after Escape";
+    EXPECT_TRUE(killed_by(second.render_status, SIGINT)) << "render: " << second.render_status;
+    EXPECT_TRUE(rig.alive());
+    EXPECT_EQ(find_override_window(rig.d), first);
+    EXPECT_TRUE(rig.mode_is(640, 480));
+    EXPECT_TRUE(keyboard_grabbed_by_other(rig.d));
+    EXPECT_EQ(rig.err(), "");
+
+    send_key(rig.d, XK_Escape);
+    ASSERT_TRUE(rig.gone());
+    EXPECT_TRUE(rig.mode_is(kDesktopW, kDesktopH));
+}
+
+// The fullscreen scene keeps its 4:3 shape on a screen of another shape: the largest centred
+// 4:3 picture, black bars around it.
+struct LetterboxCase {
+    const char *name;
+    int screen_w, screen_h;
+    bool keep_mode;
+    int x, y, w, h; // the picture
+};
+
+static void PrintTo(const LetterboxCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+// Empty when the screen shows the picture where it belongs: every pixel outside it black, and
+// the picture lit up to its very edges (its outermost rows and columns).
+static std::string letterbox_fault(const Screenshot &shot, const LetterboxCase &c) {
+    long lit_bars = 0, edge = 0, lit_edge = 0;
+    for (int y = 0; y < shot.height; y++) {
+        for (int x = 0; x < shot.width; x++) {
+            bool inside = x >= c.x && x < c.x + c.w && y >= c.y && y < c.y + c.h;
+            bool lit = shot.at(x, y) != 0;
+            if (!inside) {
+                lit_bars += lit;
+            } else if (x == c.x || x == c.x + c.w - 1 || y == c.y || y == c.y + c.h - 1) {
+                edge++;
+                lit_edge += lit;
+            }
+        }
+    }
+    std::string fault;
+    if (lit_bars)
+        fault += std::to_string(lit_bars) + " lit pixels outside the picture; ";
+    if (lit_edge < edge * 9 / 10)
+        fault += "only " + std::to_string(lit_edge) + " of the picture's " + std::to_string(edge) +
+                 " edge pixels lit";
+    return fault;
+}
+
+class SpineLetterbox : public ::testing::TestWithParam<LetterboxCase> {};
+
+TEST_P(SpineLetterbox, ShowsTheLargestCentred4To3Picture) {
+    const LetterboxCase &c = GetParam();
+    Rig rig;
+    ASSERT_TRUE(rig.up_xvfb(c.screen_w, c.screen_h)) << rig.server.log;
+    if (c.keep_mode)
+        rig.args = {"--keep-mode"};
+    rig.start();
+    ASSERT_TRUE(rig.wait_gate_passed()) << rig.err();
+    // The fade-in has lit the whole picture after a second.
+    pause_for(1.0);
+    Screenshot shot;
+    ASSERT_TRUE(take_screenshot(rig.d, &shot));
+    ASSERT_EQ(shot.width, c.screen_w);
+    EXPECT_EQ(letterbox_fault(shot, c), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Screens, SpineLetterbox,
+    ::testing::Values(LetterboxCase{"Wide1920x1080", 1920, 1080, false, 240, 0, 1440, 1080},
+                      LetterboxCase{"Wide1920x1080KeepMode", 1920, 1080, true, 240, 0, 1440, 1080},
+                      LetterboxCase{"Tall1280x1024", 1280, 1024, false, 0, 32, 1280, 960},
+                      LetterboxCase{"FourThree1024x768", 1024, 768, false, 0, 0, 1024, 768}),
+    [](const ::testing::TestParamInfo<LetterboxCase> &i) { return i.param.name; });
+
+// From 28 to 32 s the clear colour flashes; the bars must not flash with it.
+TEST(SpineLetterboxFlash, BarsStayBlackWhileTheScreenFlashes) {
+    const LetterboxCase c{"Wide1920x1080", 1920, 1080, false, 240, 0, 1440, 1080};
+    Rig rig;
+    ASSERT_TRUE(rig.up_xvfb(c.screen_w, c.screen_h)) << rig.server.log;
+    rig.start();
+    ASSERT_TRUE(rig.wait_gate_passed()) << rig.err();
+    auto clock_start = std::chrono::steady_clock::now();
+    auto at = [&](double s) {
+        return clock_start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                 std::chrono::duration<double>(s));
+    };
+    std::this_thread::sleep_until(at(28.3));
+    int shots = 0, lit = 0;
+    std::set<unsigned> centre_colours;
+    while (std::chrono::steady_clock::now() < at(31.7)) {
+        Screenshot shot;
+        ASSERT_TRUE(take_screenshot(rig.d, &shot));
+        std::string fault = letterbox_fault(shot, c);
+        EXPECT_EQ(fault.find("outside"), std::string::npos) << fault;
+        shots++;
+        lit += fault.empty();
+        centre_colours.insert(shot.at(c.x + c.w / 2, c.h / 2));
+        pause_for(0.05);
+    }
+    RecordProperty("shots", shots);
+    EXPECT_GE(shots, 10);
+    EXPECT_GT(lit, 0) << "the picture never showed";
+    EXPECT_GT(centre_colours.size(), 2u) << "the screen did not flash";
+    EXPECT_TRUE(rig.alive());
+}
