@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <ftw.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -175,64 +174,43 @@ XServer start_xorg_dummy(const std::vector<std::string> &extra) {
 
 XServer start_weston_xwayland(int width, int height) {
     XServer s;
-    char tmpl[] = "/tmp/plovika-wayland-XXXXXX";
-    if (!mkdtemp(tmpl)) {
-        s.log = "mkdtemp failed";
-        return s;
-    }
-    s.runtime_dir = tmpl;
-    chmod(tmpl, 0700);
+    s.runtime_dir = scratch_dir("wayland");
+    chmod(s.runtime_dir.c_str(), 0700);
     std::string log = s.runtime_dir + "/weston.log";
     std::string out = s.runtime_dir + "/weston.out";
-    pid_t child = fork();
-    if (child == 0) {
-        setpgid(0, 0);
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        setenv("XDG_RUNTIME_DIR", s.runtime_dir.c_str(), 1);
-        unsetenv("DISPLAY");
-        unsetenv("WAYLAND_DISPLAY");
-        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        int devnull = open("/dev/null", O_RDONLY);
-        dup2(devnull, 0);
-        std::string w = "--width=" + std::to_string(width);
-        std::string h = "--height=" + std::to_string(height);
-        std::string l = "--log=" + log;
-        // The pixman renderer, since the default headless one keeps no pixels; no idle lock.
-        execlp("weston", "weston", "--backend=headless-backend.so", "--use-pixman", "--xwayland",
-               "--no-config", "--idle-time=0", "--socket=plovika-wayland", w.c_str(), h.c_str(),
-               l.c_str(), (char *)nullptr);
-        _exit(127);
-    }
+    ProcSpec spec;
+    // The pixman renderer, since the default headless one keeps no pixels; no idle lock.
+    spec.argv = {"weston",
+                 "--backend=headless-backend.so",
+                 "--use-pixman",
+                 "--xwayland",
+                 "--no-config",
+                 "--idle-time=0",
+                 "--socket=plovika-wayland",
+                 "--width=" + std::to_string(width),
+                 "--height=" + std::to_string(height),
+                 "--log=" + log};
+    spec.env = {"XDG_RUNTIME_DIR=" + s.runtime_dir, "DISPLAY=", "WAYLAND_DISPLAY="};
+    spec.out_path = spec.err_path = out;
+    spec.new_group = true;
+    spec.die_with_parent = true;
+    pid_t child = spawn(spec);
     s.pid = child;
     const std::string marker = "xserver listening on display :";
     std::string number;
     wait_until(
         [&] {
-            FILE *f = fopen(log.c_str(), "r");
-            if (!f)
-                return false;
-            char line[512];
-            while (fgets(line, sizeof line, f)) {
-                const char *at = strstr(line, marker.c_str());
-                if (at)
-                    number = std::to_string(atoi(at + marker.size()));
-            }
-            fclose(f);
-            if (number.empty() && waitpid(child, nullptr, WNOHANG) == child)
+            std::string text = read_file(log);
+            size_t at = text.find(marker);
+            if (at != std::string::npos)
+                number = std::to_string(atoi(text.c_str() + at + marker.size()));
+            else if (waitpid(child, nullptr, WNOHANG) == child)
                 s.pid = -1;
             return !number.empty() || s.pid < 0;
         },
         15);
     if (number.empty()) {
-        std::string why = "weston did not start Xwayland:";
-        if (FILE *f = fopen(out.c_str(), "r")) {
-            char line[512];
-            while (fgets(line, sizeof line, f))
-                why += std::string(" ") + line;
-            fclose(f);
-        }
+        std::string why = "weston did not start Xwayland: " + read_file(out);
         stop_server(s);
         s.pid = -1;
         s.log = why;
@@ -247,11 +225,6 @@ XServer start_weston_xwayland(int width, int height) {
         s.log = "Xwayland did not answer on " + s.display;
     }
     return s;
-}
-
-static int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
-    remove(path);
-    return 0;
 }
 
 void stop_process(pid_t pid) {
@@ -278,7 +251,7 @@ void stop_server(XServer &server) {
         server.lock_fd = -1;
     }
     if (!server.runtime_dir.empty()) {
-        nftw(server.runtime_dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+        remove_scratch_dir(server.runtime_dir);
         server.runtime_dir.clear();
     } else if (!server.log.empty()) {
         unlink(server.log.c_str());

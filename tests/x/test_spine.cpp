@@ -777,7 +777,7 @@ TEST(SpineGrab, ARefusedGrabPlaysInAWindowAndLeavesTheHolderAlone) {
         ~Cleanup() {
             kill_demo(demo);
             close(fd);
-            remove_workdir(demo.workdir);
+            remove_scratch_dir(demo.workdir);
         }
     } cleanup{second, second_tune};
 
