@@ -1,8 +1,10 @@
 // The music player against an independent decoder: tunes are made here (a generated WAV through
-// oggenc), the player runs in a forked child (it always ends its process) and writes into a FIFO,
-// a plain file, a pseudo-terminal or ALSA's file plugin; what it wrote must be, bit for bit, what
-// `oggdec -R` makes of the same file.
+// oggenc), the player runs in a forked child or as a program of its own under strace and writes
+// into a FIFO, a plain file, a pseudo-terminal or ALSA's file plugin; what it wrote must be, bit
+// for bit, what `oggdec -R` makes of the same file.
 #include <gtest/gtest.h>
+
+#include <ogg/ogg.h>
 
 #include "sound.h"
 #include "tune.h"
@@ -25,10 +27,9 @@
 #include <pty.h>
 #include <sstream>
 #include <string>
-#include <sys/ptrace.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/user.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -36,18 +37,6 @@
 #include <vector>
 
 namespace {
-
-// A directory for one test's tunes and devices, gone when the test is.
-struct ScratchDir {
-    std::string path;
-    ScratchDir() {
-        char tmpl[] = "/tmp/plovika-music-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~ScratchDir() {
-        std::filesystem::remove_all(path);
-    }
-};
 
 // The Ogg pages of a file, as (offset, length).
 std::vector<std::pair<size_t, size_t>> ogg_pages(const std::string &bytes) {
@@ -63,23 +52,21 @@ std::vector<std::pair<size_t, size_t>> ogg_pages(const std::string &bytes) {
     return pages;
 }
 
-// One Ogg page holding one packet of fewer than 255 bytes, with its checksum.
-std::string ogg_page(int flags, uint32_t serial, uint32_t seq, const std::string &packet) {
+// One Ogg page holding one packet of fewer than 255 bytes, with libogg's checksum.
+std::string one_page(int flags, uint32_t serial, uint32_t seq, const std::string &packet) {
     auto le = [](uint64_t v, int n) {
         std::string s;
         for (int i = 0; i < n; i++)
             s.push_back((char)((v >> (8 * i)) & 0xff));
         return s;
     };
-    std::string page = "OggS" + le(0, 1) + le(flags, 1) + le(0, 8) + le(serial, 4) + le(seq, 4) +
-                       le(0, 4) + le(1, 1) + le(packet.size(), 1) + packet;
-    uint32_t crc = 0;
-    for (unsigned char byte : page) {
-        crc ^= (uint32_t)byte << 24;
-        for (int b = 0; b < 8; b++)
-            crc = crc & 0x80000000u ? (crc << 1) ^ 0x04c11db7u : crc << 1;
-    }
-    return page.replace(22, 4, le(crc, 4));
+    std::string header = "OggS" + le(0, 1) + le(flags, 1) + le(0, 8) + le(serial, 4) + le(seq, 4) +
+                         le(0, 4) + le(1, 1) + le(packet.size(), 1);
+    std::string body = packet;
+    ::ogg_page page = {(unsigned char *)header.data(), (long)header.size(),
+                       (unsigned char *)body.data(), (long)body.size()};
+    ogg_page_checksum_set(&page);
+    return header + body;
 }
 
 // What the device gets of a decoded mono tune: each sample on both sides.
@@ -99,7 +86,7 @@ struct Outcome {
 };
 
 struct Player {
-    ScratchDir scratch;
+    ScratchDir scratch{"music"};
     std::string dir = scratch.path;
     std::string tune;       // what music_path points at
     std::string tune_bytes; // with tune_fifo: fed through a FIFO at music_path
@@ -113,16 +100,27 @@ struct Player {
 
     Outcome go() {
         std::string tune_path = tune_fifo ? dir + "/tune.fifo" : tune;
-        if (tune_fifo)
+        // Both ends the test holds of the FIFOs are open before the fork, so that no open waits
+        // for the other side and the child can close them.
+        int dev_fd = -1, tune_reader = -1, tune_writer = -1;
+        if (tune_fifo) {
             mkfifo(tune_path.c_str(), 0600);
-        if (device == Device::File)
+            tune_reader = open(tune_path.c_str(), O_RDONLY | O_NONBLOCK);
+            tune_writer = open(tune_path.c_str(), O_WRONLY | O_NONBLOCK);
+        }
+        if (device == Device::File) {
             write_bytes(device_path, "");
-        else if (device == Device::Fifo)
+        } else if (device == Device::Fifo) {
             mkfifo(device_path.c_str(), 0600);
+            dev_fd = open(device_path.c_str(), O_RDONLY | O_NONBLOCK);
+        }
         std::string out = dir + "/stdout.txt", err = dir + "/stderr.txt";
         fflush(nullptr);
         pid_t child = fork();
         if (child == 0) {
+            for (int fd : {dev_fd, tune_reader, tune_writer})
+                if (fd >= 0)
+                    close(fd);
             int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(o, 1);
@@ -143,63 +141,67 @@ struct Player {
             fflush(stdout);
             _exit(7); // t_init_player came back
         }
-        std::thread feeder, reader;
-        std::string device_bytes;
+        std::atomic<bool> ended{false};
+        std::thread feeder;
         if (tune_fifo)
             feeder = std::thread([&] {
-                int fd = open(tune_path.c_str(), O_WRONLY);
-                for (size_t off = 0; fd >= 0 && off < tune_bytes.size();) {
-                    ssize_t n = write(fd, tune_bytes.data() + off, tune_bytes.size() - off);
-                    if (n <= 0)
+                for (size_t off = 0; off < tune_bytes.size() && !ended;) {
+                    struct pollfd p = {tune_writer, POLLOUT, 0};
+                    if (poll(&p, 1, 10) <= 0)
+                        continue;
+                    ssize_t n =
+                        write(tune_writer, tune_bytes.data() + off, tune_bytes.size() - off);
+                    if (n > 0)
+                        off += n;
+                    else if (n < 0 && errno != EAGAIN)
                         break;
-                    off += n;
                 }
-                close(fd);
+                // A FIFO's reader waits in its open for a writer: this one stays until the
+                // player has taken every byte (so it has opened), or is gone.
+                int queued = 1;
+                while (!ended && ioctl(tune_reader, FIONREAD, &queued) == 0 && queued > 0)
+                    usleep(1000);
+                close(tune_writer);
             });
-        if (device == Device::Fifo)
-            reader = std::thread([&] {
-                int fd = open(device_path.c_str(), O_RDONLY);
-                char chunk[1000]; // not a divisor of the player's chunks
-                ssize_t n;
-                while (fd >= 0 && (n = read(fd, chunk, sizeof chunk)) > 0)
-                    device_bytes.append(chunk, n);
-                close(fd);
-            });
+        // End of file on the device counts only once the player is gone: before its open there
+        // is no writer either.
         Outcome r;
-        bool ended = false;
-        for (int i = 0; i < 6000 && !ended; i++) {
-            ended = waitpid(child, &r.status, WNOHANG) == child;
-            if (!ended)
-                usleep(10000);
+        auto t0 = std::chrono::steady_clock::now();
+        char chunk[1000]; // not a divisor of the player's chunks
+        for (;;) {
+            bool gone = ended || (ended = waitpid(child, &r.status, WNOHANG) == child);
+            ssize_t n = 0;
+            if (dev_fd >= 0) {
+                struct pollfd p = {dev_fd, POLLIN, 0};
+                if (poll(&p, 1, 10) > 0)
+                    n = read(dev_fd, chunk, sizeof chunk);
+                if (n > 0)
+                    r.device.append(chunk, n);
+            }
+            if (gone && n <= 0)
+                break;
+            if (n <= 0)
+                usleep(1000);
+            if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(20)) {
+                kill(child, SIGKILL);
+                waitpid(child, &r.status, 0);
+                ended = true;
+                ADD_FAILURE() << "the player did not end within 20 s";
+                break;
+            }
         }
-        if (!ended) {
-            kill(child, SIGKILL);
-            waitpid(child, &r.status, 0);
-            ADD_FAILURE() << "the player did not end within a minute";
-        }
-        // A FIFO end the player never opened: open the other side so the thread can finish.
-        if (tune_fifo) {
-            int fd = open(tune_path.c_str(), O_RDONLY | O_NONBLOCK);
+        if (feeder.joinable())
             feeder.join();
-            close(fd);
-        }
-        if (device == Device::Fifo) {
-            int fd = open(device_path.c_str(), O_WRONLY | O_NONBLOCK);
-            reader.join();
-            close(fd);
-            r.device = device_bytes;
-        } else if (device == Device::File) {
+        for (int fd : {dev_fd, tune_reader})
+            if (fd >= 0)
+                close(fd);
+        if (device == Device::File)
             r.device = read_bytes(device_path);
-        }
         r.out = read_bytes(out);
         r.err = read_bytes(err);
         return r;
     }
 };
-
-bool exited_with(int status, int code) {
-    return WIFEXITED(status) && WEXITSTATUS(status) == code;
-}
 
 // Playback to the end of the stream, to a device that takes everything at once.
 struct PlayCase {
@@ -265,7 +267,7 @@ TEST(MusicPlayer, ADecoderErrorEndsTheMusicWithOneLine) {
     Player p;
     std::string first = make_tune(p.dir, "first", 2, 44100);
     std::string junk(64, 'x');
-    std::string link = ogg_page(0x02, 4242, 0, junk) + ogg_page(0x04, 4242, 1, junk);
+    std::string link = one_page(0x02, 4242, 0, junk) + one_page(0x04, 4242, 1, junk);
     p.tune = p.dir + "/chained.ogg";
     write_bytes(p.tune, read_bytes(first) + link);
     p.tune_fifo = true;
@@ -324,117 +326,104 @@ INSTANTIATE_TEST_SUITE_P(
                  "No sound device: the demo goes on in silence\n"}),
     [](const testing::TestParamInfo<FailCase> &i) { return std::string(i.param.name); });
 
-// The system calls a child makes, watched from outside with ptrace (x86-64 registers).
-struct Syscall {
-    long nr;
-    unsigned long a0, a1, a2;
-    long result;
-    int pointee; // the int a pointer argument pointed at on entry
+// The player as a program of its own under strace, with its OSS settings logged by a preloaded
+// library: the device's open, every ioctl and write on it, and the values the settings asked.
+struct Watched {
+    int status = -1;
+    std::string open_flags; // as strace spells them; empty when the device was never opened
+    std::vector<std::string> ioctls;
+    std::vector<long> writes; // the length of each write
+    std::string settings;     // "SNDCTL_DSP_SPEED 44100\n"...
 };
 
-std::vector<Syscall> trace(const std::function<void()> &body, int *status) {
-    fflush(nullptr);
-    pid_t child = fork();
-    if (child == 0) {
-        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-        raise(SIGSTOP);
-        body();
-        _exit(7);
-    }
-    std::vector<Syscall> calls;
-    int st;
-    waitpid(child, &st, 0);
-    ptrace(PTRACE_SETOPTIONS, child, nullptr, (void *)(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
-    bool entering = true;
-    int sig = 0;
-    for (;;) {
-        ptrace(PTRACE_SYSCALL, child, nullptr, (void *)(long)sig);
-        sig = 0;
-        if (waitpid(child, &st, 0) != child || WIFEXITED(st) || WIFSIGNALED(st))
-            break;
-        if (WSTOPSIG(st) != (SIGTRAP | 0x80)) {
-            sig = WSTOPSIG(st);
-            continue;
+Watched watch_player(const std::string &dir, const std::string &tune, const std::string &dev,
+                     const char *entry) {
+    std::string log = dir + "/strace.log", settings = dir + "/settings.log";
+    RunResult run_result = run({"strace", "-f", "-e", "trace=openat,ioctl,write", "-o", log, "-E",
+                                std::string("LD_PRELOAD=") + OSS_ANSWER, "-E",
+                                "OSS_ANSWER_LOG=" + settings, PLAY_TUNE, tune, dev, entry});
+    Watched w;
+    w.status = run_result.status;
+    w.settings = read_bytes(settings);
+    std::istringstream in(read_bytes(log));
+    std::string line, fd;
+    const std::string open_call = "openat(AT_FDCWD, \"" + dev + "\", ";
+    while (std::getline(in, line)) {
+        std::string call = line.substr(line.find(' ') + 1);
+        if (call.rfind(open_call, 0) == 0) {
+            size_t close_paren = call.find(')');
+            w.open_flags = call.substr(open_call.size(), close_paren - open_call.size());
+            fd = call.substr(call.rfind("= ") + 2);
+        } else if (!fd.empty() && call.rfind("ioctl(" + fd + ", ", 0) == 0) {
+            size_t from = call.find(", ") + 2;
+            w.ioctls.push_back(call.substr(from, call.find(',', from) - from));
+        } else if (!fd.empty() && call.rfind("write(" + fd + ", ", 0) == 0) {
+            w.writes.push_back(std::stol(call.substr(call.rfind("= ") + 2)));
         }
-        user_regs_struct regs;
-        ptrace(PTRACE_GETREGS, child, nullptr, &regs);
-        if (entering) {
-            long word = ptrace(PTRACE_PEEKDATA, child, (void *)regs.rdx, nullptr);
-            calls.push_back({(long)regs.orig_rax, regs.rdi, regs.rsi, regs.rdx, 0, (int)word});
-        } else {
-            calls.back().result = (long)regs.rax;
-        }
-        entering = !entering;
     }
-    *status = st;
-    return calls;
+    return w;
 }
 
-// The device opened write-only and blocking, then the three settings in order; and what else
-// the player did with it.
-void expect_configured(const std::vector<Syscall> &calls, const std::string &device_path,
-                       int *writes) {
-    long fd = -1;
-    std::vector<std::pair<unsigned, int>> settings;
-    *writes = 0;
-    for (const Syscall &c : calls) {
-        if (c.nr == SYS_openat && c.a1 == (unsigned long)device_path.c_str()) {
-            EXPECT_EQ(c.a2, (unsigned long)O_WRONLY);
-            fd = c.result;
-        } else if (fd >= 0 && c.nr == SYS_ioctl && (long)c.a0 == fd) {
-            settings.push_back({(unsigned)c.a1, c.pointee});
-        } else if (fd >= 0 && c.nr == SYS_write && (long)c.a0 == fd) {
-            ++*writes;
-        }
-    }
-    ASSERT_GE(fd, 0) << "the device was never opened";
-    std::vector<std::pair<unsigned, int>> wanted = {{(unsigned)SNDCTL_DSP_SPEED, 44100},
-                                                    {(unsigned)SNDCTL_DSP_CHANNELS, 2},
-                                                    {(unsigned)SNDCTL_DSP_SETFMT, AFMT_S16_LE}};
-    EXPECT_EQ(settings, wanted);
+// The device opened write-only and blocking, then the three settings in order and nothing
+// else, with the demo's own format.
+void expect_configured(const Watched &w) {
+    EXPECT_EQ(w.open_flags, "O_WRONLY") << "the device was never opened, or not write-only";
+    std::vector<std::string> wanted = {"SNDCTL_DSP_SPEED", "SNDCTL_DSP_CHANNELS",
+                                       "SNDCTL_DSP_SETFMT"};
+    EXPECT_EQ(w.ioctls, wanted);
+    EXPECT_EQ(w.settings, "SNDCTL_DSP_SPEED 44100\nSNDCTL_DSP_CHANNELS 2\nSNDCTL_DSP_SETFMT 16\n");
 }
 
 TEST(MusicPlayer, AStreamWithoutSamplesConfiguresTheDeviceAndWritesNothing) {
-    ScratchDir scratch;
+    ScratchDir scratch{"music"};
     std::string dir = scratch.path;
     std::string tune = make_tune(dir, "silence", 2, 0);
     ASSERT_EQ(oggdec_raw(tune), "") << "oggenc made samples out of nothing";
     std::string dev = dir + "/dsp";
     write_bytes(dev, "");
-    int status, writes;
-    auto calls = trace(
-        [&] {
-            music_path = tune.c_str();
-            device_path = dev.c_str();
-            sound_select("oss");
-            _exit(t_play_music());
-        },
-        &status);
-    expect_configured(calls, dev, &writes);
-    EXPECT_EQ(writes, 0);
-    EXPECT_TRUE(exited_with(status, 0)) << status;
+    Watched w = watch_player(dir, tune, dev, "play");
+    expect_configured(w);
+    EXPECT_TRUE(w.writes.empty());
+    EXPECT_TRUE(exited_with(w.status, 0)) << w.status;
     EXPECT_EQ(read_bytes(dev), "");
 }
 
 TEST(MusicPlayer, InitOpensAndConfiguresThenReturnsWithoutPlaying) {
-    ScratchDir scratch;
+    ScratchDir scratch{"music"};
     std::string dir = scratch.path;
     std::string tune = make_tune(dir, "tune", 2, 44100);
     std::string dev = dir + "/dsp";
     write_bytes(dev, "");
-    int status, writes;
-    auto calls = trace(
-        [&] {
-            device_path = dev.c_str();
-            sound_select("oss");
-            if (t_init_player(tune.c_str()) != 0)
-                _exit(1);
-        },
-        &status);
-    expect_configured(calls, dev, &writes);
-    EXPECT_EQ(writes, 0);
-    EXPECT_TRUE(exited_with(status, 7)) << "t_init_player did not return: " << status;
+    Watched w = watch_player(dir, tune, dev, "init");
+    expect_configured(w);
+    EXPECT_TRUE(w.writes.empty());
+    EXPECT_TRUE(exited_with(w.status, 7)) << "t_init_player did not return: " << w.status;
     EXPECT_EQ(read_bytes(dev), "");
+}
+
+// A tune in the demo's own format goes out as it decodes, each read of up to 4096 bytes in one
+// write.
+TEST(MusicPlayer, ChunksOf4096BytesWrittenWhole) {
+    ScratchDir scratch{"music"};
+    std::string dir = scratch.path;
+    std::string tune = make_tune(dir, "tune", 2, 88323);
+    std::string dev = dir + "/dsp";
+    write_bytes(dev, "");
+    Watched w = watch_player(dir, tune, dev, "play");
+    expect_configured(w);
+    EXPECT_TRUE(exited_with(w.status, 0)) << w.status;
+    // The reads of 4096 bytes come back shorter at the ends of pages; each goes out in one write.
+    std::vector<long> reads;
+    OggVorbis_File f;
+    ASSERT_EQ(ov_fopen(tune.c_str(), &f), 0);
+    char chunk[4096];
+    int section;
+    long n;
+    while ((n = ov_read(&f, chunk, sizeof chunk, 0, 2, 1, &section)) > 0)
+        reads.push_back(n);
+    ov_clear(&f);
+    EXPECT_EQ(w.writes, reads);
+    EXPECT_TRUE(read_bytes(dev) == oggdec_raw(tune));
 }
 
 // What the child is doing, from /proc: the system call it is blocked in, with its arguments.
@@ -461,7 +450,7 @@ class InterruptedWrites : public testing::TestWithParam<InterruptCase> {};
 // there the write comes back short.
 TEST_P(InterruptedWrites, NothingIsLostOrRepeated) {
     const InterruptCase &c = GetParam();
-    ScratchDir scratch;
+    ScratchDir scratch{"music"};
     std::string dir = scratch.path;
     std::string tune = make_tune(dir, "tune", 2, 88323);
     std::string ref = oggdec_raw(tune);
@@ -478,9 +467,14 @@ TEST_P(InterruptedWrites, NothingIsLostOrRepeated) {
         tcsetattr(slave, TCSANOW, &tio);
         dev = name;
     }
+    // The reading end is open before the fork: the player's open finds it at once, and the
+    // end of file below is believed only once the player is gone.
+    int fd = c.device == Slow::Fifo ? open(dev.c_str(), O_RDONLY | O_NONBLOCK) : master;
+    ASSERT_GE(fd, 0);
     fflush(nullptr);
     pid_t child = fork();
     if (child == 0) {
+        close(fd);
         struct sigaction sa = {};
         sa.sa_handler = on_usr1;
         sa.sa_flags = 0; // no SA_RESTART
@@ -492,13 +486,17 @@ TEST_P(InterruptedWrites, NothingIsLostOrRepeated) {
         sound_select("oss");
         _exit(t_play_music());
     }
-    int fd = c.device == Slow::Fifo ? open(dev.c_str(), O_RDONLY) : master;
-    ASSERT_GE(fd, 0);
     std::string got;
     int signals = 0, resumed_mid_chunk = 0, status = 0;
     bool ended = false;
     char bite[65536];
+    auto t0 = std::chrono::steady_clock::now();
     for (int idle = 0; idle < 20;) {
+        if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(20)) {
+            ADD_FAILURE() << "the player did not end within 20 s";
+            kill(child, SIGKILL);
+            break;
+        }
         if (!ended && signals < 40) {
             unsigned long wfd, addr, len;
             if (blocked_in_write(child, &wfd, &addr, &len)) {
@@ -514,8 +512,8 @@ TEST_P(InterruptedWrites, NothingIsLostOrRepeated) {
             if (n > 0) {
                 got.append(bite, n);
                 idle = 0;
-            } else if (c.device == Slow::Fifo) {
-                break; // end of file: the player closed the FIFO by ending
+            } else if (c.device == Slow::Fifo && ended) {
+                break; // end of file, and the player is gone: nothing more can come
             }
         } else if (ended || (ended = waitpid(child, &status, WNOHANG) == child)) {
             idle++;
@@ -546,7 +544,7 @@ INSTANTIATE_TEST_SUITE_P(Devices, InterruptedWrites,
 // stream_pos on a device that cannot tell its delay (a plain file, or no descriptor at all):
 // the delay counts as 0 and the position is bytes / 176400 seconds, times 0.0001.
 TEST(StreamPos, PositionFromBytesWrittenWhenTheDelayIsUnknown) {
-    ScratchDir scratch;
+    ScratchDir scratch{"music"};
     std::string dir = scratch.path;
     std::string file = dir + "/dsp";
     write_bytes(file, "");
@@ -692,7 +690,7 @@ class Stopping : public testing::TestWithParam<StopCase> {};
 // must get it out all the same, within a tenth of a second.
 TEST_P(Stopping, ThePlayerReturnsPromptlyEvenFromAStalledDevice) {
     const StopCase &c = GetParam();
-    ScratchDir scratch;
+    ScratchDir scratch{"music"};
     std::string tune = make_tune(scratch.path, "tune", 2, 441000);
     ASSERT_FALSE(tune.empty());
     std::string dev = scratch.path + "/dsp";
@@ -765,7 +763,7 @@ class FailingDevice : public testing::TestWithParam<BreakCase> {};
 // A device that fails under the player's writes: one line naming it and the error, status 1.
 TEST_P(FailingDevice, SaysSoInOneLine) {
     const BreakCase &c = GetParam();
-    ScratchDir scratch;
+    ScratchDir scratch{"music"};
     std::string tune = make_tune(scratch.path, "tune", 2, 441000);
     ASSERT_FALSE(tune.empty());
     std::string dev = "/dev/full", err = scratch.path + "/err";
@@ -822,7 +820,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The devices taken by name only: silence plays nothing and takes no time; the WAV file gets
 // the PCM under a header that says what it is.
 TEST(SoundSelect, SilenceAndAWavFileByName) {
-    ScratchDir scratch;
+    ScratchDir scratch{"music"};
     std::string tune = make_tune(scratch.path, "tune", 2, 441000);
     ASSERT_FALSE(tune.empty());
     std::string ref = oggdec_raw(tune);

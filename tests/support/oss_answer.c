@@ -1,0 +1,48 @@
+/* Preloaded into the music player: the three OSS settings it makes go, request and value, one
+   line each into the file $OSS_ANSWER_LOG. With $OSS_ANSWER="RATE CHANNELS" the device takes
+   that rate and channel count whatever it was asked, as a driver that adjusts a setting does:
+   the answer is written back and the call succeeds without reaching the kernel. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <linux/soundcard.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+typedef int (*ioctl_fn)(int, unsigned long, ...);
+
+static const char *setting(unsigned long request) {
+    if (request == SNDCTL_DSP_SPEED)
+        return "SNDCTL_DSP_SPEED";
+    if (request == SNDCTL_DSP_CHANNELS)
+        return "SNDCTL_DSP_CHANNELS";
+    if (request == SNDCTL_DSP_SETFMT)
+        return "SNDCTL_DSP_SETFMT";
+    return NULL;
+}
+
+int ioctl(int fd, unsigned long request, ...) {
+    va_list ap;
+    va_start(ap, request);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    const char *name = setting(request);
+    const char *log = getenv("OSS_ANSWER_LOG");
+    if (name && log) {
+        FILE *f = fopen(log, "a");
+        if (f) {
+            fprintf(f, "%s %d\n", name, *(int *)arg);
+            fclose(f);
+        }
+    }
+    const char *answer = getenv("OSS_ANSWER");
+    int rate, channels;
+    if (name && answer && sscanf(answer, "%d %d", &rate, &channels) == 2) {
+        if (request == SNDCTL_DSP_SPEED)
+            *(int *)arg = rate;
+        else if (request == SNDCTL_DSP_CHANNELS)
+            *(int *)arg = channels;
+        return 0;
+    }
+    return ((ioctl_fn)dlsym(RTLD_NEXT, "ioctl"))(fd, request, arg);
+}
