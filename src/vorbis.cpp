@@ -56,6 +56,10 @@ int t_init_player(const char *path) {
     }
     // From here on the decoder owns the file.
     stream_open = true;
+    // libvorbisfile (1.3.7) opens a seekable chain whose first link is short past that link, at
+    // the start of the second; a seek to the first sample puts it back.
+    if (ov_seekable(&vf) && ov_streams(&vf) > 1)
+        ov_pcm_seek(&vf, 0);
     device_rate = 44100;
     device_channels = 2;
     device = sound_open(&device_rate, &device_channels);

@@ -870,3 +870,132 @@ TEST(SoundSelect, SilenceAndAWavFileByName) {
 }
 
 } // namespace
+
+namespace {
+
+// One link of a test tune: a sine at `hz` for `seconds`.
+struct Link {
+    int rate, channels;
+    double hz, seconds;
+};
+
+// The links made by sox and oggenc, then chained by putting one file after the other.
+std::string make_sine_tune(const std::string &dir, const std::vector<Link> &links) {
+    std::string chained;
+    for (size_t i = 0; i < links.size(); i++) {
+        const Link &l = links[i];
+        std::string wav = dir + "/link" + std::to_string(i) + ".wav";
+        std::string ogg = dir + "/link" + std::to_string(i) + ".ogg";
+        if (!exited_with(
+                run({"sox", "-n", "-r", std::to_string(l.rate), "-c", std::to_string(l.channels),
+                     "-b", "16", wav, "synth", std::to_string(l.seconds), "sine",
+                     std::to_string(l.hz), "vol", "0.5"})
+                    .status,
+                0) ||
+            // Links of a chain need serial numbers of their own; oggenc's own come from the clock.
+            !exited_with(
+                run({"oggenc", "-Q", "-s", std::to_string(1000 + i), "-o", ogg, wav}).status, 0))
+            return "";
+        chained += read_bytes(ogg);
+    }
+    std::string tune = dir + "/tune.ogg";
+    write_bytes(tune, chained);
+    return tune;
+}
+
+// The frequency of a sine in one channel of interleaved 16-bit frames, from its first to its
+// last rising zero crossing (linearly interpolated) within [from, to) frames.
+double sine_hz(const std::string &pcm, int channels, int rate, size_t from, size_t to) {
+    auto sample = [&](size_t f) {
+        return (double)(int16_t)((unsigned char)pcm[2 * (f * channels)] |
+                                 (unsigned char)pcm[2 * (f * channels) + 1] << 8);
+    };
+    double first = -1, last = -1;
+    int crossings = 0;
+    for (size_t f = from + 1; f < to; f++) {
+        double a = sample(f - 1), b = sample(f);
+        if (a < 0 && b >= 0) {
+            double at = f - 1 + a / (a - b);
+            if (first < 0)
+                first = at;
+            last = at;
+            crossings++;
+        }
+    }
+    if (crossings < 2)
+        return 0;
+    return (crossings - 1) / ((last - first) / rate);
+}
+
+struct ConvertCase {
+    const char *name;
+    std::vector<Link> links;
+    // What the OSS device takes ("RATE CHANNELS"), "" for what it is asked, "alsa" for ALSA.
+    const char *answer;
+};
+
+class EveryTuneAtItsOwnSpeed : public testing::TestWithParam<ConvertCase> {};
+
+// Whatever the tune's rate and channels, and whatever the device took, it plays for as long as
+// the tune lasts and its sines keep their pitch.
+TEST_P(EveryTuneAtItsOwnSpeed, DurationAndPitchSurvive) {
+    const ConvertCase &c = GetParam();
+    ScratchDir scratch{"music"};
+    std::string tune = make_sine_tune(scratch.path, c.links);
+    ASSERT_FALSE(tune.empty()) << "sox or oggenc failed";
+    std::string dev = scratch.path + "/dsp";
+    write_bytes(dev, "");
+    int rate = 44100, channels = 2;
+    std::vector<std::string> env;
+    std::vector<std::string> argv = {PLAY_TUNE, tune, dev};
+    bool alsa = strcmp(c.answer, "alsa") == 0;
+    if (alsa) {
+        dev = scratch.path + "/alsa.raw";
+        env = {"HOME=" + alsa_home(scratch.path, dev), "XDG_CONFIG_HOME="};
+        argv.insert(argv.end(), {"play", "alsa"});
+    } else if (*c.answer) {
+        sscanf(c.answer, "%d %d", &rate, &channels);
+        env = {std::string("LD_PRELOAD=") + OSS_ANSWER, std::string("OSS_ANSWER=") + c.answer};
+    }
+    RunResult r = run(argv, env);
+    EXPECT_TRUE(exited_with(r.status, 0)) << r.status << " " << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string pcm = read_bytes(dev);
+    ASSERT_EQ(pcm.size() % (2 * channels), 0u);
+    size_t frames = pcm.size() / (2 * channels);
+    double seconds = 0;
+    for (const Link &l : c.links)
+        seconds += l.seconds;
+    EXPECT_NEAR((double)frames / rate, seconds, 0.010);
+    // Each link's sine, away from the joins, on every channel of the device.
+    double start = 0;
+    for (const Link &l : c.links) {
+        size_t from = (size_t)((start + 0.1) * rate),
+               to = (size_t)((start + l.seconds - 0.1) * rate);
+        for (int ch = 0; ch < channels; ch++) {
+            double hz = sine_hz(pcm.substr(2 * ch), channels, rate, from, std::min(to, frames - 1));
+            EXPECT_NEAR(hz, l.hz, l.hz * 0.005)
+                << "channel " << ch << " of the link at " << start << " s";
+        }
+        start += l.seconds;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tunes, EveryTuneAtItsOwnSpeed,
+    testing::Values(ConvertCase{"Mono44k", {{44100, 1, 1000, 2}}, ""},
+                    ConvertCase{"Stereo48k", {{48000, 2, 1000, 2}}, ""},
+                    ConvertCase{"Stereo96k", {{96000, 2, 3000, 2}}, ""},
+                    ConvertCase{"SixChannels", {{44100, 6, 440, 2}}, ""},
+                    ConvertCase{
+                        "Chained44kThen96k", {{44100, 2, 440, 1.5}, {96000, 2, 2000, 1.5}}, ""},
+                    // Drivers that took something else than they were asked.
+                    ConvertCase{"DeviceTook48k", {{44100, 2, 1000, 2}}, "48000 2"},
+                    ConvertCase{"DeviceTookMono22k", {{44100, 2, 1000, 2}}, "22050 1"},
+                    ConvertCase{"DeviceTookTheTunesOwn96k", {{96000, 2, 3000, 2}}, "96000 2"},
+                    // ALSA's default PCM, asked for the demo's own format as the OSS device is.
+                    ConvertCase{"Alsa48k", {{48000, 2, 1000, 2}}, "alsa"},
+                    ConvertCase{"AlsaSixChannels", {{48000, 6, 440, 2}}, "alsa"}),
+    [](const testing::TestParamInfo<ConvertCase> &i) { return std::string(i.param.name); });
+
+} // namespace
