@@ -7,6 +7,7 @@
 #include <ogg/ogg.h>
 
 #include "sound.h"
+#include "status.h"
 #include "tune.h"
 #include "vorbis.h"
 
