@@ -2,23 +2,28 @@
 // scene timeline with its list of assets.
 #pragma once
 
-#include <sys/time.h>
+#include <ctime>
 #include <sys/types.h>
 
 // fork()'s result as each process sees it: 0 in the render process, the render process's id in
 // the music process.
 extern pid_t pid;
-// The render process's start reading of the wall clock, in whole milliseconds since the epoch.
+// The other process of the demo: the music process's id in the render process, the render
+// process's in the music process; -1 when the render process runs alone (a failed fork). The
+// demo signals only this process, never a whole process group.
+extern pid_t peer_pid;
+// The render process's start reading of the demo clock, in whole milliseconds.
 extern long long starttime;
 // Elapsed demo time of the frame being drawn, in milliseconds.
 extern float t_time;
 // The distortion phase: grows by 0.01 with every frame drawn.
 extern float dude;
 
-// A wall-clock reading in whole milliseconds: microseconds are cut before anything else.
-long long ms_from_timeval(const struct timeval &tv);
-long long wall_clock_ms();
-// Where the clock takes its readings from. The demo leaves it at wall_clock_ms; tests and the
+// A clock reading in whole milliseconds: the fraction of a millisecond is cut before anything
+// else, so two readings within one millisecond are equal.
+long long ms_from_timespec(const struct timespec &ts);
+long long monotonic_clock_ms();
+// Where the clock takes its readings from. The demo leaves it at monotonic_clock_ms; tests and the
 // offline capture put a clock of their own here to land a frame on an exact millisecond.
 extern long long (*clock_reading)();
 
@@ -53,5 +58,6 @@ int timeline_section(float ms);
 // Set by --no-flash: the strobe of 28-32 s keeps its timing but swings only a little.
 extern int no_flash;
 
-// The body of the program's entry point.
+// The body of the program's entry point. Only --help, --version and bad options return; the
+// demo's two processes end through their own exits.
 int plovika_main(int argc, char **argv);

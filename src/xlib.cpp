@@ -11,12 +11,16 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <unistd.h>
 
 WindowState GLWin;
 XEvent event;
 int letterbox_scene;
+void (*desktop_mode_hook)(int screen, const XF86VidModeModeInfo *mode);
 
 static int attrListDbl[] = {
     GLX_RGBA, GLX_DOUBLEBUFFER, GLX_RED_SIZE, 4,   GLX_GREEN_SIZE, 4, GLX_BLUE_SIZE,
@@ -37,6 +41,8 @@ static int mode_switched;
 static int display_open;
 
 static volatile sig_atomic_t exit_requested;
+
+static void set_swap_interval(int interval);
 
 void requestExit() {
     exit_requested = 1;
@@ -215,6 +221,8 @@ int createGLWindow(const char *title, int width, int height, int fullscreen) {
     }
     if (have_modes) {
         GLWin.desktopMode = *modes[current_mode_index(modes, modeNum)];
+        if (desktop_mode_hook)
+            desktop_mode_hook(GLWin.screen, &GLWin.desktopMode);
         // The last mode of the requested size wins.
         for (int i = 0; i < modeNum; i++) {
             if (modes[i]->hdisplay == width && modes[i]->vdisplay == height)
@@ -321,6 +329,7 @@ int createGLWindow(const char *title, int width, int height, int fullscreen) {
     XFree(vi);
 
     glXMakeCurrent(GLWin.display, GLWin.window, GLWin.context);
+    set_swap_interval(options.unlimited ? 0 : 1);
     XGetGeometry(GLWin.display, GLWin.window, &winDummy, &GLWin.x, &GLWin.y, &GLWin.width,
                  &GLWin.height, &borderDummy, &GLWin.depth);
     if (glXIsDirect(GLWin.display, GLWin.context))
@@ -436,6 +445,97 @@ static int is_close_message(const XClientMessageEvent &message) {
     return close;
 }
 
+// Frame pacing: at most one frame per display refresh. Where GLX lists a swap-control extension
+// the swap waits for the refresh; where none is listed, or where the swaps turn out not to wait
+// (Xvfb, the dummy driver, some remote servers), the loop sleeps to the next 1/60 s instead, on a
+// monotonic deadline so that the rate does not drift.
+static const long long frame_ns = 1000000000LL / 60;
+static int swap_paces;       // the current context's swaps wait for the refresh
+static int swaps_checked;    // whether the swap control was seen to work (or not) already
+static int pacing_said;      // the one line on how frames are paced is out
+static long long deadline;   // of the next frame when sleeping, in monotonic ns
+static long long first_swap; // when the first timed swap of a context ended
+static int timed_swaps;
+
+static void say_pacing(const char *line) {
+    if (!pacing_said)
+        fprintf(stderr, "%s\n", line);
+    pacing_said = 1;
+}
+
+static long long monotonic_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+static int glx_lists(const char *name) {
+    const char *list = glXQueryExtensionsString(GLWin.display, GLWin.screen);
+    size_t len = strlen(name);
+    for (const char *p = list; p && (p = strstr(p, name)); p += len) {
+        if ((p == list || p[-1] == ' ') && (p[len] == ' ' || p[len] == '\0'))
+            return 1;
+    }
+    return 0;
+}
+
+// Asks the new context's swaps to wait for one refresh (or for none with --unlimited) through the
+// first swap-control extension GLX lists; a function pointer alone proves nothing.
+static void set_swap_interval(int interval) {
+    typedef void (*ext_fn)(Display *, GLXDrawable, int);
+    typedef int (*mesa_sgi_fn)(int);
+    swap_paces = 0;
+    timed_swaps = 0;
+    if (glx_lists("GLX_EXT_swap_control")) {
+        ext_fn f = (ext_fn)glXGetProcAddressARB((const GLubyte *)"glXSwapIntervalEXT");
+        if (f) {
+            f(GLWin.display, GLWin.window, interval);
+            swap_paces = interval > 0;
+        }
+    } else if (glx_lists("GLX_MESA_swap_control")) {
+        mesa_sgi_fn f = (mesa_sgi_fn)glXGetProcAddressARB((const GLubyte *)"glXSwapIntervalMESA");
+        swap_paces = f && f(interval) == 0 && interval > 0;
+    } else if (glx_lists("GLX_SGI_swap_control") && interval > 0) {
+        mesa_sgi_fn f = (mesa_sgi_fn)glXGetProcAddressARB((const GLubyte *)"glXSwapIntervalSGI");
+        swap_paces = f && f(interval) == 0;
+    }
+    if (swaps_checked == 2)
+        swap_paces = 0;
+    if (!swap_paces && interval > 0 && swaps_checked != 2)
+        say_pacing("No GLX swap control: frames are paced to 60 a second by sleeping");
+}
+
+// Called after every frame of the loop.
+static void pace_frame() {
+    if (options.unlimited)
+        return;
+    long long now = monotonic_ns();
+    if (swap_paces) {
+        // Thirty swaps in well under a refresh each: the extension is listed but does nothing.
+        if (timed_swaps == 0)
+            first_swap = now;
+        if (++timed_swaps < 31 || swaps_checked)
+            return;
+        if (now - first_swap >= 30 * 4000000LL) {
+            swaps_checked = 1;
+            return;
+        }
+        swaps_checked = 2;
+        swap_paces = 0;
+        say_pacing("GLX swap control has no effect here: frames are paced to 60 a second by "
+                   "sleeping");
+        deadline = now;
+    }
+    deadline += frame_ns;
+    // Behind by more than a frame (a slow frame, a window switch): start counting from now.
+    if (deadline < now - frame_ns)
+        deadline = now;
+    struct timespec ts = {(time_t)(deadline / 1000000000LL), (long)(deadline % 1000000000LL)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR &&
+           !exit_requested)
+        ;
+}
+
 void glMainLoop(const char *title, int width, int height) {
     int done = 0;
     while (!done) {
@@ -479,5 +579,6 @@ void glMainLoop(const char *title, int width, int height) {
         if (exit_requested)
             done = 1;
         drawGLScene();
+        pace_frame();
     }
 }

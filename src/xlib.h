@@ -26,6 +26,10 @@ extern WindowState GLWin;
 // The record every event of the loop is read into.
 extern XEvent event;
 
+// Called with the desktop's mode as each window creation reads it, before any switch, so that
+// someone outside this process can put it back should the process die switched. Null: nobody.
+extern void (*desktop_mode_hook)(int screen, const XF86VidModeModeInfo *mode);
+
 // Returns 1 when the window is up with its context current; 0, after one line on standard error
 // and with nothing left switched or grabbed, when the display, a visual or a context is missing.
 int createGLWindow(const char *title, int width, int height, int fullscreen);

@@ -10,18 +10,20 @@
 #include <chrono>
 #include <csignal>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
-static struct timeval fake_now;
+static struct timespec fake_now;
 
 static long long fake_reading() {
-    return ms_from_timeval(fake_now);
+    return ms_from_timespec(fake_now);
 }
 
 // Starts the clock at `start` as the render process does, then moves the fake clock to `now`.
-static double elapsed(struct timeval start, struct timeval now) {
+static double elapsed(struct timespec start, struct timespec now) {
     fake_now = start;
     starttime = clock_reading();
     fake_now = now;
@@ -34,28 +36,28 @@ class Clock : public ::testing::Test {
         clock_reading = fake_reading;
     }
     void TearDown() override {
-        clock_reading = wall_clock_ms;
+        clock_reading = monotonic_clock_ms;
     }
 };
 
-TEST(ClockReading, CutsMicrosecondsToWholeMilliseconds) {
-    struct timeval tv = {1000, 999999};
-    EXPECT_EQ(ms_from_timeval(tv), 1000999LL);
-    tv = {1001, 0};
-    EXPECT_EQ(ms_from_timeval(tv), 1001000LL);
-    tv = {7, 1999};
-    EXPECT_EQ(ms_from_timeval(tv), 7001LL);
+TEST(ClockReading, CutsNanosecondsToWholeMilliseconds) {
+    struct timespec ts = {1000, 999999999};
+    EXPECT_EQ(ms_from_timespec(ts), 1000999LL);
+    ts = {1001, 0};
+    EXPECT_EQ(ms_from_timespec(ts), 1001000LL);
+    ts = {7, 1999999};
+    EXPECT_EQ(ms_from_timespec(ts), 7001LL);
 }
 
-TEST(ClockReading, TodaysSecondsDoNotOverflow) {
+TEST(ClockReading, LargeSecondsDoNotOverflow) {
     // 1.7e9 s is past what 32 bits hold once multiplied by 1000.
-    struct timeval tv = {1700000000, 123456};
-    EXPECT_EQ(ms_from_timeval(tv), 1700000000123LL);
+    struct timespec ts = {1700000000, 123456789};
+    EXPECT_EQ(ms_from_timespec(ts), 1700000000123LL);
 }
 
 struct ElapsedCase {
     const char *name;
-    struct timeval start, now;
+    struct timespec start, now;
     double expected_ms;
 };
 
@@ -69,19 +71,19 @@ TEST_P(ClockElapsed, TruncatesBeforeSubtracting) {
 INSTANTIATE_TEST_SUITE_P(
     Readings, ClockElapsed,
     ::testing::Values(
-        // 1 us has passed, but the readings fall in two different milliseconds.
-        ElapsedCase{"OneMicrosecondAcrossASecond", {1000, 999999}, {1001, 0}, 1},
-        ElapsedCase{"OneMicrosecondAcrossAMillisecond", {1000, 4999}, {1000, 5000}, 1},
-        // 999 us pass inside one millisecond.
-        ElapsedCase{"WithinOneMillisecond", {5000, 123000}, {5000, 123999}, 0},
-        ElapsedCase{"SameReading", {5000, 123456}, {5000, 123456}, 0},
-        // 8.5 s into the demo, on readings of today's size.
-        ElapsedCase{"EightAndAHalfSeconds", {1700000000, 250700}, {1700000008, 750100}, 8500},
-        ElapsedCase{"AnHourAndABit", {1700000000, 0}, {1700003600, 1999}, 3600001}),
+        // 1 ns has passed, but the readings fall in two different milliseconds.
+        ElapsedCase{"OneNanosecondAcrossASecond", {1000, 999999999}, {1001, 0}, 1},
+        ElapsedCase{"OneNanosecondAcrossAMillisecond", {1000, 4999999}, {1000, 5000000}, 1},
+        // Almost a whole millisecond passes inside one millisecond.
+        ElapsedCase{"WithinOneMillisecond", {5000, 123000000}, {5000, 123999999}, 0},
+        ElapsedCase{"SameReading", {5000, 123456789}, {5000, 123456789}, 0},
+        // 8.5 s into the demo, on large readings.
+        ElapsedCase{"EightAndAHalfSeconds", {1700000000, 250700000}, {1700000008, 750100000}, 8500},
+        ElapsedCase{"AnHourAndABit", {1700000000, 0}, {1700003600, 1999999}, 3600001}),
     [](const ::testing::TestParamInfo<ElapsedCase> &info) { return info.param.name; });
 
 TEST_F(Clock, FirstReadingOnTheRealClockIsZeroOrSmall) {
-    clock_reading = wall_clock_ms;
+    clock_reading = monotonic_clock_ms;
     starttime = clock_reading();
     double t = getTime();
     EXPECT_GE(t, 0);
@@ -89,13 +91,49 @@ TEST_F(Clock, FirstReadingOnTheRealClockIsZeroOrSmall) {
     EXPECT_EQ(t, (double)(long long)t);
 }
 
-TEST_F(Clock, RealClockFollowsGettimeofday) {
-    struct timeval before, after;
-    gettimeofday(&before, nullptr);
-    long long reading = wall_clock_ms();
-    gettimeofday(&after, nullptr);
-    EXPECT_GE(reading, (long long)before.tv_sec * 1000 + before.tv_usec / 1000);
-    EXPECT_LE(reading, (long long)after.tv_sec * 1000 + after.tv_usec / 1000);
+TEST_F(Clock, RealClockFollowsTheMonotonicClock) {
+    struct timespec before, after;
+    clock_gettime(CLOCK_MONOTONIC, &before);
+    long long reading = monotonic_clock_ms();
+    clock_gettime(CLOCK_MONOTONIC, &after);
+    EXPECT_GE(reading, ms_from_timespec(before));
+    EXPECT_LE(reading, ms_from_timespec(after));
+}
+
+// The wall clock as this test program sees it: the real one moved by wall_step seconds, as an NTP
+// step or a manual change of the system time would move it. Calls to the monotonic clock pass
+// through untouched.
+static long wall_step;
+
+extern "C" int clock_gettime(clockid_t id, struct timespec *ts) {
+    int r = (int)syscall(SYS_clock_gettime, id, ts);
+    if (r == 0 && (id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE))
+        ts->tv_sec += wall_step;
+    return r;
+}
+
+extern "C" int gettimeofday(struct timeval *tv, void *) {
+    struct timespec ts;
+    int r = clock_gettime(CLOCK_REALTIME, &ts);
+    tv->tv_sec = ts.tv_sec;
+    tv->tv_usec = ts.tv_nsec / 1000;
+    return r;
+}
+
+// An hour back and a day forward during a run: the demo time goes on as if nothing happened.
+TEST_F(Clock, WallClockStepsDoNotMoveTheDemoTime) {
+    clock_reading = monotonic_clock_ms;
+    starttime = clock_reading();
+    double last = getTime();
+    for (long step : {-3600L, 86400L, 0L}) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        wall_step = step;
+        double t = getTime();
+        EXPECT_GE(t, last + 19) << "wall clock moved by " << step << " s";
+        EXPECT_LT(t, last + 1000) << "wall clock moved by " << step << " s";
+        last = t;
+    }
+    wall_step = 0;
 }
 
 // Waits for a child without ever hanging: SIGKILL after `seconds`.
@@ -119,10 +157,10 @@ static pid_t start_sleeper() {
     return p;
 }
 
-// As the render process: pid 0, so the whole group is signalled, the caller included.
-TEST(Key, EscapeInTheRenderProcessEndsItsWholeGroup) {
-    // The group's second member is orphaned when the caller dies; we reap it to see its end.
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
+// As the render process: pid 0, and its music process signalled by its id. Another member of
+// the caller's process group is not the demo's and is left alone.
+TEST(Key, EscapeInTheRenderProcessSignalsItsMusicProcessOnly) {
+    pid_t music = start_sleeper();
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     pid_t caller = fork();
@@ -138,6 +176,7 @@ TEST(Key, EscapeInTheRenderProcessEndsItsWholeGroup) {
         if (write(fds[1], &member, sizeof member) != sizeof member)
             _exit(4);
         pid = 0;
+        peer_pid = music;
         key(27);
         _exit(3);
     }
@@ -146,10 +185,12 @@ TEST(Key, EscapeInTheRenderProcessEndsItsWholeGroup) {
     ssize_t n = read(fds[0], &member, sizeof member);
     close(fds[0]);
     int caller_status = wait_child(caller);
-    EXPECT_TRUE(killed_by(caller_status, SIGINT)) << "wait status " << caller_status;
+    EXPECT_TRUE(exited_with(caller_status, 0)) << "wait status " << caller_status;
+    int music_status = wait_child(music);
+    EXPECT_TRUE(killed_by(music_status, SIGINT)) << "wait status " << music_status;
     ASSERT_EQ(n, (ssize_t)sizeof member);
-    int member_status = wait_child(member);
-    EXPECT_TRUE(killed_by(member_status, SIGINT)) << "wait status " << member_status;
+    EXPECT_EQ(kill(member, 0), 0) << "the group's other member was signalled";
+    kill(member, SIGKILL);
 }
 
 // As the music process: pid is the render process's id; only that one is signalled.
@@ -160,6 +201,7 @@ TEST(Key, EscapeInTheMusicProcessSignalsTheRenderProcessAndExits) {
         setpgid(0, 0);
         signal(SIGINT, SIG_DFL);
         pid = render;
+        peer_pid = render;
         key(27);
         _exit(3);
     }
@@ -179,6 +221,7 @@ TEST(Key, OtherCodesDoNothing) {
         const unsigned char codes[] = {0, 1, 13, 26, 28, 127, 'e', 'E', 'q', ' ', 155, 255};
         for (int as_render = 0; as_render < 2; as_render++) {
             pid = as_render ? 0 : render;
+            peer_pid = render;
             for (unsigned char k : codes)
                 key(k);
         }

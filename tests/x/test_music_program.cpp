@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <sstream>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -41,6 +42,8 @@ struct PacedDevice {
     std::string path;
     std::thread reader;
     std::atomic<bool> stop{false}, opened{false}, eof{false};
+    // A card that stops taking samples: the reader keeps its end open and reads no more.
+    std::atomic<bool> stalled{false};
     std::mutex lock;
     std::string bytes;
     Clock::time_point first_byte, end;
@@ -77,7 +80,7 @@ struct PacedDevice {
         size_t got = 0;
         while (!stop) {
             size_t allowed = got == 0 ? sizeof chunk : (size_t)(since(first_byte) * 176400);
-            if (got >= allowed) {
+            if (got >= allowed || stalled) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 continue;
             }
@@ -109,20 +112,22 @@ const char *kNamespaceScript =
     "  mknod -m 666 /dev/random c 1 8 && mknod -m 666 /dev/urandom c 1 9 || exit 125\n"
     "ln -s /proc/self/fd /dev/fd\n"
     "if [ -n \"$1\" ]; then touch /dev/dsp && mount --bind \"$1\" /dev/dsp || exit 125; fi\n"
+    "if [ -n \"$4\" ]; then trap '' INT; fi\n"
     "if [ -n \"$3\" ]; then exec strace -f -ttt -e trace=write,openat -o \"$3\" \"$2\"; fi\n"
     "exec \"$2\"\n";
 
 // The program started as start_demo starts it, but through unshare. unshare and sh both exec,
 // so the started command is the program's music process itself (or strace, when tracing).
 Demo start_in_namespace(const std::string &display, const std::string &workdir,
-                        const std::string &device_fifo, const std::string &strace_log = "") {
+                        const std::string &device_fifo, const std::string &strace_log = "",
+                        bool sigint_ignored = false) {
     // An empty ALSA configuration: without the device there is then nowhere else to play, on
     // any machine.
     std::string alsa_conf = workdir + "/alsa.conf";
     write_file(alsa_conf, "");
     return start_demo(display, workdir, {"ALSA_CONFIG_PATH=" + alsa_conf},
                       {"/usr/bin/unshare", "-m", "--", "/bin/sh", "-c", kNamespaceScript, "sh",
-                       device_fifo, PLOVIKA_BINARY, strace_log});
+                       device_fifo, PLOVIKA_BINARY, strace_log, sigint_ignored ? "1" : ""});
 }
 
 // The pictures the build made, and a tune of the test's own as "yo.ogg".
@@ -171,7 +176,8 @@ struct Rig {
         remove_scratch_dir(demo.workdir);
     }
     // False (and a reason) where the test cannot run: not root, or no private namespace.
-    bool up(std::string *why) {
+    // On the dummy Xorg (`dummy`) the video mode is really switched and can be checked.
+    bool up(std::string *why, bool dummy = false) {
         if (geteuid() != 0) {
             *why = "needs root for a private mount namespace";
             return false;
@@ -181,12 +187,13 @@ struct Rig {
             *why = "no private mount namespace with a /dev of its own here";
             return false;
         }
-        server = start_xvfb(1024, 768);
+        server = dummy ? start_xorg_dummy() : start_xvfb(1024, 768);
         d = server.pid > 0 ? open_display(server.display) : nullptr;
-        *why = "no Xvfb";
+        *why = dummy ? "no dummy Xorg: " + server.log : "no Xvfb";
         return d != nullptr;
     }
-    void start(int frames, bool with_device, const std::string &strace_log = "") {
+    void start(int frames, bool with_device, const std::string &strace_log = "",
+               bool sigint_ignored = false) {
         std::string dir = make_music_workdir(frames, &tune);
         ASSERT_FALSE(tune.empty()) << "oggenc failed";
         std::string fifo;
@@ -195,12 +202,42 @@ struct Rig {
             device = std::make_unique<PacedDevice>(fifo);
         }
         std::string log = strace_log.empty() ? "" : dir + "/" + strace_log;
-        demo = start_in_namespace(server.display, dir, fifo, log);
+        demo = start_in_namespace(server.display, dir, fifo, log, sigint_ignored);
     }
     bool window_up() {
         return wait_until([&] { return find_override_window(d) != None; }, kUp);
     }
+    bool mode_is(int w, int h) {
+        int cw = 0, ch = 0;
+        return current_mode(d, &cw, &ch) && cw == w && ch == h;
+    }
+    // The device has been given a second of music: the player is in the middle of its stream.
+    bool music_playing() {
+        return wait_until([&] { return device->size() > 176400; }, 10);
+    }
+    // Stops taking samples and waits until the player is stuck in a write that cannot go on.
+    bool stall() {
+        device->stalled = true;
+        size_t last = device->size();
+        return wait_until(
+            [&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                size_t now = device->size();
+                bool still = now == last;
+                last = now;
+                return still;
+            },
+            10);
+    }
 };
+
+// The command name of process `p` as ps and top show it; empty if there is none.
+std::string comm_of(pid_t p) {
+    std::string c = read_bytes("/proc/" + std::to_string(p) + "/comm");
+    if (!c.empty() && c.back() == '\n')
+        c.pop_back();
+    return c;
+}
 
 #define RIG_UP(rig)                                                                                \
     std::string why;                                                                               \
@@ -236,10 +273,10 @@ TEST(MusicProgram, TheMusicEndingFirstLeavesTheWindowDrawing) {
     ASSERT_TRUE(rig.window_up()) << read_file(rig.demo.err_path);
     pid_t render = find_render_process(rig.demo, 5);
     ASSERT_GT(render, 0);
-    // Two seconds of tune at the card's rate, and the started command is back.
-    ASSERT_TRUE(wait_demo(rig.demo, 15)) << "the music process did not end with its tune";
-    EXPECT_TRUE(exited_with(rig.demo.status, 0)) << rig.demo.status;
-    ASSERT_TRUE(wait_until([&] { return rig.device->eof.load(); }, 2));
+    // Two seconds of tune at the card's rate; the started command stays while the demo runs.
+    ASSERT_TRUE(wait_until([&] { return rig.device->eof.load(); }, 15))
+        << "the music did not end with its tune";
+    EXPECT_FALSE(wait_demo(rig.demo, 1)) << "the started command ended with the music";
     double played = std::chrono::duration<double>(rig.device->end - rig.device->first_byte).count();
     EXPECT_GT(played, 2 - 65536 / 176400.0 - 0.1) << "the tune went by faster than it plays";
     std::string ref = oggdec_raw(rig.tune);
@@ -252,22 +289,195 @@ TEST(MusicProgram, TheMusicEndingFirstLeavesTheWindowDrawing) {
     send_key(rig.d, XK_Escape);
     EXPECT_TRUE(wait_group_gone(rig.demo, 5)) << "Escape did not end the render process";
     EXPECT_EQ(find_override_window(rig.d), None);
+    // The tune played to its end: the demo's own end afterwards leaves the status 0.
+    EXPECT_TRUE(exited_with(rig.demo.status, 0)) << rig.demo.status;
 }
 
 TEST(MusicProgram, WithoutASoundDeviceTheMusicEndsAndThePicturesGoOn) {
     Rig rig;
     RIG_UP(rig);
     rig.start(44100 * 2, false);
-    ASSERT_TRUE(wait_demo(rig.demo, kUp)) << "the music process did not give up";
-    EXPECT_TRUE(exited_with(rig.demo.status, 1)) << rig.demo.status;
-    EXPECT_EQ(
-        count_of(read_file(rig.demo.err_path), "No sound device: the demo goes on in silence\n"), 1)
-        << read_file(rig.demo.err_path);
     ASSERT_TRUE(rig.window_up());
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return count_of(read_bytes(rig.demo.err_path),
+                            "No sound device: the demo goes on in silence\n") == 1;
+        },
+        kUp))
+        << read_bytes(rig.demo.err_path);
     EXPECT_TRUE(keeps_drawing(rig.d));
+    EXPECT_FALSE(wait_demo(rig.demo, 0.5)) << "the started command ended under a running demo";
+    send_key(rig.d, XK_Escape);
+    EXPECT_TRUE(wait_group_gone(rig.demo, 5));
+    EXPECT_TRUE(exited_with(rig.demo.status, 1)) << rig.demo.status;
+}
+
+TEST(MusicProgram, TheTwoProcessesHaveNamesOfTheirOwn) {
+    Rig rig;
+    RIG_UP(rig);
+    rig.start(44100 * 30, true);
+    ASSERT_TRUE(rig.window_up()) << read_bytes(rig.demo.err_path);
+    pid_t render = find_render_process(rig.demo, 5);
+    ASSERT_GT(render, 0);
+    EXPECT_EQ(comm_of(rig.demo.pid), "plovika-music");
+    EXPECT_EQ(comm_of(render), "plovika");
     send_key(rig.d, XK_Escape);
     EXPECT_TRUE(wait_group_gone(rig.demo, 5));
 }
+
+// However the render process goes, the music goes with it within moments, also when the sound
+// device has stopped taking samples and the player is stuck in a write.
+enum class Ending { EscapeWithSigintIgnored, Sigkill, Sigsegv, XServerKilled };
+
+struct FollowCase {
+    const char *name;
+    Ending ending;
+    bool stalled;
+};
+
+void PrintTo(const FollowCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class MusicFollows : public ::testing::TestWithParam<FollowCase> {};
+
+TEST_P(MusicFollows, TheRenderProcessGoneEndsEveryDemoProcessWithinTwoSeconds) {
+    const FollowCase &c = GetParam();
+    struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    Rig rig;
+    RIG_UP(rig);
+    rig.start(44100 * 60, true, "", c.ending == Ending::EscapeWithSigintIgnored);
+    ASSERT_TRUE(rig.window_up()) << read_bytes(rig.demo.err_path);
+    ASSERT_TRUE(rig.music_playing()) << read_bytes(rig.demo.err_path);
+    pid_t render = find_render_process(rig.demo, 5);
+    ASSERT_GT(render, 0);
+    if (c.stalled) {
+        ASSERT_TRUE(rig.stall());
+    }
+    auto t0 = Clock::now();
+    switch (c.ending) {
+    case Ending::EscapeWithSigintIgnored:
+        send_key(rig.d, XK_Escape);
+        break;
+    case Ending::Sigkill:
+        kill(render, SIGKILL);
+        break;
+    case Ending::Sigsegv:
+        kill(render, SIGSEGV);
+        break;
+    case Ending::XServerKilled:
+        XCloseDisplay(rig.d);
+        rig.d = nullptr;
+        kill(rig.server.pid, SIGKILL);
+        break;
+    }
+    EXPECT_TRUE(wait_group_gone(rig.demo, 2)) << "a demo process outlived its peer by 2 s";
+    printf("every demo process gone %.0f ms after the end\n", since(t0) * 1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, MusicFollows,
+    ::testing::Values(FollowCase{"EscapeSigintIgnored", Ending::EscapeWithSigintIgnored, false},
+                      FollowCase{"EscapeSigintIgnoredStalled", Ending::EscapeWithSigintIgnored,
+                                 true},
+                      FollowCase{"Sigkill", Ending::Sigkill, false},
+                      FollowCase{"SigkillStalled", Ending::Sigkill, true},
+                      FollowCase{"Sigsegv", Ending::Sigsegv, false},
+                      FollowCase{"SigsegvStalled", Ending::Sigsegv, true},
+                      FollowCase{"XServerKilled", Ending::XServerKilled, false},
+                      FollowCase{"XServerKilledStalled", Ending::XServerKilled, true}),
+    [](const ::testing::TestParamInfo<FollowCase> &i) { return i.param.name; });
+
+// A render process that dies with the video mode switched cannot put it back itself; the music
+// process does, over a connection of its own, and then ends.
+class ModeRestore : public ::testing::TestWithParam<int> {};
+
+TEST_P(ModeRestore, TheDesktopModeComesBackWithinOneSecond) {
+    struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    Rig dummy;
+    std::string why;
+    if (!dummy.up(&why, true))
+        GTEST_SKIP() << why;
+    dummy.start(44100 * 60, true);
+    ASSERT_TRUE(dummy.window_up()) << read_bytes(dummy.demo.err_path);
+    ASSERT_TRUE(dummy.music_playing()) << read_bytes(dummy.demo.err_path);
+    ASSERT_TRUE(dummy.mode_is(640, 480));
+    pid_t render = find_render_process(dummy.demo, 5);
+    ASSERT_GT(render, 0);
+    auto t0 = Clock::now();
+    kill(render, GetParam());
+    EXPECT_TRUE(wait_until([&] { return dummy.mode_is(1024, 768); }, 1))
+        << "the desktop mode did not come back within 1 s";
+    EXPECT_TRUE(wait_group_gone(dummy.demo, 2));
+    printf("desktop mode back %.0f ms after the signal\n", since(t0) * 1000);
+    EXPECT_EQ(count_of(read_bytes(dummy.demo.err_path), "desktop mode restored"), 1)
+        << read_bytes(dummy.demo.err_path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ModeRestore, ::testing::Values(SIGKILL, SIGSEGV, SIGABRT),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return std::string(sigabbrev_np(i.param));
+                         });
+
+// A termination request to either process, or Ctrl+C and a hangup to the whole terminal, ends
+// both with the mode restored, while the music plays and after it is over.
+struct RequestCase {
+    const char *name;
+    int sig;
+    enum { Music, Render, Group } to;
+    bool after_music;
+    int status_sig; // the started command dies of this, or exits 0 when it is 0
+};
+
+void PrintTo(const RequestCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class EndRequest : public ::testing::TestWithParam<RequestCase> {};
+
+TEST_P(EndRequest, EndsBothWithTheModeRestored) {
+    const RequestCase &c = GetParam();
+    Rig rig;
+    std::string why;
+    if (!rig.up(&why, true))
+        GTEST_SKIP() << why;
+    rig.start(c.after_music ? 44100 * 2 : 44100 * 60, true);
+    ASSERT_TRUE(rig.window_up()) << read_bytes(rig.demo.err_path);
+    if (c.after_music) {
+        ASSERT_TRUE(wait_until([&] { return rig.device->eof.load(); }, 15));
+    } else {
+        ASSERT_TRUE(rig.music_playing());
+    }
+    ASSERT_TRUE(rig.mode_is(640, 480));
+    pid_t render = find_render_process(rig.demo, 5);
+    ASSERT_GT(render, 0);
+    pid_t target = c.to == RequestCase::Music    ? rig.demo.pid
+                   : c.to == RequestCase::Render ? render
+                                                 : -rig.demo.pid;
+    kill(target, c.sig);
+    ASSERT_TRUE(wait_group_gone(rig.demo, 5)) << "the demo outlived the request";
+    EXPECT_TRUE(rig.mode_is(1024, 768));
+    EXPECT_FALSE(keyboard_grabbed_by_other(rig.d));
+    if (c.status_sig)
+        EXPECT_TRUE(killed_by(rig.demo.status, c.status_sig)) << rig.demo.status;
+    else
+        EXPECT_TRUE(exited_with(rig.demo.status, 0)) << rig.demo.status;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, EndRequest,
+    ::testing::Values(RequestCase{"TermToMusic", SIGTERM, RequestCase::Music, false, SIGTERM},
+                      RequestCase{"IntToMusic", SIGINT, RequestCase::Music, false, SIGINT},
+                      RequestCase{"HupToMusic", SIGHUP, RequestCase::Music, false, SIGHUP},
+                      RequestCase{"TermToRender", SIGTERM, RequestCase::Render, false, SIGINT},
+                      RequestCase{"CtrlC", SIGINT, RequestCase::Group, false, SIGINT},
+                      RequestCase{"CtrlCAfterTheMusic", SIGINT, RequestCase::Group, true, 0},
+                      RequestCase{"HangupAfterTheMusic", SIGHUP, RequestCase::Group, true, 0},
+                      RequestCase{"TermToMusicAfterTheMusic", SIGTERM, RequestCase::Music, true,
+                                  0}),
+    [](const ::testing::TestParamInfo<RequestCase> &i) { return i.param.name; });
 
 struct TraceLine {
     int pid;
@@ -315,7 +525,7 @@ TEST(MusicProgram, TheFirstSamplesFollowTheClockStartWithinMilliseconds) {
             render = l.pid;
             first_picture = l.t;
         } else if (gate < 0 && l.pid == render && l.call.rfind("write(", 0) == 0 &&
-                   l.call.find(", \"g\", 1) = 1") != std::string::npos) {
+                   l.call.find(", \"G\", 1) = 1") != std::string::npos) {
             gate = l.t;
         } else if (first_write < 0 && l.pid == music &&
                    l.call.rfind("write(" + dsp_fd + ",", 0) == 0) {

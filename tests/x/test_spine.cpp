@@ -10,6 +10,8 @@
 #include <X11/keysym.h>
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <dirent.h>
 #include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +25,8 @@ static const double kEnd = 10;
 static const double kSettle = 0.5;
 
 static const unsigned kDesktopW = 1024, kDesktopH = 768;
+
+static const char kPacing[] = "No GLX swap control: frames are paced to 60 a second by sleeping\n";
 
 static void pause_for(double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -187,6 +191,13 @@ struct Rig {
     std::string err() const {
         return read_file(demo.err_path);
     }
+    // Standard error less the one line on frame pacing that every server here earns (none of
+    // them has a working swap control).
+    std::string own_err() const {
+        std::string e = err();
+        size_t at = e.find(kPacing);
+        return at == std::string::npos ? e : e.erase(at, strlen(kPacing));
+    }
     int resize_lines() const {
         return count_of(out(), "Resize event\n");
     }
@@ -226,7 +237,7 @@ TEST(SpineFullscreen, StartsIn640x480OnAnOverrideWindowWithTheGrabs) {
     EXPECT_GT(find_render_process(rig.demo, kEnd), 0);
     EXPECT_FALSE(wait_demo(rig.demo, 0));
     pause_for(kSettle);
-    EXPECT_EQ(rig.err(), "");
+    EXPECT_EQ(rig.err(), kPacing);
     EXPECT_EQ(rig.out(), "");
 }
 
@@ -249,7 +260,7 @@ TEST(SpineFullscreen, StartGateOpensOnlyAfterThePicturesAreLoaded) {
     ASSERT_TRUE(rig.feed());
     EXPECT_TRUE(rig.wait_gate_passed()) << rig.err();
     EXPECT_NE(rig.wait_fullscreen(640, 480), None);
-    EXPECT_EQ(rig.err(), "");
+    EXPECT_EQ(rig.err(), kPacing);
 }
 
 // Keys are looked up without their modifiers, so Shift changes nothing.
@@ -267,10 +278,10 @@ TEST_P(SpineEscape, EndsBothProcessesAndRestoresTheDesktopMode) {
     EXPECT_TRUE(rig.mode_is(kDesktopW, kDesktopH));
     EXPECT_FALSE(keyboard_grabbed_by_other(rig.d));
     EXPECT_EQ(find_override_window(rig.d), None);
-    // The music process was still waiting in the tune: the render process's final SIGINT to
-    // the group ended it, and the render process itself.
+    // The music process was still waiting in the tune: the render process's final SIGINT ended
+    // it, and the render process left through its own exit.
     EXPECT_TRUE(killed_by(rig.demo.status, SIGINT)) << "started command: " << rig.demo.status;
-    EXPECT_TRUE(killed_by(rig.demo.render_status, SIGINT))
+    EXPECT_TRUE(exited_with(rig.demo.render_status, 0))
         << "render process: " << rig.demo.render_status;
     EXPECT_EQ(count_of(rig.out(), "Exiting sanely..."), 0);
 }
@@ -337,7 +348,7 @@ TEST(SpineWindowed, CloseRequestFromTheWindowManagerEndsBoth) {
     EXPECT_EQ(count_of(rig.out(), "Exiting sanely...\n"), 1) << rig.out();
     EXPECT_TRUE(rig.mode_is(kDesktopW, kDesktopH));
     EXPECT_TRUE(killed_by(rig.demo.status, SIGINT)) << "started command: " << rig.demo.status;
-    EXPECT_TRUE(killed_by(rig.demo.render_status, SIGINT))
+    EXPECT_TRUE(exited_with(rig.demo.render_status, 0))
         << "render process: " << rig.demo.render_status;
 }
 
@@ -455,7 +466,7 @@ TEST_P(SpineClientMessage, IsIgnored) {
     ASSERT_TRUE(rig.gone());
     EXPECT_EQ(count_of(rig.out(), "Exiting sanely...\n"), 1) << rig.out();
     EXPECT_TRUE(rig.mode_is(kDesktopW, kDesktopH));
-    EXPECT_TRUE(killed_by(rig.demo.render_status, SIGINT))
+    EXPECT_TRUE(exited_with(rig.demo.render_status, 0))
         << "render process: " << rig.demo.render_status;
 }
 
@@ -497,15 +508,15 @@ TEST_P(SpineSignal, RestoresTheDesktopMode) {
     ASSERT_TRUE(rig.gone());
     EXPECT_TRUE(rig.mode_is(kDesktopW, kDesktopH));
     EXPECT_FALSE(keyboard_grabbed_by_other(rig.d));
-    EXPECT_TRUE(killed_by(rig.demo.render_status, SIGINT))
+    EXPECT_TRUE(exited_with(rig.demo.render_status, 0))
         << "render process: " << rig.demo.render_status;
     EXPECT_TRUE(killed_by(rig.demo.status, c.to_group ? c.sig : SIGINT))
         << "started command: " << rig.demo.status;
 }
 
-// The same while the pictures are still loading: the window is up and the mode switched. Sent to
-// the group, the signal ends the music process, waiting at the start gate, before the render
-// process comes to the gate; the render process is held stopped until then.
+// The same while the pictures are still loading: the window is up and the mode switched. The
+// render process is held stopped meanwhile; the music process, waiting at the start gate, ends
+// only after it.
 TEST_P(SpineSignal, DuringLoadingRestoresTheDesktopMode) {
     const SignalCase &c = GetParam();
     Rig rig;
@@ -521,17 +532,18 @@ TEST_P(SpineSignal, DuringLoadingRestoresTheDesktopMode) {
     ASSERT_TRUE(wait_until([&] { return process_state(render) == 'T'; }, kEnd));
 
     kill(c.to_group ? -rig.demo.pid : render, c.sig);
-    if (c.to_group) {
-        ASSERT_TRUE(wait_demo(rig.demo, kEnd));
-        EXPECT_TRUE(killed_by(rig.demo.status, c.sig)) << "started command: " << rig.demo.status;
-    }
+    // The started command stays as long as the render process holds the screen.
+    pause_for(kSettle);
+    EXPECT_FALSE(wait_demo(rig.demo, 0)) << "the started command ended before the render process";
     ASSERT_TRUE(rig.feed());
     kill(render, SIGCONT);
     ASSERT_TRUE(rig.gone());
     EXPECT_TRUE(rig.mode_is(kDesktopW, kDesktopH));
     EXPECT_FALSE(keyboard_grabbed_by_other(rig.d));
-    EXPECT_TRUE(killed_by(rig.demo.render_status, SIGINT))
+    EXPECT_TRUE(exited_with(rig.demo.render_status, 0))
         << "render process: " << rig.demo.render_status;
+    EXPECT_TRUE(killed_by(rig.demo.status, c.to_group ? c.sig : SIGINT))
+        << "started command: " << rig.demo.status;
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SpineSignal,
@@ -543,6 +555,71 @@ INSTANTIATE_TEST_SUITE_P(Signals, SpineSignal,
                          [](const ::testing::TestParamInfo<SignalCase> &i) {
                              return i.param.name;
                          });
+
+// The demo ends its own two processes only: a process that shares its process group (a
+// launcher's, a script's) or the other end of a pipeline lives on.
+struct NeighbourCase {
+    const char *name;
+    const char *script; // run by sh with $0 the program; leaves "neighbour.pid" or "after.txt"
+};
+
+static void PrintTo(const NeighbourCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class SpineNeighbours : public ::testing::TestWithParam<NeighbourCase> {};
+
+// The members of a process group whose command is the demo's, by name.
+static std::vector<pid_t> demo_processes(pid_t group) {
+    std::vector<pid_t> found;
+    DIR *proc = opendir("/proc");
+    while (struct dirent *e = proc ? readdir(proc) : nullptr) {
+        pid_t p = atoi(e->d_name);
+        if (p <= 0 || getpgid(p) != group)
+            continue;
+        std::string comm = read_file("/proc/" + std::to_string(p) + "/comm");
+        // A zombie has done all it will: it counts as gone.
+        if ((comm == "plovika\n" || comm == "plovika-music\n") && process_state(p) != 'Z')
+            found.push_back(p);
+    }
+    if (proc)
+        closedir(proc);
+    return found;
+}
+
+TEST_P(SpineNeighbours, LiveOnAfterEscape) {
+    const NeighbourCase &c = GetParam();
+    Rig rig;
+    ASSERT_DUMMY_UP(rig, false);
+    std::string dir = make_waiting_workdir(&rig.tune_fd);
+    rig.demo = start_demo(rig.server.display, dir, {}, {"/bin/sh", "-c", c.script, PLOVIKA_BINARY});
+    ASSERT_NE(rig.wait_fullscreen(640, 480), None) << rig.err();
+    ASSERT_TRUE(wait_until([&] { return demo_processes(rig.demo.pid).size() == 2; }, kUp));
+    send_key(rig.d, XK_Escape);
+    EXPECT_TRUE(wait_until([&] { return demo_processes(rig.demo.pid).empty(); }, kEnd))
+        << "the demo's processes did not end";
+    EXPECT_TRUE(rig.mode_is(kDesktopW, kDesktopH));
+    std::string pid_text = read_file(dir + "/neighbour.pid");
+    if (!pid_text.empty()) {
+        pid_t neighbour = atoi(pid_text.c_str());
+        pause_for(kSettle);
+        EXPECT_EQ(kill(neighbour, 0), 0) << "the neighbour in the demo's group was killed";
+        kill(neighbour, SIGKILL);
+    } else {
+        // The pipeline's reader saw its end of file and the script went on after the demo.
+        EXPECT_TRUE(wait_until([&] { return read_file(dir + "/after.txt") == "back\n"; }, kEnd))
+            << "the script did not go on after the demo";
+        ASSERT_TRUE(wait_demo(rig.demo, kEnd));
+        EXPECT_TRUE(exited_with(rig.demo.status, 0)) << rig.demo.status;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Groups, SpineNeighbours,
+    ::testing::Values(NeighbourCase{"SleeperInTheGroup",
+                                    "sleep 600 & echo $! > neighbour.pid; exec \"$0\""},
+                      NeighbourCase{"BehindTee", "\"$0\" | tee tee.txt; echo back > after.txt"}),
+    [](const ::testing::TestParamInfo<NeighbourCase> &i) { return i.param.name; });
 
 // ---------------------------------------------------------------------------------------------
 // Servers and systems the demo cannot fully use.
@@ -561,7 +638,7 @@ TEST(SpineDegraded, WithoutVidModeTheFullscreenWindowCoversTheScreen) {
     EXPECT_EQ(info.y, 0);
     EXPECT_TRUE(info.override_redirect);
     pause_for(kSettle);
-    EXPECT_EQ(lines_of(rig.err()).size(), 1u) << rig.err();
+    EXPECT_EQ(lines_of(rig.own_err()).size(), 1u) << rig.err();
 
     // Both switches work, and the missing extension is reported only once.
     send_key(rig.d, XK_F12);
@@ -573,11 +650,11 @@ TEST(SpineDegraded, WithoutVidModeTheFullscreenWindowCoversTheScreen) {
     rig.key_to_window(w, XK_F12);
     ASSERT_NE(rig.wait_fullscreen(800, 600), None) << rig.err();
     pause_for(kSettle);
-    EXPECT_EQ(lines_of(rig.err()).size(), 1u) << rig.err();
+    EXPECT_EQ(lines_of(rig.own_err()).size(), 1u) << rig.err();
 
     send_key(rig.d, XK_Escape);
     ASSERT_TRUE(rig.gone());
-    EXPECT_TRUE(killed_by(rig.demo.render_status, SIGINT))
+    EXPECT_TRUE(exited_with(rig.demo.render_status, 0))
         << "render process: " << rig.demo.render_status;
 }
 
@@ -602,7 +679,7 @@ TEST(SpineDegraded, WithoutADisplayTheCommandFailsAtOnce) {
     EXPECT_TRUE(exited_with(rig.demo.status, 1)) << "wait status " << rig.demo.status;
     EXPECT_LT(took, 3);
     ASSERT_TRUE(rig.gone());
-    EXPECT_EQ(lines_of(rig.err()).size(), 1u) << rig.err();
+    EXPECT_EQ(lines_of(rig.own_err()).size(), 1u) << rig.err();
     EXPECT_EQ(rig.out(), "");
 }
 
@@ -613,7 +690,7 @@ TEST(SpineDegraded, WithoutGLXNothingIsSwitchedOrGrabbed) {
     ASSERT_TRUE(wait_demo(rig.demo, kEnd)) << "still running without GLX";
     EXPECT_TRUE(exited_with(rig.demo.status, 1)) << "wait status " << rig.demo.status;
     ASSERT_TRUE(rig.gone());
-    EXPECT_EQ(lines_of(rig.err()).size(), 1u) << rig.err();
+    EXPECT_EQ(lines_of(rig.own_err()).size(), 1u) << rig.err();
     EXPECT_TRUE(rig.mode_is(kDesktopW, kDesktopH));
     EXPECT_FALSE(keyboard_grabbed_by_other(rig.d));
     EXPECT_FALSE(pointer_grabbed_by_other(rig.d));
@@ -629,13 +706,14 @@ TEST(SpineDegraded, AFailedForkLeavesASilentDemo) {
     ASSERT_NE(rig.wait_fullscreen(640, 480), None) << rig.err();
     EXPECT_TRUE(rig.mode_is(640, 480));
     pause_for(kSettle);
-    EXPECT_EQ(lines_of(rig.err()).size(), 1u) << rig.err();
+    EXPECT_EQ(lines_of(rig.own_err()).size(), 1u) << rig.err();
     EXPECT_EQ(find_render_process(rig.demo, 0), -1) << "a second process exists after all";
 
     send_key(rig.d, XK_Escape);
     ASSERT_TRUE(rig.gone());
     EXPECT_TRUE(rig.mode_is(kDesktopW, kDesktopH));
-    EXPECT_TRUE(killed_by(rig.demo.status, SIGINT)) << "wait status " << rig.demo.status;
+    // Alone, the render process leaves through its own exit: there is nobody to signal.
+    EXPECT_TRUE(exited_with(rig.demo.status, 0)) << "wait status " << rig.demo.status;
 }
 #endif
 

@@ -1,0 +1,51 @@
+// The music process's one use of X: switching the desktop's video mode back when the render
+// process could not. Nothing else in the music process opens the display.
+#include "mode_restore.h"
+
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
+static int restore_error;
+
+static int note_error(Display *, XErrorEvent *) {
+    restore_error = 1;
+    return 0;
+}
+
+static void give_up(int) {
+    _exit(1);
+}
+
+int restore_desktop_mode(int screen, const XF86VidModeModeInfo *mode) {
+    // A server that accepts the connection but never answers must not keep the music process
+    // (and so the started command) waiting: one second is all the restore gets.
+    struct sigaction sa = {}, previous;
+    sa.sa_handler = give_up;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGALRM, &sa, &previous);
+    alarm(1);
+    int done = 0;
+    Display *display = XOpenDisplay(nullptr);
+    if (display) {
+        int event_base, error_base;
+        if (XF86VidModeQueryExtension(display, &event_base, &error_base) && screen >= 0 &&
+            screen < ScreenCount(display)) {
+            int (*previous_handler)(Display *, XErrorEvent *) = XSetErrorHandler(note_error);
+            XF86VidModeModeInfo copy = *mode;
+            restore_error = 0;
+            XF86VidModeSwitchToMode(display, screen, &copy);
+            XF86VidModeSetViewPort(display, screen, 0, 0);
+            XSync(display, False);
+            XSetErrorHandler(previous_handler);
+            done = !restore_error;
+        }
+        XCloseDisplay(display);
+    }
+    alarm(0);
+    sigaction(SIGALRM, &previous, nullptr);
+    if (done)
+        fprintf(stderr, "The render process ended with the video mode switched: desktop mode "
+                        "restored\n");
+    return done;
+}
