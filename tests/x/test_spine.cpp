@@ -779,7 +779,7 @@ TEST_P(SpineKeepMode, FullscreenIsAManagedWindowInTheDesktopMode) {
     EXPECT_TRUE(
         has_atom(atom_names_property(rig.d, w, "_NET_WM_STATE"), "_NET_WM_STATE_FULLSCREEN"));
     pause_for(kSettle);
-    EXPECT_EQ(rig.err(), "");
+    EXPECT_EQ(rig.err(), kPacing);
 
     if (with_wm) {
         ASSERT_EQ(run_command(rig.server.display, {"wmctrl", "-c", "PLOVIKA"}, kEnd), 0);
@@ -791,7 +791,7 @@ TEST_P(SpineKeepMode, FullscreenIsAManagedWindowInTheDesktopMode) {
         EXPECT_EQ(count_of(rig.out(), "Exiting sanely..."), 0) << rig.out();
     }
     EXPECT_TRUE(rig.mode_is(kDesktopW, kDesktopH));
-    EXPECT_TRUE(killed_by(rig.demo.render_status, SIGINT))
+    EXPECT_TRUE(exited_with(rig.demo.render_status, 0))
         << "render process: " << rig.demo.render_status;
 }
 
@@ -826,7 +826,7 @@ TEST(SpineXwayland, FullscreenKeepsTheDesktopModeUnasked) {
     ASSERT_NE(w, None) << "no fullscreen window after the second F12; stderr: " << rig.err();
     EXPECT_TRUE(rig.mode_is(mode_w, mode_h));
     pause_for(kSettle);
-    ASSERT_EQ(lines_of(rig.err()).size(), 1u) << rig.err();
+    ASSERT_EQ(lines_of(rig.own_err()).size(), 1u) << rig.err();
     EXPECT_EQ(count_of(rig.err(), "Xwayland"), 1) << rig.err();
 
     send_client_message(rig.d, w, XInternAtom(rig.d, "WM_PROTOCOLS", False),
@@ -873,7 +873,9 @@ TEST(SpineGrab, ARefusedGrabPlaysInAWindowAndLeavesTheHolderAlone) {
     EXPECT_TRUE(has_wm_protocol(rig.d, w, "WM_DELETE_WINDOW"));
     pause_for(kSettle);
     EXPECT_EQ(read_file(second.err_path),
-              "Could not grab the keyboard: another program holds it; playing in a window\n");
+              std::string("Could not grab the keyboard: another program holds it; playing in a "
+                          "window\n") +
+                  kPacing);
 
     // The first copy keeps its window, its mode and its grabs.
     EXPECT_EQ(find_override_window(rig.d), first);
@@ -884,12 +886,12 @@ TEST(SpineGrab, ARefusedGrabPlaysInAWindowAndLeavesTheHolderAlone) {
     // to it.
     send_key_event(rig.d, w, XK_Escape);
     ASSERT_TRUE(wait_group_gone(second, kEnd)) << "the second copy is still running after Escape";
-    EXPECT_TRUE(killed_by(second.render_status, SIGINT)) << "render: " << second.render_status;
+    EXPECT_TRUE(exited_with(second.render_status, 0)) << "render: " << second.render_status;
     EXPECT_TRUE(rig.alive());
     EXPECT_EQ(find_override_window(rig.d), first);
     EXPECT_TRUE(rig.mode_is(640, 480));
     EXPECT_TRUE(keyboard_grabbed_by_other(rig.d));
-    EXPECT_EQ(rig.err(), "");
+    EXPECT_EQ(rig.err(), kPacing);
 
     send_key(rig.d, XK_Escape);
     ASSERT_TRUE(rig.gone());
