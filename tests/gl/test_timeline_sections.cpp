@@ -302,3 +302,47 @@ TEST(Timeline, DudeAfterAHundredFrames) {
 }
 
 } // namespace
+
+namespace {
+
+// --no-flash keeps the strobe's timing (the clear colour still follows the sine of the frame's
+// time) but holds it within 0.45 to 0.55, and changes nothing else the frame draws.
+TEST(Timeline, NoFlashKeepsTheStrobesTimingWithASmallSwing) {
+    for (long long ms : {28001LL, 28080LL, 29500LL, 31999LL, 45000LL}) {
+        SCOPED_TRACE("at " + std::to_string(ms) + " ms");
+        fresh_context();
+        see_everything();
+        float saved_dude = dude;
+        no_flash = 0;
+        // Both frames draw the flashing grid with the same random phase.
+        srand(7);
+        std::vector<Polygon> flashing = feedback_at(ms);
+        GLfloat full[4];
+        glGetFloatv(GL_COLOR_CLEAR_VALUE, full);
+        dude = saved_dude;
+        no_flash = 1;
+        srand(7);
+        std::vector<Polygon> calm = feedback_at(ms);
+        GLfloat limited[4];
+        glGetFloatv(GL_COLOR_CLEAR_VALUE, limited);
+        no_flash = 0;
+        double v = sin(ms / 50.0);
+        EXPECT_NEAR(full[0], std::max(0.0, v), 1e-6);
+        EXPECT_NEAR(limited[0], 0.5 + 0.05 * v, 1e-6);
+        EXPECT_GE(limited[0], 0.45f);
+        EXPECT_LE(limited[0], 0.55f);
+        EXPECT_EQ(limited[0], limited[1]);
+        EXPECT_EQ(limited[0], limited[2]);
+        ASSERT_EQ(calm.size(), flashing.size());
+        for (size_t i = 0; i < calm.size(); i++) {
+            ASSERT_EQ(calm[i].size(), flashing[i].size());
+            for (size_t k = 0; k < calm[i].size(); k++) {
+                EXPECT_EQ(calm[i][k].x, flashing[i][k].x);
+                EXPECT_EQ(calm[i][k].s, flashing[i][k].s);
+                EXPECT_EQ(calm[i][k].t, flashing[i][k].t);
+            }
+        }
+    }
+}
+
+} // namespace
