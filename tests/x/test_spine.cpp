@@ -898,6 +898,70 @@ TEST(SpineGrab, ARefusedGrabPlaysInAWindowAndLeavesTheHolderAlone) {
     EXPECT_TRUE(rig.mode_is(kDesktopW, kDesktopH));
 }
 
+// Another client holds the keyboard or the pointer from before the start: the demo has already
+// switched the mode when its grab is refused, and must switch it back before it plays in a
+// window. Once the grab is free, F12 gives a proper fullscreen window.
+struct HeldGrabCase {
+    const char *name;
+    bool keyboard; // else the pointer
+    const char *line;
+};
+
+static void PrintTo(const HeldGrabCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class SpineHeldGrab : public ::testing::TestWithParam<HeldGrabCase> {};
+
+TEST_P(SpineHeldGrab, PlaysInAWindowInTheDesktopMode) {
+    const HeldGrabCase &c = GetParam();
+    Rig rig;
+    ASSERT_DUMMY_UP(rig, true);
+    // A connection of its own, so that the test's probes never release this grab.
+    Display *holder = open_display(rig.server.display);
+    ASSERT_NE(holder, nullptr);
+    struct Close {
+        Display *d;
+        ~Close() {
+            if (d)
+                XCloseDisplay(d);
+        }
+    } close_holder{holder};
+    Window root = DefaultRootWindow(holder);
+    int grabbed =
+        c.keyboard ? XGrabKeyboard(holder, root, False, GrabModeAsync, GrabModeAsync, CurrentTime)
+                   : XGrabPointer(holder, root, False, ButtonPressMask, GrabModeAsync,
+                                  GrabModeAsync, None, None, CurrentTime);
+    ASSERT_EQ(grabbed, GrabSuccess);
+    XSync(holder, False);
+
+    rig.start();
+    Window w = rig.wait_windowed(640, 480);
+    ASSERT_NE(w, None) << "no managed window; stderr: " << rig.err();
+    ASSERT_TRUE(rig.wait_gate_passed()) << rig.err();
+    EXPECT_TRUE(rig.mode_is(kDesktopW, kDesktopH));
+    EXPECT_EQ(find_override_window(rig.d), None);
+    EXPECT_EQ(rig.err(), std::string(c.line) + "\n");
+
+    XCloseDisplay(holder);
+    close_holder.d = nullptr;
+    rig.key_to_window(w, XK_F12);
+    ASSERT_NE(rig.wait_fullscreen(640, 480), None) << "no grabbed fullscreen window after F12";
+    EXPECT_TRUE(rig.mode_is(640, 480));
+    send_key(rig.d, XK_Escape);
+    ASSERT_TRUE(rig.gone());
+    EXPECT_TRUE(rig.mode_is(kDesktopW, kDesktopH));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, SpineHeldGrab,
+    ::testing::Values(
+        HeldGrabCase{"Keyboard", true,
+                     "Could not grab the keyboard: another program holds it; playing in a window"},
+        HeldGrabCase{"Pointer", false,
+                     "Could not grab the pointer: another program holds it; playing in a window"}),
+    [](const ::testing::TestParamInfo<HeldGrabCase> &i) { return i.param.name; });
+
 // The fullscreen scene keeps its 4:3 shape on a screen of another shape: the largest centred
 // 4:3 picture, black bars around it.
 struct LetterboxCase {
