@@ -941,7 +941,7 @@ TEST_P(SpineHeldGrab, PlaysInAWindowInTheDesktopMode) {
     ASSERT_TRUE(rig.wait_gate_passed()) << rig.err();
     EXPECT_TRUE(rig.mode_is(kDesktopW, kDesktopH));
     EXPECT_EQ(find_override_window(rig.d), None);
-    EXPECT_EQ(rig.err(), std::string(c.line) + "\n");
+    EXPECT_EQ(rig.own_err(), std::string(c.line) + "\n");
 
     XCloseDisplay(holder);
     close_holder.d = nullptr;
