@@ -1,3 +1,8 @@
+# The sanitizer build runs the picture tests instrumented already.
+if(PLOVIKA_SANITIZE)
+    return()
+endif()
+
 # The picture loader and its tests built once more with AddressSanitizer and UBSan compiled into
 # the loader itself (the objects of plovika_core are not instrumented, so the loader is built
 # from its source here; the archive's own copy is then never linked in). Everything else comes
@@ -11,11 +16,13 @@ target_compile_options(asan_png_load PRIVATE
 target_link_options(asan_png_load PRIVATE -fsanitize=address,undefined)
 target_link_libraries(asan_png_load PRIVATE gltest_main)
 
-# Leak checking works under llvmpipe: Mesa and Xlib leave nothing that LeakSanitizer reports.
-# Fresh allocations are filled with garbage up to 1 MiB (ASan's default stops at 4 KiB), so a
-# picture buffer that is not zeroed shows in the rows a cut-off file never reaches.
+# Leaks are the project's unless they were allocated inside the GL driver or the X libraries
+# (tests/lsan.supp). Fresh allocations are filled with garbage up to 1 MiB (ASan's default
+# stops at 4 KiB), so a picture buffer that is not zeroed shows in the rows a cut-off file never
+# reaches.
 set(asan_png_env
     "ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:max_malloc_fill_size=1048576"
+    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp"
     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 add_test(NAME asan_png_load COMMAND asan_png_load)
 set_tests_properties(asan_png_load PROPERTIES TIMEOUT 300 ENVIRONMENT "${asan_png_env}")

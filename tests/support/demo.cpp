@@ -339,6 +339,28 @@ Window find_named_window(Display *d, const char *name) {
     return find_named_below(d, DefaultRootWindow(d), name);
 }
 
+static std::string window_pixels(Display *d, Window w) {
+    XWindowAttributes wa;
+    if (!XGetWindowAttributes(d, w, &wa) || wa.map_state != IsViewable)
+        return "";
+    XImage *img = XGetImage(d, w, 0, 0, wa.width, wa.height, AllPlanes, ZPixmap);
+    if (!img)
+        return "";
+    std::string pixels(img->data, (size_t)img->bytes_per_line * img->height);
+    XDestroyImage(img);
+    return pixels;
+}
+
+bool keeps_drawing(Display *d, Window w, double seconds) {
+    std::string before = window_pixels(d, w);
+    return wait_until(
+        [&] {
+            std::string now = window_pixels(d, w);
+            return !now.empty() && !before.empty() && now != before;
+        },
+        seconds);
+}
+
 bool keyboard_grabbed_by_other(Display *d) {
     int r =
         XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);

@@ -70,6 +70,8 @@ Display *open_display(const std::string &name);
 Window find_override_window(Display *d);
 Window find_named_window(Display *d, const char *name);
 bool keyboard_grabbed_by_other(Display *d);
+// Whether what `w` shows changes within `seconds`: frames keep being drawn into it.
+bool keeps_drawing(Display *d, Window w, double seconds);
 bool pointer_grabbed_by_other(Display *d);
 
 struct WindowInfo {

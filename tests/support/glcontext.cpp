@@ -3,6 +3,10 @@
 #include "main.h"
 #include "xlib.h"
 #include <GL/gl.h>
+#include <cstring>
+#include <dlfcn.h>
+#include <link.h>
+#include <vector>
 
 Display *gt_display = nullptr;
 Window gt_window = 0;
@@ -10,6 +14,25 @@ GLXContext gt_context = nullptr;
 
 void swap_test_window() {
     glXSwapBuffers(gt_display, gt_window);
+}
+
+// Mesa unloads its driver when the display closes, and memory that the driver keeps for good
+// (its CPU-topology probe's masks, for one) is then unreachable: LeakSanitizer would blame the
+// test. Taking one more reference, that is never given back, to each driver module already
+// mapped keeps it, and what it holds, to the end of the process.
+static int note_driver(struct dl_phdr_info *info, size_t, void *names) {
+    const char *name = info->dlpi_name;
+    if (name && (strstr(name, "_dri.so") || strstr(name, "libgallium")))
+        static_cast<std::vector<std::string> *>(names)->push_back(name);
+    return 0;
+}
+
+static void keep_gl_driver_loaded() {
+    std::vector<std::string> names;
+    dl_iterate_phdr(note_driver, &names);
+    // Opened only once the walk is over: it holds the loader's lock.
+    for (const std::string &name : names)
+        dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
 bool make_gl_context(const std::string &display, int width, int height) {
@@ -41,6 +64,7 @@ bool make_gl_context(const std::string &display, int width, int height) {
     XFree(vi);
     if (!glXMakeCurrent(gt_display, gt_window, gt_context))
         return false;
+    keep_gl_driver_loaded();
     useGLDrawable(width, height);
     present_frame = swap_test_window;
     return true;

@@ -82,6 +82,21 @@ static void close_other_descriptors(const std::vector<int> &keep) {
         fcntl(fd, F_SETFD, 0);
 }
 
+double time_scale() {
+    static const double scale = [] {
+        const char *s = getenv("PLOVIKA_TIME_SCALE");
+        double v = s ? atof(s) : 0;
+        if (v > 0)
+            return v;
+#if defined(__SANITIZE_ADDRESS__)
+        return 3.0;
+#else
+        return 1.0;
+#endif
+    }();
+    return scale;
+}
+
 pid_t spawn(const ProcSpec &spec) {
     if (spec.argv.empty())
         return -1;
@@ -133,7 +148,8 @@ pid_t spawn(const ProcSpec &spec) {
 }
 
 int wait_exit(pid_t pid, double seconds) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    auto end =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds * time_scale());
     int status = 0;
     for (;;) {
         pid_t r = waitpid(pid, &status, WNOHANG);

@@ -21,11 +21,15 @@ struct ProcSpec {
     std::vector<int> keep_fds;    // inherited as they are
 };
 
+// How many times longer than on an idle machine the tests' waits and time bounds are:
+// PLOVIKA_TIME_SCALE when set, otherwise 3 in the sanitizer build and 1 in the others.
+double time_scale();
+
 // Starts the command and returns its pid (-1 if fork failed). A command that cannot be run
 // ends with status 127.
 pid_t spawn(const ProcSpec &spec);
 
-// Waits for `pid`; its wait status, or -1 after `seconds` (then the process has been killed
+// Waits for `pid`; its wait status, or -1 after `seconds` (scaled; then the process has been killed
 // with SIGKILL and reaped).
 int wait_exit(pid_t pid, double seconds);
 

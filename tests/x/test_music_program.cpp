@@ -142,24 +142,6 @@ std::string make_music_workdir(int frames, std::string *tune) {
     return dir;
 }
 
-std::string screen(Display *d) {
-    Window root = DefaultRootWindow(d);
-    XWindowAttributes wa;
-    XGetWindowAttributes(d, root, &wa);
-    XImage *img = XGetImage(d, root, 0, 0, wa.width, wa.height, AllPlanes, ZPixmap);
-    if (!img)
-        return "";
-    std::string pixels(img->data, (size_t)img->bytes_per_line * img->height);
-    XDestroyImage(img);
-    return pixels;
-}
-
-// New frames keep reaching the screen: the distortion moves with every frame drawn.
-bool keeps_drawing(Display *d) {
-    std::string before = screen(d);
-    return wait_until([&] { return screen(d) != before; }, 3);
-}
-
 struct Rig {
     XServer server;
     Display *d = nullptr;
@@ -258,7 +240,8 @@ TEST(MusicProgram, EscapeDuringTheMusicEndsBothProcessesAtOnce) {
     send_key(rig.d, XK_Escape);
     ASSERT_TRUE(wait_group_gone(rig.demo, 5)) << "the demo outlived its Escape";
     double took = since(pressed);
-    EXPECT_LT(took, 1.5) << "both processes should end with the key, not with the tune";
+    EXPECT_LT(took, 1.5 * time_scale())
+        << "both processes should end with the key, not with the tune";
     EXPECT_TRUE(killed_by(rig.demo.status, SIGINT)) << rig.demo.status;
     // The music stopped mid-stream: far from the 30 s it would have lasted.
     EXPECT_TRUE(wait_until([&] { return rig.device->eof.load(); }, 2));
@@ -285,7 +268,7 @@ TEST(MusicProgram, TheMusicEndingFirstLeavesTheWindowDrawing) {
     // The render process goes on alone, still drawing.
     EXPECT_EQ(kill(render, 0), 0);
     EXPECT_NE(find_override_window(rig.d), None);
-    EXPECT_TRUE(keeps_drawing(rig.d));
+    EXPECT_TRUE(keeps_drawing(rig.d, DefaultRootWindow(rig.d), 3));
     send_key(rig.d, XK_Escape);
     EXPECT_TRUE(wait_group_gone(rig.demo, 5)) << "Escape did not end the render process";
     EXPECT_EQ(find_override_window(rig.d), None);
@@ -305,7 +288,7 @@ TEST(MusicProgram, WithoutASoundDeviceTheMusicEndsAndThePicturesGoOn) {
         },
         kUp))
         << read_bytes(rig.demo.err_path);
-    EXPECT_TRUE(keeps_drawing(rig.d));
+    EXPECT_TRUE(keeps_drawing(rig.d, DefaultRootWindow(rig.d), 3));
     EXPECT_FALSE(wait_demo(rig.demo, 0.5)) << "the started command ended under a running demo";
     send_key(rig.d, XK_Escape);
     EXPECT_TRUE(wait_group_gone(rig.demo, 5));
@@ -539,7 +522,7 @@ TEST(MusicProgram, TheFirstSamplesFollowTheClockStartWithinMilliseconds) {
            loading * 1000);
     RecordProperty("gap_ms", std::to_string(gap * 1000));
     EXPECT_GT(gap, 0) << "the music began before the render process's clock";
-    EXPECT_LT(gap, 0.1);
+    EXPECT_LT(gap, 0.1 * time_scale());
 }
 
 } // namespace

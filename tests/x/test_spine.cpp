@@ -29,7 +29,7 @@ static const unsigned kDesktopW = 1024, kDesktopH = 768;
 static const char kPacing[] = "No GLX swap control: frames are paced to 60 a second by sleeping\n";
 
 static void pause_for(double seconds) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds * time_scale()));
 }
 
 // The program with these arguments; empty (the program without any) when there are none.
@@ -139,10 +139,10 @@ struct Rig {
             },
             kUp);
         // The demo grabs right after mapping. The probe grabs the keyboard itself for a moment,
-        // so it waits until the demo's grab must have come, lest it take the demo's place.
-        if (found == None)
+        // so it waits until the demo's grab must have come, lest it take the demo's place: the
+        // demo draws its frames only once the window creation is over.
+        if (found == None || !keeps_drawing(d, found, kUp))
             return None;
-        pause_for(0.2);
         if (!wait_until([&] { return keyboard_grabbed_by_other(d); }, 2))
             return None;
         return found;
@@ -677,7 +677,7 @@ TEST(SpineDegraded, WithoutADisplayTheCommandFailsAtOnce) {
     ASSERT_TRUE(wait_demo(rig.demo, 5)) << "still running without a display";
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_TRUE(exited_with(rig.demo.status, 1)) << "wait status " << rig.demo.status;
-    EXPECT_LT(took, 3);
+    EXPECT_LT(took, 3 * time_scale());
     ASSERT_TRUE(rig.gone());
     EXPECT_EQ(lines_of(rig.own_err()).size(), 1u) << rig.err();
     EXPECT_EQ(rig.out(), "");
