@@ -1,0 +1,109 @@
+// The context cycle of one window switch and nothing else, for the GL driver's own memory growth:
+//
+//     bench_context_cycle [CYCLES] [--textures]
+//
+// Each cycle opens the display, makes a visual, context and 640x480 window, makes it current,
+// draws and swaps one frame, then releases and destroys the context and closes the display, as a
+// switch does. With --textures each context also gets textures of the demo's picture sizes.
+// Prints the resident memory after the first cycle and after the last.
+#include <GL/gl.h>
+#include <GL/glx.h>
+#include <X11/Xlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+static long resident_kib() {
+    FILE *f = fopen("/proc/self/status", "r");
+    if (!f)
+        return -1;
+    char line[256];
+    long kib = -1;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "VmRSS: %ld kB", &kib) == 1)
+            break;
+    fclose(f);
+    return kib;
+}
+
+// The demo's pictures: checkerboard, lol, back, test, scroll, lolsex, error.
+static const int picture_sizes[][3] = {{64, 64, 4},  {16, 16, 1},   {512, 256, 3}, {256, 256, 3},
+                                       {2048, 512, 3}, {512, 512, 3}, {256, 64, 3}};
+
+static bool cycle(bool textures) {
+    Display *display = XOpenDisplay(nullptr);
+    if (!display)
+        return false;
+    int attrs[] = {GLX_RGBA,      GLX_DOUBLEBUFFER, GLX_RED_SIZE,   4,  GLX_GREEN_SIZE, 4,
+                   GLX_BLUE_SIZE, 4,                GLX_DEPTH_SIZE, 16, None};
+    XVisualInfo *vi = glXChooseVisual(display, DefaultScreen(display), attrs);
+    if (!vi)
+        return false;
+    GLXContext context = glXCreateContext(display, vi, nullptr, True);
+    Window root = RootWindow(display, vi->screen);
+    XSetWindowAttributes swa = {};
+    swa.colormap = XCreateColormap(display, root, vi->visual, AllocNone);
+    swa.border_pixel = 0;
+    swa.override_redirect = True;
+    Window window = XCreateWindow(display, root, 0, 0, 640, 480, 0, vi->depth, InputOutput,
+                                  vi->visual, CWBorderPixel | CWColormap | CWOverrideRedirect, &swa);
+    XFree(vi);
+    XMapRaised(display, window);
+    glXMakeCurrent(display, window, context);
+    if (textures) {
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        for (const auto &p : picture_sizes) {
+            std::vector<unsigned char> pixels((size_t)p[0] * p[1] * p[2], 128);
+            GLuint name;
+            glGenTextures(1, &name);
+            glBindTexture(GL_TEXTURE_2D, name);
+            GLenum format = p[2] == 1 ? GL_LUMINANCE : p[2] == 3 ? GL_RGB : GL_RGBA;
+            glTexImage2D(GL_TEXTURE_2D, 0, format, p[0], p[1], 0, format, GL_UNSIGNED_BYTE,
+                         pixels.data());
+        }
+        glEnable(GL_TEXTURE_2D);
+    }
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    glBegin(GL_QUADS);
+    glTexCoord2f(0, 0);
+    glVertex2f(-1, -1);
+    glTexCoord2f(0, 1);
+    glVertex2f(-1, 1);
+    glTexCoord2f(1, 1);
+    glVertex2f(1, 1);
+    glTexCoord2f(1, 0);
+    glVertex2f(1, -1);
+    glEnd();
+    glXSwapBuffers(display, window);
+    glXMakeCurrent(display, None, nullptr);
+    glXDestroyContext(display, context);
+    XCloseDisplay(display);
+    return true;
+}
+
+int main(int argc, char **argv) {
+    int cycles = 21;
+    bool textures = false;
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "--textures"))
+            textures = true;
+        else
+            cycles = atoi(argv[i]);
+    }
+    if (cycles < 2) {
+        fprintf(stderr, "usage: %s [CYCLES >= 2] [--textures]\n", argv[0]);
+        return 2;
+    }
+    if (!cycle(textures)) {
+        fprintf(stderr, "bench_context_cycle: no display or visual\n");
+        return 1;
+    }
+    long first = resident_kib();
+    for (int i = 1; i < cycles; i++)
+        cycle(textures);
+    long last = resident_kib();
+    printf("%ld %ld\n", first, last);
+    return 0;
+}

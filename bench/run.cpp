@@ -1,0 +1,494 @@
+// The figures taken from outside the program, each against a reference measured in the same run,
+// the two in turn (A B A B ...):
+//
+//     bench_run startup|switches|pacing|music [--runs N] [--switches N]
+//
+// The program under measurement runs with the swap log preloaded (bench/swap_log.c), which says
+// when each frame was handed to the X server. Each subcommand prints rows of the benchmark's
+// table: figure, this program, reference, ratio (medians, with min–max over the runs).
+#include "vorbis.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <map>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#ifndef PLOVIKA_BINARY
+#define PLOVIKA_BINARY "plovika"
+#endif
+#ifndef BENCH_BARE_WINDOW
+#define BENCH_BARE_WINDOW "bench_bare_window"
+#endif
+#ifndef BENCH_SWAP_LOG
+#define BENCH_SWAP_LOG "bench_swap_log.so"
+#endif
+#ifndef PLOVIKA_DEMO_DIR
+#define PLOVIKA_DEMO_DIR "demo"
+#endif
+
+static long long mono_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+static void sleep_ms(double ms) {
+    struct timespec ts = {(time_t)(ms / 1000), (long)(((long long)(ms * 1e6)) % 1000000000LL)};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+static double median(std::vector<double> v) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+static std::string figure(const std::vector<double> &v, const char *fmt, const char *unit = "") {
+    if (v.empty())
+        return "–";
+    char a[32], b[32], c[32], out[160];
+    snprintf(a, sizeof a, fmt, median(v));
+    snprintf(b, sizeof b, fmt, *std::min_element(v.begin(), v.end()));
+    snprintf(c, sizeof c, fmt, *std::max_element(v.begin(), v.end()));
+    snprintf(out, sizeof out, "%s%s (%s–%s)", a, unit, b, c);
+    return out;
+}
+
+static std::vector<double> ratios(const std::vector<double> &a, const std::vector<double> &b) {
+    std::vector<double> r;
+    for (size_t i = 0; i < a.size() && i < b.size(); i++)
+        if (b[i] > 0)
+            r.push_back(a[i] / b[i]);
+    return r;
+}
+
+// ---- Running a program under the swap log.
+
+struct Run {
+    pid_t pgid = -1;
+    std::string log;
+};
+
+struct Event {
+    std::string name;
+    int pid;
+    long long ns;
+};
+
+static std::string scratch_dir;
+
+// Starts `argv` in the demo directory, in a process group of its own (the demo signals its whole
+// group when it ends), with the swap log preloaded. The child notes the moment of its exec first.
+static Run start(const std::vector<std::string> &argv, int index) {
+    Run run;
+    run.log = scratch_dir + "/swaps-" + std::to_string(index);
+    unlink(run.log.c_str());
+    std::string out = scratch_dir + "/output-" + std::to_string(index);
+    pid_t child = fork();
+    if (child == 0) {
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (chdir(PLOVIKA_DEMO_DIR) != 0)
+            _exit(127);
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        setenv("LD_PRELOAD", BENCH_SWAP_LOG, 1);
+        setenv("PLOVIKA_SWAP_LOG", run.log.c_str(), 1);
+        std::vector<char *> args;
+        for (const auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        int logfd = open(run.log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        char line[64];
+        int n = snprintf(line, sizeof line, "exec %d %lld\n", (int)getpid(), mono_ns());
+        if (write(logfd, line, n) != n)
+            _exit(127);
+        close(logfd);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    setpgid(child, child);
+    run.pgid = child;
+    return run;
+}
+
+static std::vector<Event> events(const Run &run) {
+    std::vector<Event> out;
+    FILE *f = fopen(run.log.c_str(), "r");
+    if (!f)
+        return out;
+    char name[32];
+    int pid;
+    long long ns;
+    while (fscanf(f, "%31s %d %lld", name, &pid, &ns) == 3)
+        out.push_back({name, pid, ns});
+    fclose(f);
+    return out;
+}
+
+static std::vector<long long> swaps(const std::vector<Event> &ev) {
+    std::vector<long long> out;
+    for (const Event &e : ev)
+        if (e.name == "swap")
+            out.push_back(e.ns);
+    return out;
+}
+
+// Ends the group as a user's kill would (the demo closes its window first) and reaps all of it:
+// we are the subreaper, so the render process comes back to us once its parent has gone.
+static void stop(Run &run) {
+    if (run.pgid <= 0)
+        return;
+    kill(-run.pgid, SIGTERM);
+    long long end = mono_ns() + 5000000000LL;
+    for (;;) {
+        pid_t p = waitpid(-run.pgid, nullptr, WNOHANG);
+        if (p < 0 && errno == ECHILD)
+            break;
+        if (p == 0 && mono_ns() > end) {
+            kill(-run.pgid, SIGKILL);
+            end = mono_ns() + 5000000000LL;
+        }
+        if (p == 0)
+            sleep_ms(5);
+    }
+    run.pgid = -1;
+}
+
+// Waits until the log holds `count` swaps; false after `seconds`.
+static bool wait_swaps(const Run &run, size_t count, double seconds) {
+    long long end = mono_ns() + (long long)(seconds * 1e9);
+    while (mono_ns() < end) {
+        if (swaps(events(run)).size() >= count)
+            return true;
+        sleep_ms(1);
+    }
+    return false;
+}
+
+static int render_pid(const Run &run) {
+    for (const Event &e : events(run))
+        if (e.name == "swap")
+            return e.pid;
+    return -1;
+}
+
+static long resident_kib(int pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/status";
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f)
+        return -1;
+    char line[256];
+    long kib = -1;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "VmRSS: %ld kB", &kib) == 1)
+            break;
+    fclose(f);
+    return kib;
+}
+
+// User plus system CPU seconds of a running process.
+static double cpu_seconds(int pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f)
+        return -1;
+    char buf[1024];
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    // Fields after the command name, which is in parentheses and may hold spaces.
+    char *p = strrchr(buf, ')');
+    if (!p)
+        return -1;
+    unsigned long utime = 0, stime = 0;
+    if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+        return -1;
+    return (double)(utime + stime) / sysconf(_SC_CLK_TCK);
+}
+
+static void row(const char *name, const std::string &ours, const std::string &ref,
+                const std::string &ratio, const char *goal) {
+    printf("| %s | %s | %s | %s | %s |\n", name, ours.c_str(), ref.c_str(), ratio.c_str(), goal);
+}
+
+// ---- start-up: exec to the return of the first buffer swap.
+
+static void startup(int runs) {
+    std::vector<double> demo, bare;
+    // Where the demo's start-up goes, phase by phase, median over the runs.
+    std::map<std::string, std::vector<double>> phases;
+    std::vector<std::string> order;
+    int index = 0;
+    for (int r = 0; r < runs + 1; r++) {
+        for (int which = 0; which < 2; which++) {
+            Run run = which == 0 ? start({PLOVIKA_BINARY, "--mute"}, index++)
+                                 : start({BENCH_BARE_WINDOW}, index++);
+            bool ok = wait_swaps(run, 1, 20);
+            // The bare window ends by itself after its swap; the demo is stopped.
+            sleep_ms(50);
+            stop(run);
+            std::vector<Event> ev = events(run);
+            if (!ok || ev.empty() || ev[0].name != "exec") {
+                fprintf(stderr, "bench_run: no first frame from run %d\n", index - 1);
+                continue;
+            }
+            long long exec_ns = ev[0].ns, first = 0;
+            for (const Event &e : ev)
+                if (e.name == "swap" && !first)
+                    first = e.ns;
+            // The first pair only warms the caches.
+            if (r == 0)
+                continue;
+            (which == 0 ? demo : bare).push_back((first - exec_ns) / 1e6);
+            if (which == 0) {
+                long long last = exec_ns;
+                std::map<std::string, int> seen;
+                for (const Event &e : ev) {
+                    if (e.name == "exec" || e.ns > first)
+                        continue;
+                    std::string name = e.name;
+                    if (seen[name]++)
+                        name += " " + std::to_string(seen[e.name]);
+                    if (!phases.count(name))
+                        order.push_back(name);
+                    phases[name].push_back((e.ns - last) / 1e6);
+                    last = e.ns;
+                }
+            }
+        }
+    }
+    row("start-up: exec to the first frame's swap, ms", figure(demo, "%.1f"),
+        figure(bare, "%.1f") + " (bare GLX window)", figure(ratios(demo, bare), "%.2f"), "≤ 1.25");
+    std::string detail;
+    for (const std::string &name : order) {
+        char part[96];
+        snprintf(part, sizeof part, "%s%s +%.1f", detail.empty() ? "" : ", ", name.c_str(),
+                 median(phases[name]));
+        detail += part;
+    }
+    fprintf(stderr, "start-up of the demo, ms from exec to the return of each call: %s\n",
+            detail.c_str());
+}
+
+// ---- switches: F12 through XTEST, frames stalled, and memory against a run without switches.
+
+static void send_f12(Display *d) {
+    // The pointer at the window's corner, where a windowed window under no window manager gets
+    // the keyboard focus.
+    XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, 10, 10);
+    KeyCode code = XKeysymToKeycode(d, XK_F12);
+    XTestFakeKeyEvent(d, code, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, False, CurrentTime);
+    XSync(d, False);
+}
+
+static void switches(int runs, int count) {
+    Display *d = XOpenDisplay(nullptr);
+    if (!d) {
+        fprintf(stderr, "bench_run: no display\n");
+        return;
+    }
+    std::vector<double> stalls, frame_gaps, with_kib, without_kib;
+    int index = 100;
+    int missed = 0;
+    for (int r = 0; r < runs; r++) {
+        for (int which = 0; which < 2; which++) {
+            Run run = start({PLOVIKA_BINARY, "--mute", "--unlimited"}, index++);
+            if (!wait_swaps(run, 1, 20)) {
+                fprintf(stderr, "bench_run: the demo showed no frame\n");
+                stop(run);
+                continue;
+            }
+            sleep_ms(1500);
+            std::vector<long long> keys;
+            for (int i = 0; i < count; i++) {
+                if (which == 0) {
+                    send_f12(d);
+                    keys.push_back(mono_ns());
+                }
+                sleep_ms(700);
+            }
+            sleep_ms(1000);
+            int pid = render_pid(run);
+            long kib = resident_kib(pid);
+            std::vector<long long> sw = swaps(events(run));
+            stop(run);
+            (which == 0 ? with_kib : without_kib).push_back(kib / 1024.0);
+            for (long long k : keys) {
+                // The longest gap between two frames shown from just before the key to 600 ms
+                // after it.
+                long long worst = 0;
+                for (size_t i = 1; i < sw.size(); i++)
+                    if (sw[i] > k - 50000000LL && sw[i - 1] < k + 600000000LL)
+                        worst = std::max(worst, sw[i] - sw[i - 1]);
+                if (worst < 10000000LL)
+                    missed++;
+                stalls.push_back(worst / 1e6);
+            }
+            if (which == 1) {
+                std::vector<double> gaps;
+                for (size_t i = 1; i < sw.size(); i++)
+                    gaps.push_back((sw[i] - sw[i - 1]) / 1e6);
+                frame_gaps.push_back(median(gaps));
+            }
+        }
+    }
+    XCloseDisplay(d);
+    if (missed)
+        fprintf(stderr, "bench_run: %d F12 presses showed no stall: were they delivered?\n",
+                missed);
+    row("one F12 switch: longest gap between frames shown, ms (--unlimited)",
+        figure(stalls, "%.1f"), figure(frame_gaps, "%.2f") + " (frame gap, no switch)",
+        figure(ratios(stalls, frame_gaps), "%.0f"), "≤ 30 ms");
+    std::vector<double> growth;
+    for (size_t i = 0; i < with_kib.size() && i < without_kib.size(); i++)
+        growth.push_back(with_kib[i] - without_kib[i]);
+    char name[96];
+    snprintf(name, sizeof name, "render process resident memory after %d switches, MiB", count);
+    row(name, figure(with_kib, "%.1f"), figure(without_kib, "%.1f") + " (no switches)",
+        figure(growth, "%+.1f", " MiB"), "≤ +1 MiB");
+}
+
+// ---- pacing: the render process's CPU and frame rate, paced and --unlimited.
+
+static void pacing(int runs) {
+    std::vector<double> cpu[2], fps[2];
+    int index = 200;
+    for (int r = 0; r < runs; r++) {
+        for (int which = 0; which < 2; which++) {
+            Run run = which == 0 ? start({PLOVIKA_BINARY, "--mute"}, index++)
+                                 : start({PLOVIKA_BINARY, "--mute", "--unlimited"}, index++);
+            if (!wait_swaps(run, 1, 20)) {
+                stop(run);
+                continue;
+            }
+            sleep_ms(1000);
+            int pid = render_pid(run);
+            long long t0 = mono_ns();
+            double c0 = cpu_seconds(pid);
+            sleep_ms(4000);
+            long long t1 = mono_ns();
+            double c1 = cpu_seconds(pid);
+            std::vector<long long> sw = swaps(events(run));
+            stop(run);
+            int frames = 0;
+            for (long long s : sw)
+                frames += s > t0 && s <= t1;
+            double seconds = (t1 - t0) / 1e9;
+            cpu[which].push_back(100 * (c1 - c0) / seconds);
+            fps[which].push_back(frames / seconds);
+        }
+    }
+    row("render process CPU, % of one core (paced / --unlimited)", figure(cpu[0], "%.0f", " %"),
+        figure(cpu[1], "%.0f", " %") + " (--unlimited)", figure(ratios(cpu[0], cpu[1]), "%.2f"),
+        "paced: well under --unlimited");
+    row("frames per second (paced / --unlimited)", figure(fps[0], "%.0f"),
+        figure(fps[1], "%.0f") + " (--unlimited)", figure(ratios(fps[0], fps[1]), "%.3f"),
+        "paced: the refresh or 60");
+}
+
+// ---- music: the music process's CPU for the whole tune against oggdec -R of the same file.
+
+static double child_cpu(pid_t child) {
+    int status;
+    struct rusage ru;
+    if (wait4(child, &status, 0, &ru) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+           ru.ru_stime.tv_usec / 1e6;
+}
+
+static void music(int runs) {
+    std::string tune = std::string(PLOVIKA_DEMO_DIR) + "/yo.ogg";
+    std::vector<double> ours, ref;
+    for (int r = 0; r < runs + 1; r++) {
+        // The player itself, writing to a device that takes everything at once, so that only
+        // the decoding and writing count.
+        pid_t child = fork();
+        if (child == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            music_path = tune.c_str();
+            device_path = "/dev/null";
+            alsa_fallback = false;
+            t_play_music();
+        }
+        double a = child_cpu(child);
+        child = fork();
+        if (child == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execlp("oggdec", "oggdec", "-Q", "-R", "-o", "/dev/null", tune.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        double b = child_cpu(child);
+        if (r == 0 || a < 0 || b < 0)
+            continue;
+        ours.push_back(a);
+        ref.push_back(b);
+    }
+    row("music process CPU for the whole tune, s", figure(ours, "%.3f"),
+        figure(ref, "%.3f") + " (oggdec -R)", figure(ratios(ours, ref), "%.2f"), "≈ 1");
+}
+
+int main(int argc, char **argv) {
+    if (argc < 2) {
+        fprintf(stderr, "usage: %s startup|switches|pacing|music [--runs N] [--switches N]\n",
+                argv[0]);
+        return 2;
+    }
+    std::string what = argv[1];
+    int runs = 0, count = 20;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        if (!strcmp(argv[i], "--runs"))
+            runs = atoi(argv[i + 1]);
+        else if (!strcmp(argv[i], "--switches"))
+            count = atoi(argv[i + 1]);
+    }
+    char tmpl[] = "/tmp/plovika-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        perror("mkdtemp");
+        return 1;
+    }
+    scratch_dir = tmpl;
+    // The render process outlives its parent, the music process: it must come back to us.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    signal(SIGPIPE, SIG_IGN);
+    int status = 0;
+    if (what == "startup")
+        startup(runs ? runs : 11);
+    else if (what == "switches")
+        switches(runs ? runs : 2, count);
+    else if (what == "pacing")
+        pacing(runs ? runs : 3);
+    else if (what == "music")
+        music(runs ? runs : 5);
+    else
+        status = 2;
+    std::string cleanup = "rm -rf '" + scratch_dir + "'";
+    if (system(cleanup.c_str()) != 0)
+        status = 1;
+    return status;
+}
