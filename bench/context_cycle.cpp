@@ -1,31 +1,40 @@
 // The context cycle of one window switch and nothing else, for the GL driver's own memory growth:
 //
-//     bench_context_cycle [CYCLES] [--textures]
+//     bench_context_cycle [CYCLES] [--textures] [--trim]
 //
 // Each cycle opens the display, makes a visual, context and 640x480 window, makes it current,
 // draws and swaps one frame, then releases and destroys the context and closes the display, as a
-// switch does. With --textures each context also gets textures of the demo's picture sizes.
-// Prints the resident memory after the first cycle and after the last.
+// switch does. With --textures each context also gets textures of the demo's picture sizes; with
+// --trim, malloc_trim hands the heap's free pages back after every cycle.
+// Prints the resident memory after the first cycle and after the last, in all and by kind.
 #include <GL/gl.h>
 #include <GL/glx.h>
 #include <X11/Xlib.h>
 
 #include <cstdio>
+#include <malloc.h>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-static long resident_kib() {
+struct Resident {
+    long total = -1, anon = -1, file = -1, shmem = -1; // KiB
+};
+
+static Resident resident() {
+    Resident r;
     FILE *f = fopen("/proc/self/status", "r");
     if (!f)
-        return -1;
+        return r;
     char line[256];
-    long kib = -1;
-    while (fgets(line, sizeof line, f))
-        if (sscanf(line, "VmRSS: %ld kB", &kib) == 1)
-            break;
+    while (fgets(line, sizeof line, f)) {
+        sscanf(line, "VmRSS: %ld kB", &r.total);
+        sscanf(line, "RssAnon: %ld kB", &r.anon);
+        sscanf(line, "RssFile: %ld kB", &r.file);
+        sscanf(line, "RssShmem: %ld kB", &r.shmem);
+    }
     fclose(f);
-    return kib;
+    return r;
 }
 
 // The demo's pictures: checkerboard, lol, back, test, scroll, lolsex, error.
@@ -85,10 +94,12 @@ static bool cycle(bool textures) {
 
 int main(int argc, char **argv) {
     int cycles = 21;
-    bool textures = false;
+    bool textures = false, trim = false;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--textures"))
             textures = true;
+        else if (!strcmp(argv[i], "--trim"))
+            trim = true;
         else
             cycles = atoi(argv[i]);
     }
@@ -100,10 +111,21 @@ int main(int argc, char **argv) {
         fprintf(stderr, "bench_context_cycle: no display or visual\n");
         return 1;
     }
-    long first = resident_kib();
-    for (int i = 1; i < cycles; i++)
+    if (trim)
+        malloc_trim(0);
+    size_t first_heap = mallinfo2().uordblks;
+    Resident first = resident();
+    for (int i = 1; i < cycles; i++) {
         cycle(textures);
-    long last = resident_kib();
-    printf("%ld %ld\n", first, last);
+        if (trim)
+            malloc_trim(0);
+    }
+    Resident last = resident();
+    size_t last_heap = mallinfo2().uordblks;
+    // KiB after the first cycle and after the last: resident in all, anonymous, file, shared,
+    // and the bytes malloc has handed out and not had back.
+    printf("%ld %ld %ld %ld %ld %ld %ld %ld %zu %zu\n", first.total, last.total, first.anon,
+           last.anon, first.file, last.file, first.shmem, last.shmem, first_heap / 1024,
+           last_heap / 1024);
     return 0;
 }

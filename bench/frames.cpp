@@ -334,8 +334,9 @@ int main(int argc, char **argv) {
                figure(floor_ms[k], "%.3f").c_str(), figure(empty_ms, "%.3f").c_str(),
                figure(vs_empty[k], "%.2f").c_str(), figure(vs_floor[k], "%.2f").c_str());
     }
-    printf("\n%dx%d window, %d rounds of %d frames of each kind; median (min–max) over the "
-           "rounds, ratios formed within each round.\n",
-           width, height, rounds, frames);
+    printf("\n%dx%d window on %s (%s), %d rounds of %d frames of each kind; median (min–max) over "
+           "the rounds, ratios formed within each round.\n",
+           width, height, (const char *)glGetString(GL_RENDERER),
+           (const char *)glGetString(GL_VERSION), rounds, frames);
     return 0;
 }

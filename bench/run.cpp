@@ -1,7 +1,7 @@
 // The figures taken from outside the program, each against a reference measured in the same run,
 // the two in turn (A B A B ...):
 //
-//     bench_run startup|switches|pacing|music [--runs N] [--switches N]
+//     bench_run startup|switches|pacing|music|capture [--runs N] [--switches N]
 //
 // The program under measurement runs with the swap log preloaded (bench/swap_log.c), which says
 // when each frame was handed to the X server. Each subcommand prints rows of the benchmark's
@@ -226,6 +226,45 @@ static double cpu_seconds(int pid) {
     return (double)(utime + stime) / sysconf(_SC_CLK_TCK);
 }
 
+// Where a stretch of a run goes: the time from `from` to the return of each logged call up to
+// and including the first swap after `after_ns`, call by call, gathered over several stretches.
+struct Phases {
+    std::map<std::string, std::vector<double>> ms;
+    std::vector<std::string> order;
+
+    void add(const std::vector<Event> &ev, long long from, long long after_ns) {
+        long long last = from;
+        std::map<std::string, int> seen;
+        for (const Event &e : ev) {
+            if (e.name == "exec" || e.ns <= from)
+                continue;
+            if (e.name == "swap" && e.ns < after_ns)
+                continue;
+            std::string name = e.name;
+            if (seen[name]++)
+                name += " " + std::to_string(seen[e.name]);
+            if (!ms.count(name))
+                order.push_back(name);
+            ms[name].push_back((e.ns - last) / 1e6);
+            last = e.ns;
+            if (e.name == "swap")
+                break;
+        }
+    }
+
+    void print(const char *what) const {
+        std::string detail;
+        for (const std::string &name : order) {
+            char part[96];
+            snprintf(part, sizeof part, "%s%s +%.1f", detail.empty() ? "" : ", ", name.c_str(),
+                     median(ms.at(name)));
+            detail += part;
+        }
+        fprintf(stderr, "%s, median ms from the previous step to the return of each call: %s\n",
+                what, detail.c_str());
+    }
+};
+
 static void row(const char *name, const std::string &ours, const std::string &ref,
                 const std::string &ratio, const char *goal) {
     printf("| %s | %s | %s | %s | %s |\n", name, ours.c_str(), ref.c_str(), ratio.c_str(), goal);
@@ -235,9 +274,7 @@ static void row(const char *name, const std::string &ours, const std::string &re
 
 static void startup(int runs) {
     std::vector<double> demo, bare;
-    // Where the demo's start-up goes, phase by phase, median over the runs.
-    std::map<std::string, std::vector<double>> phases;
-    std::vector<std::string> order;
+    Phases phases;
     int index = 0;
     for (int r = 0; r < runs + 1; r++) {
         for (int which = 0; which < 2; which++) {
@@ -260,34 +297,13 @@ static void startup(int runs) {
             if (r == 0)
                 continue;
             (which == 0 ? demo : bare).push_back((first - exec_ns) / 1e6);
-            if (which == 0) {
-                long long last = exec_ns;
-                std::map<std::string, int> seen;
-                for (const Event &e : ev) {
-                    if (e.name == "exec" || e.ns > first)
-                        continue;
-                    std::string name = e.name;
-                    if (seen[name]++)
-                        name += " " + std::to_string(seen[e.name]);
-                    if (!phases.count(name))
-                        order.push_back(name);
-                    phases[name].push_back((e.ns - last) / 1e6);
-                    last = e.ns;
-                }
-            }
+            if (which == 0)
+                phases.add(ev, exec_ns, 0);
         }
     }
     row("start-up: exec to the first frame's swap, ms", figure(demo, "%.1f"),
         figure(bare, "%.1f") + " (bare GLX window)", figure(ratios(demo, bare), "%.2f"), "≤ 1.25");
-    std::string detail;
-    for (const std::string &name : order) {
-        char part[96];
-        snprintf(part, sizeof part, "%s%s +%.1f", detail.empty() ? "" : ", ", name.c_str(),
-                 median(phases[name]));
-        detail += part;
-    }
-    fprintf(stderr, "start-up of the demo, ms from exec to the return of each call: %s\n",
-            detail.c_str());
+    phases.print("start-up of the demo, from exec");
 }
 
 // ---- switches: F12 through XTEST, frames stalled, and memory against a run without switches.
@@ -309,6 +325,7 @@ static void switches(int runs, int count) {
         return;
     }
     std::vector<double> stalls, frame_gaps, with_kib, without_kib;
+    Phases phases;
     int index = 100;
     int missed = 0;
     for (int r = 0; r < runs; r++) {
@@ -331,8 +348,18 @@ static void switches(int runs, int count) {
             sleep_ms(1000);
             int pid = render_pid(run);
             long kib = resident_kib(pid);
-            std::vector<long long> sw = swaps(events(run));
+            std::vector<Event> ev = events(run);
+            std::vector<long long> sw = swaps(ev);
             stop(run);
+            for (long long k : keys) {
+                // From the key to the first frame of the new window.
+                long long current = 0;
+                for (const Event &e : ev)
+                    if (e.name == "make-current" && e.ns > k && !current)
+                        current = e.ns;
+                if (current)
+                    phases.add(ev, k, current);
+            }
             (which == 0 ? with_kib : without_kib).push_back(kib / 1024.0);
             for (long long k : keys) {
                 // The longest gap between two frames shown from just before the key to 600 ms
@@ -354,6 +381,7 @@ static void switches(int runs, int count) {
         }
     }
     XCloseDisplay(d);
+    phases.print("one switch, from the key's arrival");
     if (missed)
         fprintf(stderr, "bench_run: %d F12 presses showed no stall: were they delivered?\n",
                 missed);
@@ -453,9 +481,70 @@ static void music(int runs) {
         figure(ref, "%.3f") + " (oggdec -R)", figure(ratios(ours, ref), "%.2f"), "≈ 1");
 }
 
+// ---- capture: the offline renderer's speed against real time.
+
+// Runs `argv` in the demo directory to its end; its wall-clock seconds, or -1 if it failed.
+static double wall_seconds(const std::vector<std::string> &argv) {
+    std::string out = scratch_dir + "/capture-output";
+    long long t0 = mono_ns();
+    pid_t child = fork();
+    if (child == 0) {
+        if (chdir(PLOVIKA_DEMO_DIR) != 0)
+            _exit(127);
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        std::vector<char *> args;
+        for (const auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return (mono_ns() - t0) / 1e9;
+}
+
+static bool has_entries(const std::string &dir) {
+    std::string command = "test -n \"$(ls -A '" + dir + "' 2>/dev/null)\"";
+    return system(command.c_str()) == 0;
+}
+
+static void capture(int runs) {
+    const double span = 70; // the capture's default span, 0 to 70 s
+    std::string probe = scratch_dir + "/probe";
+    if (wall_seconds({PLOVIKA_BINARY, "--capture", probe, "--to", "0.2"}) < 0 ||
+        !has_entries(probe)) {
+        row("capture of the whole demo (--capture)", "not in this build", "–", "–",
+            "faster than real time");
+        return;
+    }
+    const char *kinds[] = {"out.mp4", "frames"};
+    for (const char *kind : kinds) {
+        std::vector<double> wall, speed;
+        for (int r = 0; r < runs; r++) {
+            std::string out = scratch_dir + "/" + kind;
+            std::string clean = "rm -rf '" + out + "'";
+            if (system(clean.c_str()) != 0)
+                break;
+            double s = wall_seconds({PLOVIKA_BINARY, "--capture", out});
+            if (s <= 0)
+                continue;
+            wall.push_back(s);
+            speed.push_back(span / s);
+        }
+        std::string name = std::string("capture of the whole demo (70 s, 60 fps, 640x480) to ") +
+                           (kind[0] == 'o' ? "out.mp4" : "a PNG folder") + ", s";
+        row(name.c_str(), figure(wall, "%.1f"), "70 (real time)",
+            figure(speed, "%.2f", "× real time"), "faster than real time");
+    }
+}
+
 int main(int argc, char **argv) {
     if (argc < 2) {
-        fprintf(stderr, "usage: %s startup|switches|pacing|music [--runs N] [--switches N]\n",
+        fprintf(stderr, "usage: %s startup|switches|pacing|music|capture [--runs N] [--switches N]\n",
                 argv[0]);
         return 2;
     }
@@ -485,6 +574,8 @@ int main(int argc, char **argv) {
         pacing(runs ? runs : 3);
     else if (what == "music")
         music(runs ? runs : 5);
+    else if (what == "capture")
+        capture(runs ? runs : 2);
     else
         status = 2;
     std::string cleanup = "rm -rf '" + scratch_dir + "'";
