@@ -13,8 +13,8 @@ int main() {
     }
     int screen = DefaultScreen(display);
     // The demo's own visual request.
-    int attrs[] = {GLX_RGBA,      GLX_DOUBLEBUFFER, GLX_RED_SIZE, 4, GLX_GREEN_SIZE, 4,
-                   GLX_BLUE_SIZE, 4,                GLX_DEPTH_SIZE, 16, None};
+    int attrs[] = {GLX_RGBA, GLX_DOUBLEBUFFER, GLX_RED_SIZE, 4,   GLX_GREEN_SIZE, 4, GLX_BLUE_SIZE,
+                   4,        GLX_DEPTH_SIZE,   16,           None};
     XVisualInfo *vi = glXChooseVisual(display, screen, attrs);
     if (!vi) {
         fprintf(stderr, "bench_bare_window: no visual\n");
@@ -27,9 +27,9 @@ int main() {
     swa.border_pixel = 0;
     swa.override_redirect = True;
     swa.event_mask = KeyPressMask | ExposureMask | StructureNotifyMask;
-    Window window = XCreateWindow(display, root, 0, 0, 640, 480, 0, vi->depth, InputOutput,
-                                  vi->visual, CWBorderPixel | CWColormap | CWEventMask |
-                                  CWOverrideRedirect, &swa);
+    Window window =
+        XCreateWindow(display, root, 0, 0, 640, 480, 0, vi->depth, InputOutput, vi->visual,
+                      CWBorderPixel | CWColormap | CWEventMask | CWOverrideRedirect, &swa);
     XMapRaised(display, window);
     glXMakeCurrent(display, window, context);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);

@@ -1,17 +1,20 @@
 // The context cycle of one window switch and nothing else, for the GL driver's own memory growth:
 //
-//     bench_context_cycle [CYCLES] [--textures] [--trim]
+//     bench_context_cycle [CYCLES] [--textures] [--trim] [--keep-display]
 //
 // Each cycle opens the display, makes a visual, context and 640x480 window, makes it current,
 // draws and swaps one frame, then releases and destroys the context and closes the display, as a
 // switch does. With --textures each context also gets textures of the demo's picture sizes; with
-// --trim, malloc_trim hands the heap's free pages back after every cycle.
-// Prints the resident memory after the first cycle and after the last, in all and by kind.
+// --trim, malloc_trim hands the heap's free pages back after every cycle; with --keep-display
+// all cycles share one connection. Prints the resident memory after the first cycle and after the
+// last, in all and by kind, and the median time of a cycle.
 #include <GL/gl.h>
 #include <GL/glx.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <malloc.h>
 #include <cstdlib>
 #include <cstring>
@@ -38,15 +41,20 @@ static Resident resident() {
 }
 
 // The demo's pictures: checkerboard, lol, back, test, scroll, lolsex, error.
-static const int picture_sizes[][3] = {{64, 64, 4},  {16, 16, 1},   {512, 256, 3}, {256, 256, 3},
+static const int picture_sizes[][3] = {{64, 64, 4},    {16, 16, 1},   {512, 256, 3}, {256, 256, 3},
                                        {2048, 512, 3}, {512, 512, 3}, {256, 64, 3}};
 
-static bool cycle(bool textures) {
-    Display *display = XOpenDisplay(nullptr);
+// With keep_display one connection serves every cycle, and each cycle destroys its window and
+// colormap itself: what a switch would cost if it kept the display open.
+static bool cycle(bool textures, bool keep_display) {
+    static Display *kept;
+    Display *display = keep_display && kept ? kept : XOpenDisplay(nullptr);
     if (!display)
         return false;
-    int attrs[] = {GLX_RGBA,      GLX_DOUBLEBUFFER, GLX_RED_SIZE,   4,  GLX_GREEN_SIZE, 4,
-                   GLX_BLUE_SIZE, 4,                GLX_DEPTH_SIZE, 16, None};
+    if (keep_display)
+        kept = display;
+    int attrs[] = {GLX_RGBA, GLX_DOUBLEBUFFER, GLX_RED_SIZE, 4,   GLX_GREEN_SIZE, 4, GLX_BLUE_SIZE,
+                   4,        GLX_DEPTH_SIZE,   16,           None};
     XVisualInfo *vi = glXChooseVisual(display, DefaultScreen(display), attrs);
     if (!vi)
         return false;
@@ -56,8 +64,9 @@ static bool cycle(bool textures) {
     swa.colormap = XCreateColormap(display, root, vi->visual, AllocNone);
     swa.border_pixel = 0;
     swa.override_redirect = True;
-    Window window = XCreateWindow(display, root, 0, 0, 640, 480, 0, vi->depth, InputOutput,
-                                  vi->visual, CWBorderPixel | CWColormap | CWOverrideRedirect, &swa);
+    Window window =
+        XCreateWindow(display, root, 0, 0, 640, 480, 0, vi->depth, InputOutput, vi->visual,
+                      CWBorderPixel | CWColormap | CWOverrideRedirect, &swa);
     XFree(vi);
     XMapRaised(display, window);
     glXMakeCurrent(display, window, context);
@@ -88,18 +97,32 @@ static bool cycle(bool textures) {
     glXSwapBuffers(display, window);
     glXMakeCurrent(display, None, nullptr);
     glXDestroyContext(display, context);
-    XCloseDisplay(display);
+    if (keep_display) {
+        XDestroyWindow(display, window);
+        XFreeColormap(display, swa.colormap);
+        XSync(display, False);
+    } else {
+        XCloseDisplay(display);
+    }
     return true;
+}
+
+static double now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
 int main(int argc, char **argv) {
     int cycles = 21;
-    bool textures = false, trim = false;
+    bool textures = false, trim = false, keep_display = false;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--textures"))
             textures = true;
         else if (!strcmp(argv[i], "--trim"))
             trim = true;
+        else if (!strcmp(argv[i], "--keep-display"))
+            keep_display = true;
         else
             cycles = atoi(argv[i]);
     }
@@ -107,7 +130,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: %s [CYCLES >= 2] [--textures]\n", argv[0]);
         return 2;
     }
-    if (!cycle(textures)) {
+    if (!cycle(textures, keep_display)) {
         fprintf(stderr, "bench_context_cycle: no display or visual\n");
         return 1;
     }
@@ -115,17 +138,21 @@ int main(int argc, char **argv) {
         malloc_trim(0);
     size_t first_heap = mallinfo2().uordblks;
     Resident first = resident();
+    std::vector<double> ms;
     for (int i = 1; i < cycles; i++) {
-        cycle(textures);
+        double t0 = now_ms();
+        cycle(textures, keep_display);
         if (trim)
             malloc_trim(0);
+        ms.push_back(now_ms() - t0);
     }
+    std::sort(ms.begin(), ms.end());
     Resident last = resident();
     size_t last_heap = mallinfo2().uordblks;
     // KiB after the first cycle and after the last: resident in all, anonymous, file, shared,
-    // and the bytes malloc has handed out and not had back.
-    printf("%ld %ld %ld %ld %ld %ld %ld %ld %zu %zu\n", first.total, last.total, first.anon,
+    // and the bytes malloc has handed out and not had back; then the median cycle in ms.
+    printf("%ld %ld %ld %ld %ld %ld %ld %ld %zu %zu %.1f\n", first.total, last.total, first.anon,
            last.anon, first.file, last.file, first.shmem, last.shmem, first_heap / 1024,
-           last_heap / 1024);
+           last_heap / 1024, ms[ms.size() / 2]);
     return 0;
 }

@@ -47,8 +47,8 @@ static bool open_window(int width, int height) {
     display = XOpenDisplay(nullptr);
     if (!display)
         return false;
-    int attrs[] = {GLX_RGBA,      GLX_DOUBLEBUFFER, GLX_RED_SIZE,   4,  GLX_GREEN_SIZE, 4,
-                   GLX_BLUE_SIZE, 4,                GLX_DEPTH_SIZE, 16, None};
+    int attrs[] = {GLX_RGBA, GLX_DOUBLEBUFFER, GLX_RED_SIZE, 4,   GLX_GREEN_SIZE, 4, GLX_BLUE_SIZE,
+                   4,        GLX_DEPTH_SIZE,   16,           None};
     XVisualInfo *vi = glXChooseVisual(display, DefaultScreen(display), attrs);
     if (!vi)
         return false;
@@ -61,9 +61,9 @@ static bool open_window(int width, int height) {
     swa.border_pixel = 0;
     swa.override_redirect = True;
     swa.event_mask = StructureNotifyMask;
-    window = XCreateWindow(display, root, 0, 0, width, height, 0, vi->depth, InputOutput,
-                           vi->visual, CWBorderPixel | CWColormap | CWEventMask | CWOverrideRedirect,
-                           &swa);
+    window =
+        XCreateWindow(display, root, 0, 0, width, height, 0, vi->depth, InputOutput, vi->visual,
+                      CWBorderPixel | CWColormap | CWEventMask | CWOverrideRedirect, &swa);
     XMapRaised(display, window);
     XEvent ev;
     do {
@@ -312,7 +312,9 @@ int main(int argc, char **argv) {
                 int kind = (m + r + k) % 3;
                 if (kind == 1)
                     make_floor_grids();
-                t[kind] = batch(kind == 0 ? section_frame : kind == 1 ? floor_frame : empty_frame,
+                t[kind] = batch(kind == 0   ? section_frame
+                                : kind == 1 ? floor_frame
+                                            : empty_frame,
                                 frames);
             }
             section_ms[k].push_back(t[0]);
@@ -325,7 +327,8 @@ int main(int argc, char **argv) {
         empty_ms.push_back(empty / nempty);
     }
 
-    printf("| section (timed at) | frame, ms | floor, ms | empty frame, ms | × empty | × floor |\n");
+    printf(
+        "| section (timed at) | frame, ms | floor, ms | empty frame, ms | × empty | × floor |\n");
     printf("|---|---|---|---|---|---|\n");
     for (int k = 0; k < ncases; k++) {
         int row = timeline_section((float)cases[k].ms);

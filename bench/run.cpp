@@ -6,6 +6,7 @@
 // The program under measurement runs with the swap log preloaded (bench/swap_log.c), which says
 // when each frame was handed to the X server. Each subcommand prints rows of the benchmark's
 // table: figure, this program, reference, ratio (medians, with min–max over the runs).
+#include "sound.h"
 #include "vorbis.h"
 
 #include <X11/Xlib.h>
@@ -450,17 +451,16 @@ static void music(int runs) {
     std::string tune = std::string(PLOVIKA_DEMO_DIR) + "/yo.ogg";
     std::vector<double> ours, ref;
     for (int r = 0; r < runs + 1; r++) {
-        // The player itself, writing to a device that takes everything at once, so that only
-        // the decoding and writing count.
+        // The player itself, on the silent device, which takes everything at once: what is left
+        // is the decoding and the writing.
         pid_t child = fork();
         if (child == 0) {
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
             dup2(null, 2);
             music_path = tune.c_str();
-            device_path = "/dev/null";
-            alsa_fallback = false;
-            t_play_music();
+            sound_select("null");
+            _exit(t_play_music());
         }
         double a = child_cpu(child);
         child = fork();
@@ -468,7 +468,8 @@ static void music(int runs) {
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
             dup2(null, 2);
-            execlp("oggdec", "oggdec", "-Q", "-R", "-o", "/dev/null", tune.c_str(), (char *)nullptr);
+            execlp("oggdec", "oggdec", "-Q", "-R", "-o", "/dev/null", tune.c_str(),
+                   (char *)nullptr);
             _exit(127);
         }
         double b = child_cpu(child);
@@ -483,12 +484,19 @@ static void music(int runs) {
 
 // ---- capture: the offline renderer's speed against real time.
 
-// Runs `argv` in the demo directory to its end; its wall-clock seconds, or -1 if it failed.
-static double wall_seconds(const std::vector<std::string> &argv) {
+// Runs `argv` without a display in the demo directory, in a process group of its own, to its end;
+// its wall-clock seconds, or -1 if it failed or was still running after `timeout` seconds.
+// Whatever is left of the group is ended either way.
+static double wall_seconds(const std::vector<std::string> &argv, double timeout) {
     std::string out = scratch_dir + "/capture-output";
     long long t0 = mono_ns();
     pid_t child = fork();
     if (child == 0) {
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        // The capture needs no display; a build without it then fails at once instead of
+        // playing the demo.
+        unsetenv("DISPLAY");
         if (chdir(PLOVIKA_DEMO_DIR) != 0)
             _exit(127);
         int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -501,10 +509,24 @@ static double wall_seconds(const std::vector<std::string> &argv) {
         execv(args[0], args.data());
         _exit(127);
     }
-    int status;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1;
-    return (mono_ns() - t0) / 1e9;
+    setpgid(child, child);
+    int status = 0;
+    double seconds = -1;
+    for (;;) {
+        pid_t p = waitpid(child, &status, WNOHANG);
+        if (p == child) {
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                seconds = (mono_ns() - t0) / 1e9;
+            break;
+        }
+        if (p < 0 || mono_ns() - t0 > (long long)(timeout * 1e9))
+            break;
+        sleep_ms(10);
+    }
+    Run group;
+    group.pgid = child;
+    stop(group);
+    return seconds;
 }
 
 static bool has_entries(const std::string &dir) {
@@ -515,7 +537,7 @@ static bool has_entries(const std::string &dir) {
 static void capture(int runs) {
     const double span = 70; // the capture's default span, 0 to 70 s
     std::string probe = scratch_dir + "/probe";
-    if (wall_seconds({PLOVIKA_BINARY, "--capture", probe, "--to", "0.2"}) < 0 ||
+    if (wall_seconds({PLOVIKA_BINARY, "--capture", probe, "--to", "0.2"}, 30) < 0 ||
         !has_entries(probe)) {
         row("capture of the whole demo (--capture)", "not in this build", "–", "–",
             "faster than real time");
@@ -529,7 +551,7 @@ static void capture(int runs) {
             std::string clean = "rm -rf '" + out + "'";
             if (system(clean.c_str()) != 0)
                 break;
-            double s = wall_seconds({PLOVIKA_BINARY, "--capture", out});
+            double s = wall_seconds({PLOVIKA_BINARY, "--capture", out}, 900);
             if (s <= 0)
                 continue;
             wall.push_back(s);
@@ -544,7 +566,8 @@ static void capture(int runs) {
 
 int main(int argc, char **argv) {
     if (argc < 2) {
-        fprintf(stderr, "usage: %s startup|switches|pacing|music|capture [--runs N] [--switches N]\n",
+        fprintf(stderr,
+                "usage: %s startup|switches|pacing|music|capture [--runs N] [--switches N]\n",
                 argv[0]);
         return 2;
     }
