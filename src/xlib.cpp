@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <malloc.h>
 #include <unistd.h>
 
 WindowState GLWin;
@@ -422,6 +423,15 @@ void resizeGLScene(unsigned int width, unsigned int height) {
     glMatrixMode(GL_MODELVIEW);
 }
 
+// A switch frees the old context's buffers and textures, and the new context allocates its own.
+// glibc keeps freed pages that lie below chunks still in use (the driver keeps a few small ones
+// from every context), so without this the render process grew by megabytes over a few switches.
+static void give_back_freed_memory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
 static int atom_error;
 
 static int record_atom_error(Display *, XErrorEvent *) {
@@ -564,6 +574,7 @@ void glMainLoop(const char *title, int width, int height) {
                     // Without a new window there is nothing left to draw into.
                     if (!createGLWindow(title, width, height, GLWin.fullscreen))
                         return;
+                    give_back_freed_memory();
                 }
                 break;
             case ClientMessage:
