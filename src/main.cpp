@@ -55,15 +55,16 @@ void key(unsigned char k) {
     }
 }
 
+// The pictures in slot order: decoded once at start-up, uploaded into every new context.
+static const char *const picture_paths[] = {"pictures/lol.png",    "pictures/back.png",
+                                            "pictures/test.png",   "pictures/scroll.png",
+                                            "pictures/lolsex.png", "pictures/error.png"};
+static const int picture_count = 6;
+
 void load_textures() {
-    // The checkerboard comes first: it leaves the unpack alignment at 1 for the pictures' rows.
     make_texture();
-    load_tex("pictures/lol.png", 0);
-    load_tex("pictures/back.png", 1);
-    load_tex("pictures/test.png", 2);
-    load_tex("pictures/scroll.png", 3);
-    load_tex("pictures/lolsex.png", 4);
-    load_tex("pictures/error.png", 5);
+    for (int i = 0; i < picture_count; i++)
+        load_tex(picture_paths[i], i);
 }
 
 void initGL() {
@@ -309,6 +310,8 @@ static int display_lost(Display *) {
     desktop_mode_hook = report_desktop_mode;
     XSetIOErrorHandler(display_lost);
 
+    // Decoding overlaps opening the display and loading the GL driver.
+    start_picture_decoding(picture_paths, picture_count);
     if (!createGLWindow("PLOVIKA", 640, 480, !options.windowed))
         end_render_process(1);
     starttime = clock_reading();

@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <ctime>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 TextureSlot textures[6];
@@ -122,10 +125,8 @@ static void PNGCBAPI png_warning_quiet(png_structp, png_const_charp) {}
 // Decodes `path` into `slot` as 8-bit grey, grey+alpha, RGB or RGBA rows, top row first. On an
 // error in the image data the slot keeps the rows decoded so far (the rest stays zero), so that
 // a cut-off picture still shows what it has. A picture that cannot be loaded gets its one line on
-// standard error here.
-int loadPngTex(TextureSlot *slot, const char *path, int index) {
-    reset_slot(index);
-
+// standard error here. Needs no GL: the decoding thread runs it too.
+static int decode_picture(TextureSlot *slot, const char *path) {
     FILE *fp = open_picture(path);
     if (!fp)
         return 1;
@@ -226,6 +227,92 @@ int loadPngTex(TextureSlot *slot, const char *path, int index) {
     return 0;
 }
 
+int loadPngTex(TextureSlot *slot, const char *path, int index) {
+    reset_slot(index);
+    return decode_picture(slot, path);
+}
+
+// Pictures decoded ahead, once for the whole run: every new context only uploads them. The
+// table is written by the decoding thread alone until `decoding_done` is set, and only read
+// after that. It lives until the process ends, so it holds no object with a destructor: the
+// process may end while the thread is still stuck in a read.
+struct CachedPicture {
+    char *path;
+    TextureSlot decoded; // format 0 when the decode never came to the header
+    bool size_reported;  // refused at upload, where GL takes less than the decode allowed
+};
+static CachedPicture *cache;
+static int cache_count;
+static bool decoding_started;
+static std::atomic<bool> decoding_done{false};
+
+static void decode_all() {
+    for (int i = 0; i < cache_count; i++)
+        decode_picture(&cache[i].decoded, cache[i].path);
+    decoding_done = true;
+}
+
+void start_picture_decoding(const char *const *paths, int count) {
+    if (decoding_started || count <= 0)
+        return;
+    CachedPicture *table = (CachedPicture *)calloc(size_t(count), sizeof *table);
+    if (!table)
+        return;
+    for (int i = 0; i < count; i++)
+        table[i].path = strdup(paths[i]);
+    cache = table;
+    cache_count = count;
+    decoding_started = true;
+    try {
+        std::thread(decode_all).detach();
+    } catch (const std::system_error &) {
+        // Without a thread the pictures are decoded here, before the display is opened.
+        fprintf(stderr, "Could not start a thread for the pictures: they are decoded first\n");
+        decode_all();
+    }
+}
+
+int wait_for_pictures(volatile sig_atomic_t *stop) {
+    if (!decoding_started)
+        return 1;
+    while (!decoding_done) {
+        if (stop && *stop)
+            return 0;
+        // Short enough that a termination request ends the wait at once, as far as anyone sees.
+        struct timespec pause = {0, 2 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    return 1;
+}
+
+static CachedPicture *cached_picture(const char *path) {
+    if (!decoding_done)
+        return nullptr;
+    for (int i = 0; i < cache_count; i++) {
+        if (cache[i].path && strcmp(cache[i].path, path) == 0)
+            return &cache[i];
+    }
+    return nullptr;
+}
+
+// What a decode would have left in the slot, taken from the cache; the buffer stays the cache's.
+static void fill_from_cache(TextureSlot *slot, CachedPicture *cached) {
+    const TextureSlot &d = cached->decoded;
+    if (d.format)
+        slot->format = d.format;
+    int gl = gl_largest_side;
+    if (gl > 0 && (d.width > gl || d.height > gl)) {
+        // Decoded before GL could say how large it takes textures, and larger than that.
+        if (!cached->size_reported)
+            too_large(cached->path, png_uint_32(d.width), png_uint_32(d.height));
+        cached->size_reported = true;
+        return;
+    }
+    slot->width = d.width;
+    slot->height = d.height;
+    slot->pixels = d.pixels;
+}
+
 static bool has_extension(const char *name) {
     const char *list = (const char *)glGetString(GL_EXTENSIONS);
     size_t len = strlen(name);
@@ -290,10 +377,11 @@ static void upload_picture(const TextureSlot *slot) {
     free(scaled);
 }
 
-// GL keeps its own copy of the picture, and every new context loads every picture again, so the
-// decoded buffer goes as soon as the upload is done.
-static void release_pixels(TextureSlot *slot) {
-    free(slot->pixels);
+// GL keeps its own copy of the picture. A picture decoded for this load alone goes as soon as
+// the upload is done; a cached one stays with the cache for the next context.
+static void release_pixels(TextureSlot *slot, const CachedPicture *cached) {
+    if (!cached)
+        free(slot->pixels);
     slot->pixels = nullptr;
 }
 
@@ -303,10 +391,14 @@ int load_tex(const char *path, int index) {
     TextureSlot *slot = &textures[index];
     learn_gl_limit();
     reset_slot(index);
-    loadPngTex(slot, path, index);
+    CachedPicture *cached = cached_picture(path);
+    if (cached)
+        fill_from_cache(slot, cached);
+    else
+        loadPngTex(slot, path, index);
 
     if (glIsTexture(slot->gl_name)) {
-        release_pixels(slot);
+        release_pixels(slot, cached);
         return 0;
     }
     glGenTextures(1, &slot->gl_name);
@@ -316,6 +408,6 @@ int load_tex(const char *path, int index) {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
     upload_picture(slot);
-    release_pixels(slot);
+    release_pixels(slot, cached);
     return 0;
 }

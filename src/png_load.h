@@ -2,6 +2,7 @@
 #pragma once
 
 #include <GL/gl.h>
+#include <csignal>
 
 struct TextureSlot {
     GLuint gl_name;
@@ -13,5 +14,17 @@ struct TextureSlot {
 
 extern TextureSlot textures[6];
 
+// Uploads the picture at `path` into slot `index` as a new texture of the current context; always
+// 0. A picture decoded by start_picture_decoding is only uploaded, anything else is decoded now.
 int load_tex(const char *path, int index);
+// Decodes `path` into `slot` (the slot `index` of `textures`); 0 when the whole picture was
+// decoded, 1 (after one line on standard error) when not.
 int loadPngTex(TextureSlot *slot, const char *path, int index);
+
+// Starts decoding the pictures at `paths` on a thread of their own, once per process, so that
+// the decoding overlaps whatever comes next (opening the display, loading the GL driver). Each
+// is decoded once, as loadPngTex does it, and kept for every later load_tex of the same path.
+void start_picture_decoding(const char *const *paths, int count);
+// Waits until that decoding is done: 1 then (and at once if none was started), or 0 soon after
+// *stop becomes non-zero, so that a picture stuck in a read cannot hold the process.
+int wait_for_pictures(volatile sig_atomic_t *stop);

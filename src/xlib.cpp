@@ -4,6 +4,7 @@
 
 #include "main.h"
 #include "options.h"
+#include "png_load.h"
 
 #include <GL/gl.h>
 #include <GL/glu.h>
@@ -68,7 +69,8 @@ static int vidmode_available(Display *display, int screen) {
 // Gives up on a half-made window: nothing has been switched or grabbed yet at the points that call
 // this, so closing the connection is all there is to undo.
 static int creation_failed(const char *message) {
-    fprintf(stderr, "%s\n", message);
+    if (message)
+        fprintf(stderr, "%s\n", message);
     if (GLWin.context) {
         glXDestroyContext(GLWin.display, GLWin.context);
         GLWin.context = nullptr;
@@ -269,6 +271,15 @@ int createGLWindow(const char *title, int width, int height, int fullscreen) {
         XFreePixmap(GLWin.display, bitmap);
     }
     GLWin.attributes.border_pixel = 0;
+
+    // The pictures decode while the display and the GL driver come up. A termination request
+    // that comes while they still do ends the wait, with nothing switched yet.
+    if (!wait_for_pictures(&exit_requested)) {
+        XFree(vi);
+        if (modes)
+            XFree(modes);
+        return creation_failed(nullptr);
+    }
 
     // Fullscreen in the desktop's own mode is a managed window that the window manager makes
     // fullscreen; it takes no grabs, so the window manager can still close it.

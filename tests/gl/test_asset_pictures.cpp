@@ -2,13 +2,17 @@
 // format and size, GL holds exactly the file's pixels, and the pictures fit how they are seen.
 #include <gtest/gtest.h>
 
+#include "glcontext.h"
 #include "loleffekter.h"
 #include "png_load.h"
 
 #include <GL/gl.h>
 #include <png.h>
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -53,13 +57,20 @@ std::vector<unsigned char> texture_pixels(const Expected &e) {
     return px;
 }
 
+double ms_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
 class AssetPictures : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        // The checkerboard comes first, as in the demo: it leaves the unpack alignment at 1.
+        // The checkerboard comes first, as in the demo.
         make_texture();
+        auto start = std::chrono::steady_clock::now();
         for (const Expected &e : expected)
             load_tex((pictures + e.name + ".png").c_str(), e.slot);
+        printf("decoded and uploaded, each picture on its own: %.1f ms\n", ms_since(start));
     }
 };
 
@@ -146,4 +157,48 @@ TEST_F(AssetPictures, BannerLetteringLiesInTheVisibleRows) {
     // And it does carry something across most of that band.
     EXPECT_LT(top, first + (last - first) / 4);
     EXPECT_GT(bottom, last - (last - first) / 4);
+}
+
+// Decoded once ahead, as the demo does at start-up, the pictures go into every new context by
+// upload alone and come out as they did when each was decoded for its own load.
+TEST_F(AssetPictures, DecodedAheadTheyUploadTheSameIntoEveryContext) {
+    std::vector<std::string> names;
+    std::vector<const char *> paths;
+    std::vector<std::vector<unsigned char>> want;
+    for (const Expected &e : expected) {
+        names.push_back(pictures + e.name + ".png");
+        want.push_back(texture_pixels(e));
+    }
+    for (const std::string &n : names)
+        paths.push_back(n.c_str());
+
+    volatile sig_atomic_t stop = 0;
+    auto start = std::chrono::steady_clock::now();
+    start_picture_decoding(paths.data(), int(paths.size()));
+    ASSERT_EQ(wait_for_pictures(&stop), 1);
+    printf("decoded ahead, all six: %.1f ms\n", ms_since(start));
+
+    for (int context = 0; context < 3; context++) {
+        // The last round goes back to the tests' own context, so that the slots name textures
+        // that exist for whatever test comes next.
+        GLXContext fresh = context < 2 ? make_fresh_context() : nullptr;
+        if (context < 2) {
+            ASSERT_NE(fresh, nullptr);
+        }
+        make_texture();
+        start = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < paths.size(); i++)
+            load_tex(paths[i], expected[i].slot);
+        glFinish();
+        printf("uploaded from the cache into context %d: %.1f ms\n", context, ms_since(start));
+        for (size_t i = 0; i < paths.size(); i++) {
+            const Expected &e = expected[i];
+            EXPECT_EQ(textures[e.slot].format, e.format) << e.name;
+            EXPECT_EQ(textures[e.slot].width, e.width) << e.name;
+            EXPECT_EQ(textures[e.slot].height, e.height) << e.name;
+            EXPECT_TRUE(texture_pixels(e) == want[i]) << e.name << " in context " << context;
+        }
+        if (fresh)
+            release_fresh_context(fresh);
+    }
 }

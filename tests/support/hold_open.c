@@ -16,32 +16,35 @@ static open_fn real(const char *name) {
     return (open_fn)dlsym(RTLD_NEXT, name);
 }
 
-static void wait_for_hold(open_fn real_open, const char *path) {
+// The FIFO beside `path`, opened before the picture itself so that a test that sees the picture
+// open knows the hold is in place; -1 if there is none.
+static int open_hold(open_fn real_open, const char *path) {
     char hold[4096];
     struct stat st;
     if (snprintf(hold, sizeof hold, "%s.hold", path) >= (int)sizeof hold)
-        return;
+        return -1;
     if (stat(hold, &st) != 0 || !S_ISFIFO(st.st_mode))
-        return;
-    int fd = real_open(hold, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return;
+        return -1;
+    return real_open(hold, O_RDONLY | O_CLOEXEC);
+}
+
+static void wait_for_end(int hold) {
     char buf[4096];
     for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
+        ssize_t n = read(hold, buf, sizeof buf);
         if (n == 0 || (n < 0 && errno != EINTR))
             break;
     }
-    close(fd);
+    close(hold);
 }
 
 static int held_open(open_fn real_open, const char *path, int flags, mode_t mode) {
+    int hold = open_hold(real_open, path);
     int fd = real_open(path, flags, mode);
-    if (fd >= 0) {
-        int saved = errno;
-        wait_for_hold(real_open, path);
-        errno = saved;
-    }
+    int saved = errno;
+    if (hold >= 0)
+        wait_for_end(hold);
+    errno = saved;
     return fd;
 }
 

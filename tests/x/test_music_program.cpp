@@ -497,7 +497,7 @@ TEST(MusicProgram, TheFirstSamplesFollowTheClockStartWithinMilliseconds) {
     send_key(rig.d, XK_Escape);
     ASSERT_TRUE(wait_group_gone(rig.demo, 10));
     auto lines = trace_lines(read_file(rig.demo.workdir + "/strace.log"));
-    int music = -1, render = -1;
+    int music = -1;
     std::string dsp_fd;
     double gate = -1, first_write = -1, first_picture = -1;
     for (const TraceLine &l : lines) {
@@ -505,9 +505,9 @@ TEST(MusicProgram, TheFirstSamplesFollowTheClockStartWithinMilliseconds) {
             music = l.pid;
             dsp_fd = l.call.substr(l.call.rfind('=') + 2);
         } else if (first_picture < 0 && l.call.find("\"pictures/") != std::string::npos) {
-            render = l.pid;
+            // Opened by the render process's decoding thread, whose id is not the process's.
             first_picture = l.t;
-        } else if (gate < 0 && l.pid == render && l.call.rfind("write(", 0) == 0 &&
+        } else if (gate < 0 && l.call.rfind("write(", 0) == 0 &&
                    l.call.find(", \"G\", 1) = 1") != std::string::npos) {
             gate = l.t;
         } else if (first_write < 0 && l.pid == music &&

@@ -104,18 +104,18 @@ struct Rig {
         picture_fd = -1;
         return ok;
     }
-    // Starts with every picture loading (one per window creation) waiting for serve().
+    // Starts with the pictures' decoding waiting for serve(). The pictures are decoded once:
+    // later window creations only upload them.
     void start_served() {
         std::string dir = make_waiting_workdir(&tune_fd, &picture_fd);
-        // Closed before the start, so that each loading waits in its open for serve().
+        // Closed before the start, so that the decoding waits in its open for serve().
         close(picture_fd);
         picture_fd = -1;
         demo = start_demo(server.display, dir, {"LD_PRELOAD=" PLOVIKA_HOLD_OPEN});
     }
-    // Returns once the current window creation has come to its pictures, that is after it has
-    // recorded the new window's size.
-    bool serve() {
-        return serve_picture(demo.workdir + "/pictures/error.png.hold", kUp);
+    // Returns once the decoding has come to the last picture; false if it does not in `seconds`.
+    bool serve(double seconds = kUp) {
+        return serve_picture(demo.workdir + "/pictures/error.png.hold", seconds);
     }
 
     bool mode_is(unsigned w, unsigned h) {
@@ -359,9 +359,9 @@ TEST(SpineWindowed, ASizeChangeIsReportedOnceAndAMoveNotAtAll) {
     ASSERT_TRUE(rig.serve()) << rig.err();
     ASSERT_NE(rig.wait_started(), None) << rig.err();
     send_key(rig.d, XK_F12);
-    ASSERT_TRUE(rig.serve()) << rig.err();
     Window w = rig.wait_windowed();
     ASSERT_NE(w, None) << rig.err();
+    EXPECT_FALSE(rig.serve(1)) << "the new window's set-up read the pictures again";
     // Framing and mapping send configure events of the size the window already has.
     pause_for(kSettle);
     EXPECT_EQ(rig.resize_lines(), 0) << rig.out();
@@ -403,7 +403,6 @@ TEST(SpineWindowed, SizeAfterASwitchIsComparedWithTheNewWindow) {
     ASSERT_TRUE(rig.wait_resize_lines(1));
 
     send_key(rig.d, XK_F12);
-    ASSERT_TRUE(rig.serve()) << rig.err();
     Window w = rig.wait_windowed();
     ASSERT_NE(w, None) << rig.err();
     XMoveWindow(rig.d, w, 30, 30);
@@ -416,7 +415,6 @@ TEST(SpineWindowed, SizeAfterASwitchIsComparedWithTheNewWindow) {
     EXPECT_EQ(rig.resize_lines(), 2) << "the windowed window's 640x480 was compared with 600x400";
 
     rig.key_to_window(w, XK_F12);
-    ASSERT_TRUE(rig.serve()) << rig.err();
     fs = rig.wait_fullscreen(640, 480);
     ASSERT_NE(fs, None);
     // A real configure of the new fullscreen window that keeps its 640x480.
@@ -514,10 +512,11 @@ TEST_P(SpineSignal, RestoresTheDesktopMode) {
         << "started command: " << rig.demo.status;
 }
 
-// The same while the pictures are still loading: the window is up and the mode switched. The
-// render process is held stopped meanwhile; the music process, waiting at the start gate, ends
-// only after it.
-TEST_P(SpineSignal, DuringLoadingRestoresTheDesktopMode) {
+// The same while the pictures are still decoding, one of them stuck in a read that never ends.
+// The decoding comes before the mode switch, so the render process gives up on its window with
+// nothing switched or grabbed, and the stuck read does not hold it. Sent to the group, the signal
+// ends the music process too, waiting at the start gate.
+TEST_P(SpineSignal, DuringDecodingEndsBeforeAnythingIsSwitched) {
     const SignalCase &c = GetParam();
     Rig rig;
     ASSERT_DUMMY_UP(rig, false);
@@ -527,23 +526,26 @@ TEST_P(SpineSignal, DuringLoadingRestoresTheDesktopMode) {
     ASSERT_TRUE(wait_until(
         [&] { return process_has_open(render, rig.demo.workdir + "/pictures/error.png"); }, kUp))
         << rig.err();
-    ASSERT_TRUE(rig.mode_is(640, 480));
-    kill(render, SIGSTOP);
-    ASSERT_TRUE(wait_until([&] { return process_state(render) == 'T'; }, kEnd));
+    pause_for(kSettle);
+    EXPECT_TRUE(rig.mode_is(kDesktopW, kDesktopH)) << "switched before the pictures were decoded";
 
     kill(c.to_group ? -rig.demo.pid : render, c.sig);
-    // The started command stays as long as the render process holds the screen.
-    pause_for(kSettle);
-    EXPECT_FALSE(wait_demo(rig.demo, 0)) << "the started command ended before the render process";
-    ASSERT_TRUE(rig.feed());
-    kill(render, SIGCONT);
-    ASSERT_TRUE(rig.gone());
+    if (c.to_group) {
+        ASSERT_TRUE(wait_demo(rig.demo, kEnd));
+        EXPECT_TRUE(killed_by(rig.demo.status, c.sig)) << "started command: " << rig.demo.status;
+    }
+    ASSERT_TRUE(rig.gone()) << "a picture stuck in its read held the render process";
     EXPECT_TRUE(rig.mode_is(kDesktopW, kDesktopH));
     EXPECT_FALSE(keyboard_grabbed_by_other(rig.d));
-    EXPECT_TRUE(exited_with(rig.demo.render_status, 0))
+    EXPECT_EQ(find_override_window(rig.d), None);
+    // Given up like any window that could not be made: status 1, for the music process too
+    // unless the signal was its own.
+    EXPECT_TRUE(exited_with(rig.demo.render_status, 1))
         << "render process: " << rig.demo.render_status;
-    EXPECT_TRUE(killed_by(rig.demo.status, c.to_group ? c.sig : SIGINT))
-        << "started command: " << rig.demo.status;
+    if (!c.to_group) {
+        EXPECT_TRUE(exited_with(rig.demo.status, 1)) << "started command: " << rig.demo.status;
+    }
+    EXPECT_EQ(rig.err(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SpineSignal,
