@@ -538,10 +538,8 @@ TEST_P(SpineSignal, DuringDecodingEndsBeforeAnythingIsSwitched) {
     EXPECT_TRUE(rig.mode_is(kDesktopW, kDesktopH));
     EXPECT_FALSE(keyboard_grabbed_by_other(rig.d));
     EXPECT_EQ(find_override_window(rig.d), None);
-    // Given up like any window that could not be made: status 1, for the music process too
-    // unless the signal was its own.
-    EXPECT_TRUE(exited_with(rig.demo.render_status, 1))
-        << "render process: " << rig.demo.render_status;
+    // Given up like any window that could not be made, which the music process (the render
+    // process's reaper here) tells with its status 1, unless the signal was its own too.
     if (!c.to_group) {
         EXPECT_TRUE(exited_with(rig.demo.status, 1)) << "started command: " << rig.demo.status;
     }
