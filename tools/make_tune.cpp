@@ -14,8 +14,7 @@
 // The synthesis is deterministic (a fixed noise seed, no clock, no threads), the levelling is
 // measured rather than guessed, and the Ogg stream has a fixed serial number, so every run
 // writes the same bytes.
-#include "loudness.h"
-
+#include <ebur128.h>
 #include <vorbis/vorbisenc.h>
 #include <vorbis/vorbisfile.h>
 
@@ -812,6 +811,23 @@ static double db(double x) {
     return 20 * std::log10(x);
 }
 
+// Integrated loudness after ITU-R BS.1770 (libebur128's meter), of interleaved stereo, in LUFS.
+static double integrated_loudness(const std::vector<float> &pcm) {
+    ebur128_state *st = ebur128_init(2, rate, EBUR128_MODE_I);
+    double lufs = -HUGE_VAL;
+    if (st && ebur128_add_frames_float(st, pcm.data(), pcm.size() / 2) == EBUR128_SUCCESS)
+        ebur128_loudness_global(st, &lufs);
+    ebur128_destroy(&st);
+    return lufs;
+}
+
+static double sample_peak(const std::vector<float> &pcm) {
+    double peak = 0;
+    for (float v : pcm)
+        peak = std::max(peak, (double)std::fabs(v));
+    return peak;
+}
+
 int main(int argc, char **argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: make_tune <out.ogg>\n");
@@ -825,14 +841,13 @@ int main(int argc, char **argv) {
     // The ceiling starts below the allowed peak for the codec's overshoot, and comes down if the
     // decoded file still exceeds it.
     double ceiling_db = peak_limit_db - 0.8;
-    double gain =
-        std::pow(10.0, (target_lufs - integrated_loudness(mix.data(), frames, 2, rate)) / 20);
+    double gain = std::pow(10.0, (target_lufs - integrated_loudness(mix)) / 20);
     std::vector<float> decoded;
     for (int attempt = 0; attempt < 6; attempt++) {
         std::vector<float> out;
         for (int k = 0; k < 4; k++) {
             out = limit(mix, gain, std::pow(10.0, ceiling_db / 20));
-            double l = integrated_loudness(out.data(), frames, 2, rate);
+            double l = integrated_loudness(out);
             gain *= std::pow(10.0, (target_lufs - l) / 20);
         }
         out = limit(mix, gain, std::pow(10.0, ceiling_db / 20));
@@ -840,16 +855,14 @@ int main(int argc, char **argv) {
             fprintf(stderr, "make_tune: cannot write %s\n", path.c_str());
             return 1;
         }
-        double peak = db(sample_peak(decoded.data(), decoded.size()));
+        double peak = db(sample_peak(decoded));
         if (peak <= peak_limit_db - 0.1)
             break;
         ceiling_db -= peak - (peak_limit_db - 0.2);
     }
     printf("make_tune: %s: %.2f s, integrated %.2f LUFS, sample peak %.2f dBFS; the limiter "
            "took up to %.1f dB off, over 1 dB for %.1f %% of the time\n",
-           path.c_str(), decoded.size() / 2.0 / rate,
-           integrated_loudness(decoded.data(), decoded.size() / 2, 2, rate),
-           db(sample_peak(decoded.data(), decoded.size())), -db(limiter_depth),
-           100.0 * limited_frames / frames);
+           path.c_str(), decoded.size() / 2.0 / rate, integrated_loudness(decoded),
+           db(sample_peak(decoded)), -db(limiter_depth), 100.0 * limited_frames / frames);
     return 0;
 }

@@ -1,7 +1,7 @@
 # The asset tests run the generators themselves (twice, for the same bytes), read what the build
-# made in PLOVIKA_DEMO_DIR, and measure the tune with the tools' own loudness meter.
+# made in PLOVIKA_DEMO_DIR, and measure the tune with libebur128's loudness meter.
 if(TARGET unit_test_assets)
-    target_link_libraries(unit_test_assets PRIVATE loudness PkgConfig::VORBISFILE)
+    target_link_libraries(unit_test_assets PRIVATE PkgConfig::EBUR128 PkgConfig::VORBISFILE)
     target_compile_definitions(unit_test_assets PRIVATE
         MAKE_PICTURES="$<TARGET_FILE:make_pictures>"
         MAKE_TUNE="$<TARGET_FILE:make_tune>"

@@ -2,6 +2,8 @@
 // (under a projection that keeps everything in view) and the state the frame leaves behind.
 #include "timeline_fixture.h"
 
+#include "loleffekter.h"
+
 using namespace tl;
 
 namespace {
@@ -198,41 +200,16 @@ TEST(Timeline, BannerPosition) {
     }
 }
 
-// The texture coordinates of the distortion types at lattice point (a, b) of a 64-wide grid,
-// straight from their definitions.
-void distortion(int type, int a, int b, double p, double *s, double *t) {
-    double X = a / 32.0, Y = b / 32.0, U = 0, V = 0;
-    switch (type) {
-    case 4:
-        U = sin(X) * cos(Y + p) - cos(X - p) * sin(Y - p);
-        V = sin(X + p) * cos(Y + p) + cos(X) * sin(Y + p);
-        break;
-    case 5:
-        U = X + sin(X) * cos(X) * sin(Y - p);
-        V = Y + sin(Y) * cos(Y) * sin(X + p);
-        break;
-    case 7:
-        U = X;
-        V = sin(X + p / 10);
-        break;
-    case 8:
-        U = sin(X + p) + cos(X) + p;
-        V = cos(Y) - cos(X - p) - p;
-        break;
-    }
-    *s = U / 2;
-    *t = V / 2;
-}
-
-// The grid of `b` shows distortion `type` at phase `p`: checked at a few lattice points.
-void expect_grid(const Batch &b, int type, double p) {
+// The grid of `b` shows distortion `type` at phase `p`: checked at a few lattice points against
+// make_distortion itself, whose values its own tests pin down.
+void expect_grid(const Batch &b, int type, float p) {
     const int points[][2] = {{0, 0}, {16, 32}, {32, 16}, {48, 4}, {64, 64}, {4, 60}};
     for (auto &pt : points) {
         SCOPED_TRACE("lattice point " + std::to_string(pt[0]) + "," + std::to_string(pt[1]));
         const Vertex *v = vertex_at(b, pt[0] - 32, pt[1] - 32);
         ASSERT_NE(v, nullptr);
-        double s, t;
-        distortion(type, pt[0], pt[1], p, &s, &t);
+        float s, t;
+        make_distortion(pt[0], pt[1], &s, &t, p, type);
         EXPECT_NEAR(v->s, s, 1e-5);
         EXPECT_NEAR(v->t, t, 1e-5);
     }

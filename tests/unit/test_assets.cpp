@@ -3,11 +3,11 @@
 // format, length, level and shape the demo's timeline expects.
 #include <gtest/gtest.h>
 
-#include "loudness.h"
 #include "proc.h"
 #include "status.h"
 #include "vorbis.h"
 
+#include <ebur128.h>
 #include <vorbis/vorbisfile.h>
 
 #include <cmath>
@@ -84,6 +84,34 @@ const Decoded &tune() {
     return d;
 }
 
+// Loudness after ITU-R BS.1770, read by libebur128's meter: integrated over `frames` stereo
+// frames, in LUFS.
+double integrated_loudness(const float *pcm, size_t frames) {
+    ebur128_state *st = ebur128_init(2, (unsigned long)rate, EBUR128_MODE_I);
+    double lufs = NAN;
+    if (st && ebur128_add_frames_float(st, pcm, frames) == EBUR128_SUCCESS)
+        ebur128_loudness_global(st, &lufs);
+    ebur128_destroy(&st);
+    return lufs;
+}
+
+// The momentary loudness (400 ms windows) every 100 ms: entry k is the window that starts at
+// k / 10 s.
+std::vector<double> momentary_loudness(const std::vector<float> &pcm) {
+    std::vector<double> out;
+    ebur128_state *st = ebur128_init(2, (unsigned long)rate, EBUR128_MODE_M);
+    const size_t step = size_t(rate / 10);
+    for (size_t at = 0; st && at + step <= pcm.size() / 2; at += step) {
+        double lufs = NAN;
+        if (ebur128_add_frames_float(st, pcm.data() + 2 * at, step) != EBUR128_SUCCESS)
+            break;
+        if (at + step >= 4 * step && ebur128_loudness_momentary(st, &lufs) == EBUR128_SUCCESS)
+            out.push_back(lufs);
+    }
+    ebur128_destroy(&st);
+    return out;
+}
+
 std::vector<float> as_float(const std::vector<int16_t> &s) {
     std::vector<float> f(s.size());
     for (size_t i = 0; i < s.size(); i++)
@@ -145,53 +173,6 @@ TEST(Pictures, HoldOnlyHeaderDataAndEndChunks) {
     }
 }
 
-// ---- The loudness meter, on the reference signals of EBU Tech 3341 -------------------------
-
-namespace {
-
-struct Segment {
-    double seconds, dbfs; // a stereo 1 kHz sine of this peak level, -inf for silence
-};
-
-std::vector<float> tone(const std::vector<Segment> &segments) {
-    std::vector<float> s;
-    for (const Segment &seg : segments) {
-        double a = std::isinf(seg.dbfs) ? 0 : std::pow(10.0, seg.dbfs / 20);
-        size_t n = (size_t)(seg.seconds * rate);
-        for (size_t i = 0; i < n; i++) {
-            float v = (float)(a * std::sin(2 * M_PI * 1000 * i / rate));
-            s.push_back(v);
-            s.push_back(v);
-        }
-    }
-    return s;
-}
-
-} // namespace
-
-TEST(Loudness, MeterReadsTheReferenceSignals) {
-    const double inf = INFINITY;
-    struct Case {
-        const char *what;
-        std::vector<Segment> signal;
-        double lufs;
-    } cases[] = {
-        {"-23 dBFS for 20 s", {{20, -23}}, -23},
-        {"-33 dBFS for 20 s", {{20, -33}}, -33},
-        {"quiet ends under the relative gate", {{10, -36}, {60, -23}, {10, -36}}, -23},
-        {"ends under the absolute gate",
-         {{10, -72}, {10, -36}, {20, -23}, {10, -36}, {10, -72}},
-         -23},
-        {"silence around it is gated away", {{5, -inf}, {20, -23}, {5, -inf}}, -23},
-    };
-    for (const Case &c : cases) {
-        std::vector<float> s = tone(c.signal);
-        EXPECT_NEAR(integrated_loudness(s.data(), s.size() / 2, 2, rate), c.lufs, 0.1) << c.what;
-    }
-    std::vector<float> silence = tone({{3, -inf}});
-    EXPECT_TRUE(std::isinf(integrated_loudness(silence.data(), silence.size() / 2, 2, rate)));
-}
-
 // ---- The tune ------------------------------------------------------------------------------
 
 TEST(Tune, DecodesAsThePlayerExpects) {
@@ -244,7 +225,7 @@ TEST(Tune, PeakAndLoudnessWithinBounds) {
     EXPECT_LE(peak, (int)std::floor(32768 * std::pow(10.0, -1.0 / 20)));
     EXPECT_GT(peak, 32768 / 4) << "far too quiet for its loudness";
     std::vector<float> f = as_float(d.samples);
-    EXPECT_NEAR(integrated_loudness(f.data(), f.size() / 2, 2, rate), -14.0, 1.0);
+    EXPECT_NEAR(integrated_loudness(f.data(), f.size() / 2), -14.0, 1.0);
 }
 
 namespace {
@@ -307,13 +288,15 @@ TEST(Tune, ChangesLandOnTheCuts) {
 TEST(Tune, RisesFromSilenceAndDiesAway) {
     std::vector<float> f = as_float(tune().samples);
     ASSERT_EQ(f.size(), size_t(74 * 44100 * 2));
-    std::vector<double> blocks = block_loudness(f.data(), f.size() / 2, 2, rate);
+    std::vector<double> blocks = momentary_loudness(f);
     auto at = [&](double t) { return blocks[(size_t)std::lround(t * 10)]; }; // one every 100 ms
-    double body = integrated_loudness(f.data() + 2 * size_t(32 * rate), size_t(28 * rate), 2, rate);
+    double body = integrated_loudness(f.data() + 2 * size_t(32 * rate), size_t(28 * rate));
     EXPECT_LT(at(0.0), body - 30) << "starts loud";
     EXPECT_LT(at(2.0), at(4.5)) << "the intro does not swell";
     EXPECT_LT(at(69.0), body - 10) << "still loud five seconds after the final picture";
     EXPECT_LT(at(72.0), at(69.0) - 10) << "does not die away";
-    double tail = sample_peak(f.data() + f.size() - 2 * size_t(0.5 * rate), 2 * size_t(0.5 * rate));
+    double tail = 0;
+    for (size_t i = f.size() - 2 * size_t(0.5 * rate); i < f.size(); i++)
+        tail = std::max(tail, (double)std::fabs(f[i]));
     EXPECT_LT(tail, std::pow(10.0, -60.0 / 20)) << "the last half second is not silent";
 }

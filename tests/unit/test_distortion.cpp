@@ -81,32 +81,35 @@ TEST(MakeDistortion, SineBandsIgnoreY) {
     }
 }
 
-// Every formula at points off the special values, with phases whose sums are exact in single
-// precision, so that only the final narrowing separates the result from the closed form.
+// Every warp at points off the special values, where each of its terms counts. The phases are
+// chosen so that the sums inside the formulas are exact in single precision; the values are the
+// closed forms at these points worked out once in double precision.
 TEST(MakeDistortion, AllWarpsAwayFromSpecialPoints) {
-    struct Point {
-        int x, y;
-        float p;
+    const Case cases[] = {
+        {48, 20, 2.5f, 3, 0.037179851030247783, -0.78603738283193181},
+        {48, 20, 2.5f, 4, -0.2409314643567157, 0.37893599087446667},
+        {48, 20, 2.5f, 5, 0.71633985170235881, 0.13295151801571198},
+        {48, 20, 2.5f, 6, 0.74941471858667363, 0.20463634094035205},
+        {48, 20, 2.5f, 8, 0.90696735317988741, -1.114669593181461},
+        {8, 56, -0.75f, 3, 0.54023506594930171, 2.4211655904783496},
+        {8, 56, -0.75f, 4, -0.094841474895545647, 0.27813848284476717},
+        {8, 56, -0.75f, 5, 0.19673070750666288, 0.91704360946710417},
+        {8, 56, -0.75f, 6, 0.1794925510759148, 0.8351292142110277},
+        {8, 56, -0.75f, 8, -0.13025655844677914, 0.015725819241184102},
+        {64, 40, 3.25f, 3, -3.6115124389108408, -1.6561408914536884},
+        {64, 40, 3.25f, 4, 0.047522867369271207, 0.29392792464820816},
+        {64, 40, 3.25f, 5, 1.1720396403996887, 0.49648790801853543},
+        {64, 40, 3.25f, 6, 0.96101346275081434, 0.58022888659145166},
+        // cos(X - p) = cos(Y) here, so t is -p / 2 alone.
+        {64, 40, 3.25f, 8, 0.98745933501313277, -1.625},
+        {24, 4, 12.0f, 3, -0.45216911288343653, 0.54833506762279438},
+        {24, 4, 12.0f, 4, 0.22791977822314924, -0.073731050062653014},
+        {24, 4, 12.0f, 5, 0.53399912104696623, 0.073793937216048058},
+        {24, 4, 12.0f, 6, 0.27868156515287318, 0.077566112903827741},
+        {24, 4, 12.0f, 8, 6.4571440017524777, -5.6297459914212125},
     };
-    const Point points[] = {{48, 20, 2.5f}, {8, 56, -0.75f}, {64, 40, 3.25f}, {24, 4, 12.0f}};
-    for (const Point &pt : points) {
-        const double X = pt.x / 32.0, Y = pt.y / 32.0, p = pt.p;
-        using std::cos;
-        using std::exp;
-        using std::sin;
-        const Case cases[] = {
-            {pt.x, pt.y, pt.p, 3, exp(X) * sin(Y + p) / 2, exp(Y) * sin(X - p) / 2},
-            {pt.x, pt.y, pt.p, 4, (sin(X) * cos(Y + p) - cos(X - p) * sin(Y - p)) / 2,
-             (sin(X + p) * cos(Y + p) + cos(X) * sin(Y + p)) / 2},
-            {pt.x, pt.y, pt.p, 5, (X + sin(X) * cos(X) * sin(Y - p)) / 2,
-             (Y + sin(Y) * cos(Y) * sin(X + p)) / 2},
-            {pt.x, pt.y, pt.p, 6, (X + sin(X) * cos(X) * sin(Y + p) * cos(Y + p)) / 2,
-             (Y + sin(Y) * cos(Y) * sin(X - p) * cos(X - p)) / 2},
-            {pt.x, pt.y, pt.p, 8, (sin(X + p) + cos(X) + p) / 2, (cos(Y) - cos(X - p) - p) / 2},
-        };
-        for (const Case &c : cases)
-            check(c);
-    }
+    for (const Case &c : cases)
+        check(c);
 }
 
 // Types without a formula give the undistorted picture, and always write both coordinates.
