@@ -9,6 +9,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/xf86vmode.h>
 #include <X11/keysym.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -253,6 +254,18 @@ std::vector<std::string> lines_of(const std::string &text) {
     }
     return lines;
 }
+
+std::vector<std::string> sorted_lines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+const char kPacing[] = "No GLX swap control: frames are paced to 60 a second by sleeping\n";
 
 int count_of(const std::string &text, const std::string &needle) {
     int n = 0;

@@ -58,6 +58,10 @@ bool process_has_open(pid_t p, const std::string &path);
 // Non-empty lines of a text, and how often `needle` occurs in it.
 std::vector<std::string> lines_of(const std::string &text);
 int count_of(const std::string &text, const std::string &needle);
+// All lines of a text (empty ones too), sorted: the lines of two processes, whichever came first.
+std::vector<std::string> sorted_lines(const std::string &text);
+// The render process's line on a server without GLX swap control, as all the tests' servers are.
+extern const char kPacing[];
 // Runs a command with DISPLAY set; its exit status, or -1 if it did not end in `seconds`.
 int run_command(const std::string &display, const std::vector<std::string> &argv, double seconds);
 

@@ -281,13 +281,14 @@ TEST(MusicProgram, WithoutASoundDeviceTheMusicEndsAndThePicturesGoOn) {
     RIG_UP(rig);
     rig.start(44100 * 2, false);
     ASSERT_TRUE(rig.window_up());
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return count_of(read_bytes(rig.demo.err_path),
-                            "No sound device: the demo goes on in silence\n") == 1;
-        },
-        kUp))
+    const char *line = "No sound device: the demo goes on in silence\n";
+    ASSERT_TRUE(wait_until([&] { return count_of(read_bytes(rig.demo.err_path), line) > 0; }, kUp))
         << read_bytes(rig.demo.err_path);
+    // The two processes' lines, in either order, and nothing else (Xvfb has no video modes).
+    EXPECT_EQ(sorted_lines(read_bytes(rig.demo.err_path)),
+              sorted_lines(std::string(line) + kPacing +
+                           "No XFree86-VidMode modes on this display: fullscreen keeps the "
+                           "current video mode\n"));
     EXPECT_TRUE(keeps_drawing(rig.d, DefaultRootWindow(rig.d), 3));
     EXPECT_FALSE(wait_demo(rig.demo, 0.5)) << "the started command ended under a running demo";
     send_key(rig.d, XK_Escape);
@@ -395,8 +396,10 @@ TEST_P(ModeRestore, TheDesktopModeComesBackWithinOneSecond) {
         << "the desktop mode did not come back within 1 s";
     EXPECT_TRUE(wait_group_gone(dummy.demo, 2));
     printf("desktop mode back %.0f ms after the signal\n", since(t0) * 1000);
-    EXPECT_EQ(count_of(read_bytes(dummy.demo.err_path), "desktop mode restored"), 1)
-        << read_bytes(dummy.demo.err_path);
+    EXPECT_EQ(sorted_lines(read_bytes(dummy.demo.err_path)),
+              sorted_lines(std::string("The render process ended with the video mode switched: "
+                                       "desktop mode restored\n") +
+                           kPacing));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ModeRestore, ::testing::Values(SIGKILL, SIGSEGV, SIGABRT),

@@ -26,8 +26,6 @@ static const double kSettle = 0.5;
 
 static const unsigned kDesktopW = 1024, kDesktopH = 768;
 
-static const char kPacing[] = "No GLX swap control: frames are paced to 60 a second by sleeping\n";
-
 static void pause_for(double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds * time_scale()));
 }
