@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Renders the README's gallery: frames of each part of the timeline, as a 60 fps run shows them,
-# into docs/gallery/ through the capture tool on a private Xvfb; then the tune's picture into
-# docs/tune.png when tools/tune-picture.sh is there.
-# Usage: scripts/gallery.sh [BUILD_DIR]   (default build/, after scripts/build.sh)
+# into docs/gallery/ through the program's own offline capture (no display needed); then the
+# tune's picture into docs/tune.png when tools/tune-picture.sh is there.
+# Usage: scripts/gallery.sh [BUILD_DIR]   (default build/, after ./play.sh or scripts/build.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build=$(cd "${1:-build}" && pwd)
-capture=$build/tools/capture
+plovika=$build/plovika
 demo=$build/demo
 out=$root/docs/gallery
 
@@ -23,55 +23,32 @@ frames=(
     "4-final-banner 66000"
 )
 
-if [ ! -x "$capture" ]; then
-    echo "no capture tool at $capture: build first (scripts/build.sh)" >&2
+if [ ! -x "$plovika" ]; then
+    echo "no program at $plovika: build first (./play.sh or scripts/build.sh)" >&2
     exit 1
 fi
 if [ ! -d "$demo/pictures" ]; then
-    echo "no pictures in $demo/pictures: build first (scripts/build.sh)" >&2
+    echo "no pictures in $demo/pictures: build first (./play.sh or scripts/build.sh)" >&2
     exit 1
 fi
 
 tmp=$(mktemp -d)
-xvfb_pid=
-cleanup() {
-    if [ -n "$xvfb_pid" ]; then
-        kill "$xvfb_pid" 2>/dev/null || true
-        wait "$xvfb_pid" 2>/dev/null || true
-    fi
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-# Xvfb picks a free display itself and writes its number once it takes connections.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.log" &
-xvfb_pid=$!
-for _ in $(seq 100); do
-    [ -s "$tmp/display" ] && break
-    if ! kill -0 "$xvfb_pid" 2>/dev/null; then
-        cat "$tmp/xvfb.log" >&2
-        echo "Xvfb did not start" >&2
-        exit 1
-    fi
-    sleep 0.1
-done
-if [ ! -s "$tmp/display" ]; then
-    echo "Xvfb did not come up" >&2
-    exit 1
-fi
-display=:$(head -n1 "$tmp/display")
-
-times=()
-for f in "${frames[@]}"; do
-    times+=("${f#* }")
-done
-(cd "$demo" && DISPLAY=$display "$capture" "$tmp" "${times[@]}" >/dev/null)
+trap 'rm -rf "$tmp"' EXIT
 
 mkdir -p "$out"
 for f in "${frames[@]}"; do
     name=${f% *}
     ms=${f#* }
-    mv "$tmp/$(printf 'frame_%06d.png' "$ms")" "$out/$name.png"
+    # Each time is a frame time at 60 fps; the span up to one millisecond later holds that frame
+    # alone, drawn after every frame before it.
+    from=$(printf '%d.%03d' $((ms / 1000)) $((ms % 1000)))
+    to=$(printf '%d.%03d' $(((ms + 1) / 1000)) $(((ms + 1) % 1000)))
+    "$plovika" --data "$demo" --capture "$tmp/$name" --fps 60 --from "$from" --to "$to" \
+        >/dev/null 2>"$tmp/log" || {
+        cat "$tmp/log" >&2
+        exit 1
+    }
+    mv "$tmp/$name/frame_000000.png" "$out/$name.png"
     echo "$out/$name.png"
 done
 

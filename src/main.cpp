@@ -2,6 +2,7 @@
 // the scene timeline that draws every frame from the assets it loads into each GL context.
 #include "main.h"
 
+#include "capture.h"
 #include "datadir.h"
 #include "loleffekter.h"
 #include "mode_restore.h"
@@ -472,6 +473,8 @@ int plovika_main(int argc, char **argv) {
         return status;
     if (!enter_data_dir())
         return 1;
+    if (options.capture)
+        return capture_demo();
 
     // The split comes before any X or GL: a process that forks after making a GL context cannot
     // draw in the child, and the picture loading must not hold up the music's start.

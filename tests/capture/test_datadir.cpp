@@ -57,6 +57,33 @@ TEST(DataDir, InstallHoldsProgramDataManPageDesktopEntryAndIcon) {
     EXPECT_NE(desktop.find("\nIcon=plovika\n"), std::string::npos);
 }
 
+// A short capture from a working directory without the files: the build's own demo/ folder, an
+// installation moved after installing, and --data all find them, and the relative OUT still
+// lands in the working directory.
+TEST(DataDir, FoundFromAnyWorkingDirectory) {
+    MovedInstall inst;
+    ASSERT_TRUE(inst.ok);
+    struct Case {
+        std::string exe;
+        std::vector<std::string> extra;
+    } cases[] = {
+        {PLOVIKA_BINARY, {}},
+        {inst.exe(), {}},
+        {inst.exe(), {"--data", PLOVIKA_DEMO_DIR}},
+    };
+    for (const Case &c : cases) {
+        ScratchDir work{"elsewhere"};
+        std::vector<std::string> args = {"--capture", "out", "--fps", "10", "--to", "0.3"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        RunResult r = run_plovika(args, work.path, c.exe);
+        EXPECT_TRUE(exited_with(r.status, 0)) << c.exe << ": " << r.err;
+        for (const char *f : {"frame_000000.png", "frame_000002.png", "soundtrack.wav"})
+            EXPECT_EQ(access((work.path + "/out/" + f).c_str(), R_OK), 0) << c.exe << " " << f;
+        // Every picture was there to load: no line about any of them.
+        EXPECT_EQ(r.err.find("pictures/"), std::string::npos) << r.err;
+    }
+}
+
 // Without its files the program says in one line where it looked, before it opens or starts
 // anything.
 TEST(DataDir, MissingDataIsOneLineNamingTheFolder) {

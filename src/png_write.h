@@ -6,6 +6,7 @@
 // `pixels` holds `height` rows of width x channels bytes (1 grey, 3 RGB, 4 RGBA), top row first,
 // or bottom row first with `bottom_up` (as glReadPixels gives them). Only the header and the
 // image data go in: no time stamp, text or colour-space chunk, so the bytes depend on the pixels
-// alone. False if the file could not be written.
+// alone. `level` is zlib's compression level: 9 for files that are kept, 1 where speed matters
+// more than size (the capture's frames). False if the file could not be written.
 bool write_png(const std::string &path, int width, int height, int channels,
-               const unsigned char *pixels, bool bottom_up = false);
+               const unsigned char *pixels, bool bottom_up = false, int level = 9);

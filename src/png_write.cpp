@@ -1,3 +1,4 @@
+// Pictures out: the one PNG writer of the generators, the capture and the tests, through libpng.
 #include "png_write.h"
 
 #include <csetjmp>
@@ -16,7 +17,7 @@ static int color_type_of(int channels) {
 }
 
 bool write_png(const std::string &path, int width, int height, int channels,
-               const unsigned char *pixels, bool bottom_up) {
+               const unsigned char *pixels, bool bottom_up, int level) {
     FILE *f = fopen(path.c_str(), "wb");
     if (!f)
         return false;
@@ -28,7 +29,11 @@ bool write_png(const std::string &path, int width, int height, int channels,
         return false;
     }
     png_init_io(png, f);
-    png_set_compression_level(png, 9);
+    png_set_compression_level(png, level);
+    // At the fast levels the adaptive filter choice costs more than the deflate itself; the
+    // difference to the row above alone keeps most of the gain on rendered frames.
+    if (level <= 3)
+        png_set_filter(png, 0, PNG_FILTER_UP);
     png_set_IHDR(png, info, width, height, 8, color_type_of(channels), PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);

@@ -1,0 +1,300 @@
+// The offline capture, run as the program without any display: the same frames and samples on
+// every run, videos with the right frames, rate, size and sound, the 4:3 picture between bars on
+// a wide frame, nothing that looks whole after an interruption, and one line for each mistake.
+#include <gtest/gtest.h>
+
+#include "capture.h"
+#include "capture_run.h"
+#include "demo.h"
+#include "png_read.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+std::vector<std::string> names_in(const std::string &dir) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string frame_name(int i) {
+    char name[32];
+    snprintf(name, sizeof name, "frame_%06d.png", i);
+    return name;
+}
+
+// ffprobe's answer for one entry of one stream ("v:0", "a:0"), as text.
+std::string probe(const std::string &file, const std::string &stream, const std::string &entry) {
+    RunResult r = run({"ffprobe", "-v", "error", "-select_streams", stream, "-count_frames",
+                       "-show_entries", "stream=" + entry, "-of", "default=nw=1:nk=1", file});
+    std::string out = r.out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
+    return out;
+}
+
+TEST(CaptureSpan, FramesOfTheSpan) {
+    struct Case {
+        int fps;
+        double from, to;
+        long first, end;
+    } cases[] = {
+        {60, 0, 70, 0, 4200},
+        {60, 3, 3.001, 180, 181},
+        // A span between two frame times holds none.
+        {60, 1.001, 1.002, 61, 61},
+        {20, 30.05, 30.1, 601, 602},
+        {7, 1, 2, 7, 14},
+        {24, 0.5, 1, 12, 24},
+    };
+    for (const Case &c : cases) {
+        long first = -1, end = -1;
+        capture_span(c.fps, c.from, c.to, &first, &end);
+        EXPECT_EQ(first, c.first) << c.fps << " " << c.from;
+        EXPECT_EQ(end, c.end) << c.fps << " " << c.to;
+    }
+    EXPECT_TRUE(capture_is_video("a/b.mp4"));
+    EXPECT_TRUE(capture_is_video("B.MKV"));
+    EXPECT_TRUE(capture_is_video("x.webm"));
+    EXPECT_FALSE(capture_is_video("frames"));
+    EXPECT_FALSE(capture_is_video("mp4"));
+    EXPECT_FALSE(capture_is_video("x.mp4/"));
+}
+
+// The span runs over the random phase of 28-32 s, the flash that lags a frame and the cut to
+// the picture at 32 s, all of which depend on every frame before.
+TEST(Capture, TwoCapturesAreTheSameFrameForFrameAndSampleForSample) {
+    ScratchDir dir{"twice"};
+    std::vector<std::string> span = {"--fps",  "30",   "--size", "320x240",
+                                     "--from", "27.5", "--to",   "33"};
+    for (const char *out : {"one", "two"}) {
+        std::vector<std::string> args = {"--capture", out};
+        args.insert(args.end(), span.begin(), span.end());
+        RunResult r = run_plovika(args, dir.path);
+        ASSERT_TRUE(exited_with(r.status, 0)) << r.err;
+    }
+    std::vector<std::string> names = names_in(dir.path + "/one");
+    ASSERT_EQ(names.size(), 165u + 1);
+    EXPECT_EQ(names, names_in(dir.path + "/two"));
+    EXPECT_EQ(names.front(), frame_name(0));
+    EXPECT_EQ(names[164], frame_name(164));
+    EXPECT_EQ(names.back(), "soundtrack.wav");
+    for (const std::string &n : names) {
+        std::string a = read_file(dir.path + "/one/" + n), b = read_file(dir.path + "/two/" + n);
+        EXPECT_FALSE(a.empty()) << n;
+        EXPECT_TRUE(a == b) << n << " differs";
+    }
+    // 5.5 s of 44.1 kHz stereo after a 44-byte header, and not silent: the tune plays there.
+    std::string wav = read_file(dir.path + "/one/soundtrack.wav");
+    ASSERT_EQ(wav.size(), 44u + 5.5 * 44100 * 4);
+    EXPECT_NE(wav.find_first_not_of('\0', 44), std::string::npos);
+}
+
+TEST(Capture, Mp4HasTheFramesRateSizeAndSound) {
+    ScratchDir dir{"mp4"};
+    RunResult r = run_plovika({"--capture", "two.mp4", "--to", "2"}, dir.path);
+    ASSERT_TRUE(exited_with(r.status, 0)) << r.err;
+    std::string file = dir.path + "/two.mp4";
+    EXPECT_EQ(probe(file, "v:0", "codec_name"), "h264");
+    EXPECT_EQ(probe(file, "v:0", "pix_fmt"), "yuv420p");
+    EXPECT_EQ(probe(file, "v:0", "width"), "640");
+    EXPECT_EQ(probe(file, "v:0", "height"), "480");
+    EXPECT_EQ(probe(file, "v:0", "r_frame_rate"), "60/1");
+    EXPECT_EQ(probe(file, "v:0", "nb_read_frames"), "120");
+    EXPECT_EQ(probe(file, "a:0", "codec_name"), "aac");
+    EXPECT_EQ(probe(file, "a:0", "sample_rate"), "44100");
+    EXPECT_EQ(probe(file, "a:0", "channels"), "2");
+    EXPECT_NEAR(atof(probe(file, "a:0", "duration").c_str()), 2.0, 0.05);
+    // Only the video is left in the folder: no soundtrack or partial file of the run.
+    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"two.mp4"});
+}
+
+struct Rgb {
+    std::vector<unsigned char> px;
+    int w = 0, h = 0;
+    const unsigned char *at(int x, int y) const {
+        return &px[(size_t(y) * w + x) * 3];
+    }
+};
+
+Rgb png(const std::string &path) {
+    Rgb p;
+    EXPECT_TRUE(read_png_rgb(path, &p.w, &p.h, &p.px)) << path;
+    return p;
+}
+
+// The first frame of a video, decoded by ffmpeg.
+Rgb video_frame(const std::string &path, int w, int h) {
+    RunResult r = run({"ffmpeg", "-v", "error", "-i", path, "-frames:v", "1", "-f", "rawvideo",
+                       "-pix_fmt", "rgb24", "-"});
+    Rgb p;
+    p.w = w;
+    p.h = h;
+    p.px.assign(r.out.begin(), r.out.end());
+    EXPECT_EQ(p.px.size(), size_t(w) * h * 3) << r.err;
+    p.px.resize(size_t(w) * h * 3);
+    return p;
+}
+
+int max_channel(const Rgb &p, int x0, int x1) {
+    int m = 0;
+    for (int y = 0; y < p.h; y++)
+        for (int x = x0; x < x1; x++)
+            for (int c = 0; c < 3; c++)
+                m = std::max(m, (int)p.at(x, y)[c]);
+    return m;
+}
+
+// At 1920x1080 the picture is the 1440x1080 one, unstretched, between black bars 240 wide: the
+// closing card fills the whole 4:3 view, so every column of it shows.
+TEST(Capture, WideFramesArePillarboxedNotStretched) {
+    ScratchDir dir{"wide"};
+    std::vector<std::string> at = {"--fps", "2", "--from", "62", "--to", "62.5"};
+    auto capture = [&](const std::string &out, const std::string &size) {
+        std::vector<std::string> args = {"--capture", out, "--size", size};
+        args.insert(args.end(), at.begin(), at.end());
+        RunResult r = run_plovika(args, dir.path);
+        EXPECT_TRUE(exited_with(r.status, 0)) << r.err;
+    };
+    capture("wide", "1920x1080");
+    capture("narrow", "1440x1080");
+    capture("wide.mp4", "1920x1080");
+    Rgb wide = png(dir.path + "/wide/" + frame_name(0));
+    Rgb narrow = png(dir.path + "/narrow/" + frame_name(0));
+    ASSERT_EQ(wide.w, 1920);
+    ASSERT_EQ(wide.h, 1080);
+    ASSERT_EQ(narrow.w, 1440);
+    EXPECT_EQ(max_channel(wide, 0, 240), 0);
+    EXPECT_EQ(max_channel(wide, 1680, 1920), 0);
+    int differing = 0;
+    for (int y = 0; y < 1080; y++)
+        for (int x = 0; x < 1440; x++)
+            differing += memcmp(wide.at(x + 240, y), narrow.at(x, y), 3) != 0;
+    EXPECT_EQ(differing, 0);
+    // The card's first and last columns are not black, so the picture reaches the bars.
+    EXPECT_GT(max_channel(wide, 240, 241), 40);
+    EXPECT_GT(max_channel(wide, 1679, 1680), 40);
+
+    Rgb video = video_frame(dir.path + "/wide.mp4", 1920, 1080);
+    EXPECT_LE(max_channel(video, 0, 232), 20);
+    EXPECT_LE(max_channel(video, 1688, 1920), 20);
+    long long sum = 0;
+    for (size_t i = 0; i < video.px.size(); i++)
+        sum += std::abs((int)video.px[i] - (int)wide.px[i]);
+    EXPECT_LT((double)sum / video.px.size(), 4.0) << "the video's frame is not the PNG frame";
+}
+
+// An interrupted capture of the whole demo: status 128 + the signal, no video under its name
+// or in part, and in a folder only whole frames.
+TEST(Capture, InterruptedLeavesNothingThatLooksWhole) {
+    struct Case {
+        const char *out;
+        int sig;
+    } cases[] = {{"demo.mp4", SIGINT}, {"demo.mkv", SIGTERM}, {"frames", SIGINT}};
+    for (const Case &c : cases) {
+        ScratchDir dir{"stop"};
+        ProcSpec spec = plovika_spec({"--capture", c.out}, dir.path);
+        spec.err_path = "err.txt";
+        spec.out_path = "out.txt";
+        pid_t pid = spawn(spec);
+        ASSERT_GT(pid, 0);
+        // Some way in: the progress lines say 10 %.
+        bool under_way = false;
+        for (int i = 0; i < 600 && !under_way; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            under_way = read_file(dir.path + "/err.txt").find("capture: 10%") != std::string::npos;
+        }
+        EXPECT_TRUE(under_way) << read_file(dir.path + "/err.txt");
+        kill(pid, c.sig);
+        int status = wait_exit(pid, 60);
+        EXPECT_TRUE(exited_with(status, 128 + c.sig)) << c.out << " " << status;
+        std::vector<std::string> left = names_in(dir.path);
+        if (std::string(c.out) != "frames") {
+            EXPECT_EQ(left, (std::vector<std::string>{"err.txt", "out.txt"})) << c.out;
+            continue;
+        }
+        std::vector<std::string> frames = names_in(dir.path + "/frames");
+        EXPECT_GT(frames.size(), 10u);
+        for (const std::string &n : frames) {
+            if (n == "soundtrack.wav")
+                continue;
+            EXPECT_EQ(n.rfind("frame_", 0), 0u) << n;
+            EXPECT_EQ(n.substr(n.size() - 4), ".png") << n;
+            Rgb p = png(dir.path + "/frames/" + n);
+            EXPECT_EQ(p.w, 640) << n;
+        }
+    }
+}
+
+// Nothing of a live run: no X connection, no sound device, no process but the one started.
+TEST(Capture, OpensNoDisplayNoSoundDeviceAndStartsNoProcess) {
+    ScratchDir dir{"alone"};
+    RunResult r =
+        run({"strace", "-f", "-qq", "-e", "trace=connect,openat,execve,fork,vfork,clone,clone3",
+             "-e", "signal=none", "-o", dir.path + "/trace", PLOVIKA_BINARY, "--capture",
+             dir.path + "/frames", "--to", "0.5"},
+            {"DISPLAY=:0"}, 120);
+    ASSERT_TRUE(exited_with(r.status, 0)) << r.err;
+    std::string trace = read_file(dir.path + "/trace");
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(count_of(trace, "execve("), 1) << trace;
+    EXPECT_EQ(trace.find("X11-unix"), std::string::npos);
+    EXPECT_EQ(trace.find("/dev/dsp"), std::string::npos);
+    EXPECT_EQ(trace.find("/dev/snd"), std::string::npos);
+    // Threads only: every clone shares the address space.
+    int clones = 0;
+    for (const std::string &line : lines_of(trace)) {
+        // A call cut in two by another thread's shows its flags in its first half.
+        bool call = line.find("clone(") != std::string::npos ||
+                    line.find("clone3(") != std::string::npos ||
+                    line.find("fork(") != std::string::npos;
+        if (call) {
+            clones++;
+            EXPECT_NE(line.find("CLONE_THREAD"), std::string::npos) << line;
+        }
+    }
+    // The PNG writers are threads of their own.
+    EXPECT_GT(clones, 0);
+}
+
+// Each mistake is one line and a failure status, and leaves nothing behind.
+TEST(Capture, MistakesAreOneLine) {
+    ScratchDir dir{"mistakes"};
+    write_file(dir.path + "/a-file", "x");
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int status;
+        const char *says;
+    } cases[] = {
+        {{"--capture", "/nonexistent/folder/x.mp4"}, {}, 1, "/nonexistent/folder"},
+        {{"--capture", "/nonexistent/folder/frames"}, {}, 1, "/nonexistent/folder/frames"},
+        {{"--capture", "a-file"}, {}, 1, "a-file"},
+        {{"--capture", "x.mp4"}, {"PATH=/nonexistent"}, 1, "ffmpeg"},
+        {{"--capture", "frames", "--from", "1.001", "--to", "1.002"}, {}, 2, "--from"},
+    };
+    for (const Case &c : cases) {
+        ProcSpec spec = plovika_spec(c.args, dir.path);
+        spec.env.insert(spec.env.end(), c.env.begin(), c.env.end());
+        RunResult r = run(spec);
+        EXPECT_TRUE(exited_with(r.status, c.status)) << c.args[1] << ": " << r.err;
+        EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"a-file"});
+    }
+}
+
+} // namespace
