@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up everything and plays the demo: fullscreen on your X display (F12 for a window, Escape
-# to quit). Without a display it plays on a virtual screen and saves the last frame.
+# to quit). Without a display it records the demo into build/plovika.mp4 instead.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/setup.sh play
@@ -23,19 +23,7 @@ fi
 if ! command -v xdpyinfo >/dev/null 2>&1 && [ -n "${DISPLAY:-}" ]; then
     exec ../plovika
 fi
-echo "No X display: playing on a virtual screen for 70 seconds."
-exec 3>&1
-fd=$(mktemp)
-Xvfb -displayfd 4 -screen 0 1024x768x24 -nolisten tcp 4>"$fd" >/dev/null 2>&1 &
-xvfb=$!
-trap 'kill $xvfb 2>/dev/null; rm -f "$fd"' EXIT
-for _ in $(seq 100); do [ -s "$fd" ] && break; sleep 0.1; done
-export DISPLAY=":$(cat "$fd")"
-# The demo ends by signalling its whole process group, so it gets a group of its own.
-setsid ../plovika &
-demo=$!
-sleep 70
-xwd -root -silent | convert xwd:- ../last-frame.png
-xdotool key Escape
-wait "$demo" || true
-echo "The last frame is in build/last-frame.png."
+# No display answers: the demo is recorded instead, offline and faster than it plays.
+echo "No X display: recording the demo to build/plovika.mp4 instead."
+../plovika --capture ../plovika.mp4 >/dev/null
+echo "The demo is in $(cd .. && pwd)/plovika.mp4."

@@ -6,11 +6,11 @@ set -euo pipefail
 build_pkgs=(cmake g++ make pkg-config libx11-dev libxxf86vm-dev libxtst-dev libgl-dev
     libglu1-mesa-dev libgl1-mesa-dri libglx-mesa0 libegl-dev libegl-mesa0 libpng-dev libvorbis-dev
     libogg-dev libasound2-dev libsoxr-dev libfreetype-dev libebur128-dev fonts-dejavu-core)
-# Playing without a desktop needs a virtual screen to play on.
-play_pkgs=(xvfb x11-apps x11-utils xdotool imagemagick)
+# xdpyinfo tells play.sh whether a display answers; without one it records the demo with ffmpeg.
+play_pkgs=(x11-utils ffmpeg)
 test_pkgs=(libgtest-dev xvfb xserver-xorg-core xserver-xorg-video-dummy openbox xdotool wmctrl
-    x11-utils x11-apps vorbis-tools sox strace util-linux mount imagemagick weston
-    xwayland)
+    x11-utils x11-apps vorbis-tools sox strace util-linux mount imagemagick weston xwayland
+    ffmpeg)
 
 want=("${build_pkgs[@]}")
 case "${1:-build}" in
