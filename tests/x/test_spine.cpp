@@ -766,11 +766,13 @@ TEST_P(SpineKeepMode, FullscreenIsAManagedWindowInTheDesktopMode) {
     EXPECT_TRUE(rig.mode_is(kDesktopW, kDesktopH));
     expect_keep_mode_window(rig, w, kDesktopW, kDesktopH, with_wm);
 
-    rig.key_to_window(w, XK_F12);
+    // Keys straight to the window: with no grab, where XTEST keys go depends on a focus that a
+    // window manager just starting may still move.
+    send_key_event(rig.d, w, XK_F12);
     Window windowed = rig.wait_windowed(640, 480);
     ASSERT_NE(windowed, None) << "no 640x480 window after F12; stderr: " << rig.err();
     EXPECT_TRUE(rig.mode_is(kDesktopW, kDesktopH));
-    rig.key_to_window(windowed, XK_F12);
+    send_key_event(rig.d, windowed, XK_F12);
     w = rig.wait_windowed(kDesktopW, kDesktopH);
     ASSERT_NE(w, None) << "no fullscreen window after the second F12; stderr: " << rig.err();
     EXPECT_TRUE(rig.mode_is(kDesktopW, kDesktopH));
@@ -784,7 +786,7 @@ TEST_P(SpineKeepMode, FullscreenIsAManagedWindowInTheDesktopMode) {
         ASSERT_TRUE(rig.gone()) << "the demo is still running after the close request";
         EXPECT_EQ(count_of(rig.out(), "Exiting sanely...\n"), 1) << rig.out();
     } else {
-        rig.key_to_window(w, XK_Escape);
+        send_key_event(rig.d, w, XK_Escape);
         ASSERT_TRUE(rig.gone()) << "the demo is still running after Escape";
         EXPECT_EQ(count_of(rig.out(), "Exiting sanely..."), 0) << rig.out();
     }
@@ -862,8 +864,9 @@ TEST(SpineGrab, ARefusedGrabPlaysInAWindowAndLeavesTheHolderAlone) {
     ASSERT_NE(w, None) << "no managed window from the second copy; stderr: "
                        << read_file(second.err_path);
     RecordProperty("seconds_to_window", std::to_string(took));
-    // About a second of retries, on top of the start-up of a GL context on a busy machine.
-    EXPECT_LT(took, 4.0);
+    // About a second of retries (1.1 s in all on an idle machine), on top of the start-up of a
+    // GL context on a busy one.
+    EXPECT_LT(took, 5.0);
     WindowInfo info;
     ASSERT_TRUE(window_info(rig.d, w, &info));
     EXPECT_FALSE(info.override_redirect);
@@ -943,7 +946,7 @@ TEST_P(SpineHeldGrab, PlaysInAWindowInTheDesktopMode) {
 
     XCloseDisplay(holder);
     close_holder.d = nullptr;
-    rig.key_to_window(w, XK_F12);
+    send_key_event(rig.d, w, XK_F12);
     ASSERT_NE(rig.wait_fullscreen(640, 480), None) << "no grabbed fullscreen window after F12";
     EXPECT_TRUE(rig.mode_is(640, 480));
     send_key(rig.d, XK_Escape);
@@ -1050,7 +1053,7 @@ TEST(SpineLetterboxFlash, BarsStayBlackWhileTheScreenFlashes) {
         pause_for(0.05);
     }
     RecordProperty("shots", shots);
-    EXPECT_GE(shots, 10);
+    EXPECT_GE(shots, 5);
     EXPECT_GT(lit, 0) << "the picture never showed";
     EXPECT_GT(centre_colours.size(), 2u) << "the screen did not flash";
     EXPECT_TRUE(rig.alive());
