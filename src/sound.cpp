@@ -46,6 +46,11 @@ bool sound_select(const char *name, const char *path) {
     return true;
 }
 
+void sound_use(const SoundDevice *device) {
+    chosen = device;
+    chosen_path = nullptr;
+}
+
 const SoundDevice *sound_open(int *rate, int *channels) {
     const SoundDevice *const *list = in_turn;
     size_t n = sizeof in_turn / sizeof in_turn[0];

@@ -37,6 +37,9 @@ extern const SoundDevice sound_oss, sound_alsa, sound_null, sound_wav;
 // that is not known, which leaves the choice as it was.
 bool sound_select(const char *name, const char *path = nullptr);
 
+// Takes `device` alone: a device of the caller's own (a test's, a fuzzer's) that is on no list.
+void sound_use(const SoundDevice *device);
+
 // Opens the chosen device as SoundDevice::open does. When a later device of the list stands in
 // for the first, one line says so; when none opens, one line says the demo goes on in silence.
 // nullptr then.

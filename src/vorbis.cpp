@@ -104,6 +104,11 @@ static int follow_link() {
         return r;
     link_rate = vi->rate;
     link_channels = vi->channels;
+    // A rate this far from any sound card's would make minutes of samples out of each chunk.
+    if (link_rate < 1000 || link_rate > 768000) {
+        fprintf(stderr, "Could not play a stream at %ld Hz\n", link_rate);
+        return SOUND_FAILED;
+    }
     if (!resample_start((int)link_rate, link_channels, device_rate, device_channels)) {
         fprintf(stderr, "Could not convert %ld Hz to the sound device's %d Hz\n", link_rate,
                 device_rate);
