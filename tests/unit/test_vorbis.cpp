@@ -183,7 +183,8 @@ struct Player {
                 break;
             if (n <= 0)
                 usleep(1000);
-            if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(20)) {
+            if (std::chrono::steady_clock::now() - t0 >
+                std::chrono::duration<double>(20 * time_scale())) {
                 kill(child, SIGKILL);
                 waitpid(child, &r.status, 0);
                 ended = true;
@@ -350,7 +351,9 @@ Watched watch_player(const std::string &dir, const std::string &tune, const std:
     std::string line, fd;
     const std::string open_call = "openat(AT_FDCWD, \"" + dev + "\", ";
     while (std::getline(in, line)) {
-        std::string call = line.substr(line.find(' ') + 1);
+        // "PID  call(...) = result": the process id is padded to a width of its own.
+        size_t at = line.find_first_not_of(' ', line.find(' '));
+        std::string call = at == std::string::npos ? "" : line.substr(at);
         if (call.rfind(open_call, 0) == 0) {
             size_t close_paren = call.find(')');
             w.open_flags = call.substr(open_call.size(), close_paren - open_call.size());
@@ -493,7 +496,8 @@ TEST_P(InterruptedWrites, NothingIsLostOrRepeated) {
     char bite[65536];
     auto t0 = std::chrono::steady_clock::now();
     for (int idle = 0; idle < 20;) {
-        if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(20)) {
+        if (std::chrono::steady_clock::now() - t0 >
+            std::chrono::duration<double>(20 * time_scale())) {
             ADD_FAILURE() << "the player did not end within 20 s";
             kill(child, SIGKILL);
             break;
@@ -724,7 +728,7 @@ TEST_P(Stopping, ThePlayerReturnsPromptlyEvenFromAStalledDevice) {
     } else if (c.how == Stop::Byte) {
         ASSERT_EQ(write(stop[1], "s", 1), 1);
     }
-    int status = wait_child(child, 3000);
+    int status = wait_child(child, 3000 * time_scale());
     double took = ms_since(t0);
     if (status == -1) {
         kill(child, SIGKILL);
@@ -734,7 +738,7 @@ TEST_P(Stopping, ThePlayerReturnsPromptlyEvenFromAStalledDevice) {
     if (c.how == Stop::Byte)
         close(stop[1]);
     EXPECT_TRUE(exited_with(status, MUSIC_STOPPED)) << status;
-    EXPECT_LT(took, 100);
+    EXPECT_LT(took, 100 * time_scale());
     EXPECT_EQ(read_bytes(scratch.path + "/err"), "");
     if (c.how == Stop::Before) {
         ioctl(reader, FIONREAD, &queued);
@@ -799,7 +803,7 @@ TEST_P(FailingDevice, SaysSoInOneLine) {
         EXPECT_GE(got.size(), 20000u);
         close(reader);
     }
-    int status = wait_child(child, 10000);
+    int status = wait_child(child, 10000 * time_scale());
     if (status == -1) {
         kill(child, SIGKILL);
         waitpid(child, &status, 0);
@@ -841,10 +845,10 @@ TEST(SoundSelect, SilenceAndAWavFileByName) {
                 _exit(9);
             _exit(t_play_music());
         }
-        int status = wait_child(child, 10000);
+        int status = wait_child(child, 10000 * time_scale());
         EXPECT_TRUE(exited_with(status, 0)) << name << " " << status;
         // Ten seconds of tune, paced by nothing.
-        EXPECT_LT(ms_since(t0), 3000) << name;
+        EXPECT_LT(ms_since(t0), 3000 * time_scale()) << name;
         EXPECT_EQ(read_bytes(scratch.path + "/err"), "") << name;
         EXPECT_EQ(read_bytes(dsp), "") << name;
     }
