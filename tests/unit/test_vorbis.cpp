@@ -341,9 +341,13 @@ struct Watched {
 Watched watch_player(const std::string &dir, const std::string &tune, const std::string &dev,
                      const char *entry) {
     std::string log = dir + "/strace.log", settings = dir + "/settings.log";
-    RunResult run_result = run({"strace", "-f", "-e", "trace=openat,ioctl,write", "-o", log, "-E",
-                                std::string("LD_PRELOAD=") + OSS_ANSWER, "-E",
-                                "OSS_ANSWER_LOG=" + settings, PLAY_TUNE, tune, dev, entry});
+    // LeakSanitizer (in the sanitizer build) cannot work under a tracer.
+    const char *asan = getenv("ASAN_OPTIONS");
+    std::string asan_options = std::string(asan ? asan : "") + (asan ? ":" : "") + "detect_leaks=0";
+    RunResult run_result =
+        run({"strace", "-f", "-e", "trace=openat,ioctl,write", "-o", log, "-E",
+             std::string("LD_PRELOAD=") + OSS_ANSWER, "-E", "OSS_ANSWER_LOG=" + settings, "-E",
+             "ASAN_OPTIONS=" + asan_options, PLAY_TUNE, tune, dev, entry});
     Watched w;
     w.status = run_result.status;
     w.settings = read_bytes(settings);
