@@ -690,8 +690,11 @@ static int capture_frames(const std::string &out) {
     if (!set_up_gl())
         return 1;
     // The renderer has a core of its own; the writers take the others, and share its core too
-    // where there are few.
-    int writers_count = std::max(2, cpus_available() - 1);
+    // where there are few. Each writer holds a frame and its RGB copy: at the largest sizes the
+    // memory they take, not the cores, sets how many there are.
+    const double budget = 1024.0 * 1024 * 1024;
+    int by_memory = std::max(1, (int)(budget / (frame_bytes * 1.75)));
+    int writers_count = std::min(by_memory, std::max(2, cpus_available() - 1));
     make_pool((size_t)writers_count + 2);
     std::vector<std::thread> writers;
     start_writers(writers_count, png_writer, &writers);
