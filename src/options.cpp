@@ -122,7 +122,8 @@ int parse_options(int argc, char **argv) {
                                              {nullptr, 0, nullptr, 0}};
     // The capture's own settings mean nothing to a live run, so they come only with --capture.
     bool capture_setting = false;
-    optind = 1;
+    // 0, not 1: glibc then starts afresh, also after a parse that stopped half-way.
+    optind = 0;
     opterr = 0;
     for (;;) {
         int longindex = -1;
