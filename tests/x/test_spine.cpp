@@ -792,7 +792,7 @@ TEST_P(SpineKeepMode, FullscreenIsAManagedWindowInTheDesktopMode) {
     }
     EXPECT_TRUE(rig.mode_is(kDesktopW, kDesktopH));
     EXPECT_TRUE(exited_with(rig.demo.render_status, 0))
-        << "render process: " << rig.demo.render_status;
+        << "render process: " << rig.demo.render_status << "; stderr: " << rig.err();
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManagers, SpineKeepMode, ::testing::Values(true, false),
