@@ -193,18 +193,25 @@ static int render_pid(const Run &run) {
     return -1;
 }
 
-static long resident_kib(int pid) {
+// KiB resident in all, and of it anonymous memory and pages of files (the libraries' code).
+struct Resident {
+    long total = -1, anon = -1, file = -1;
+};
+
+static Resident resident(int pid) {
+    Resident r;
     std::string path = "/proc/" + std::to_string(pid) + "/status";
     FILE *f = fopen(path.c_str(), "r");
     if (!f)
-        return -1;
+        return r;
     char line[256];
-    long kib = -1;
-    while (fgets(line, sizeof line, f))
-        if (sscanf(line, "VmRSS: %ld kB", &kib) == 1)
-            break;
+    while (fgets(line, sizeof line, f)) {
+        sscanf(line, "VmRSS: %ld kB", &r.total);
+        sscanf(line, "RssAnon: %ld kB", &r.anon);
+        sscanf(line, "RssFile: %ld kB", &r.file);
+    }
     fclose(f);
-    return kib;
+    return r;
 }
 
 // User plus system CPU seconds of a running process.
@@ -275,7 +282,7 @@ static void row(const char *name, const std::string &ours, const std::string &re
 
 static void startup(int runs) {
     std::vector<double> demo, bare;
-    Phases phases;
+    Phases phases, bare_phases;
     int index = 0;
     for (int r = 0; r < runs + 1; r++) {
         for (int which = 0; which < 2; which++) {
@@ -298,13 +305,13 @@ static void startup(int runs) {
             if (r == 0)
                 continue;
             (which == 0 ? demo : bare).push_back((first - exec_ns) / 1e6);
-            if (which == 0)
-                phases.add(ev, exec_ns, 0);
+            (which == 0 ? phases : bare_phases).add(ev, exec_ns, 0);
         }
     }
     row("start-up: exec to the first frame's swap, ms", figure(demo, "%.1f"),
         figure(bare, "%.1f") + " (bare GLX window)", figure(ratios(demo, bare), "%.2f"), "≤ 1.25");
     phases.print("start-up of the demo, from exec");
+    bare_phases.print("start-up of the bare window, from exec");
 }
 
 // ---- switches: F12 through XTEST, frames stalled, and memory against a run without switches.
@@ -325,7 +332,8 @@ static void switches(int runs, int count) {
         fprintf(stderr, "bench_run: no display\n");
         return;
     }
-    std::vector<double> stalls, frame_gaps, with_kib, without_kib;
+    std::vector<double> stalls, frame_gaps, with_kib, without_kib, with_anon, without_anon,
+        with_file, without_file;
     Phases phases;
     int index = 100;
     int missed = 0;
@@ -348,7 +356,7 @@ static void switches(int runs, int count) {
             }
             sleep_ms(1000);
             int pid = render_pid(run);
-            long kib = resident_kib(pid);
+            Resident kib = resident(pid);
             std::vector<Event> ev = events(run);
             std::vector<long long> sw = swaps(ev);
             stop(run);
@@ -361,7 +369,9 @@ static void switches(int runs, int count) {
                 if (current)
                     phases.add(ev, k, current);
             }
-            (which == 0 ? with_kib : without_kib).push_back(kib / 1024.0);
+            (which == 0 ? with_kib : without_kib).push_back(kib.total / 1024.0);
+            (which == 0 ? with_anon : without_anon).push_back(kib.anon / 1024.0);
+            (which == 0 ? with_file : without_file).push_back(kib.file / 1024.0);
             for (long long k : keys) {
                 // The longest gap between two frames shown from just before the key to 600 ms
                 // after it.
@@ -389,9 +399,18 @@ static void switches(int runs, int count) {
     row("one F12 switch: longest gap between frames shown, ms (--unlimited)",
         figure(stalls, "%.1f"), figure(frame_gaps, "%.2f") + " (frame gap, no switch)",
         figure(ratios(stalls, frame_gaps), "%.0f"), "≤ 30 ms");
-    std::vector<double> growth;
-    for (size_t i = 0; i < with_kib.size() && i < without_kib.size(); i++)
-        growth.push_back(with_kib[i] - without_kib[i]);
+    auto difference = [](const std::vector<double> &a, const std::vector<double> &b) {
+        std::vector<double> d;
+        for (size_t i = 0; i < a.size() && i < b.size(); i++)
+            d.push_back(a[i] - b[i]);
+        return d;
+    };
+    std::vector<double> growth = difference(with_kib, without_kib);
+    fprintf(stderr,
+            "resident memory after %d switches against none, MiB: anonymous %s, pages of "
+            "files (libraries' code) %s\n",
+            count, figure(difference(with_anon, without_anon), "%+.1f").c_str(),
+            figure(difference(with_file, without_file), "%+.1f").c_str());
     char name[96];
     snprintf(name, sizeof name, "render process resident memory after %d switches, MiB", count);
     row(name, figure(with_kib, "%.1f"), figure(without_kib, "%.1f") + " (no switches)",

@@ -1,6 +1,7 @@
 // Frame times for the benchmark: preloaded into a program under measurement, it passes on every
-// buffer swap and the GLX/X calls of start-up, and appends "EVENT PID NANOSECONDS" lines
-// (CLOCK_MONOTONIC at the call's return) to $PLOVIKA_SWAP_LOG.
+// buffer swap, the fork, the GLX/X calls of start-up, the texture uploads and a context's first
+// clear, and appends "EVENT PID NANOSECONDS" lines to $PLOVIKA_SWAP_LOG: CLOCK_MONOTONIC when
+// the call returns (for the clear, when it starts).
 #define _GNU_SOURCE
 #include <GL/glx.h>
 #include <dlfcn.h>
@@ -37,6 +38,13 @@ typedef Display *(*XOpenDisplay_fn)(const char *);
 typedef XVisualInfo *(*glXChooseVisual_fn)(Display *, int, int *);
 typedef GLXContext (*glXCreateContext_fn)(Display *, XVisualInfo *, GLXContext, Bool);
 typedef Bool (*glXMakeCurrent_fn)(Display *, GLXDrawable, GLXContext);
+typedef void (*glTexImage2D_fn)(GLenum, GLint, GLint, GLsizei, GLsizei, GLint, GLenum, GLenum,
+                                const void *);
+typedef void (*glClear_fn)(GLbitfield);
+typedef pid_t (*fork_fn)(void);
+
+// Set by every make-current, so that the first clear of a context's first frame is logged.
+static int clear_unseen;
 
 void glXSwapBuffers(Display *display, GLXDrawable drawable) {
     static glXSwapBuffers_fn real;
@@ -79,5 +87,42 @@ Bool glXMakeCurrent(Display *display, GLXDrawable drawable, GLXContext context) 
         real = NEXT(glXMakeCurrent);
     Bool ok = real(display, drawable, context);
     log_event(context ? "make-current" : "release");
+    clear_unseen = 1;
     return ok;
+}
+
+// The process split: its call in the parent, its return in the child, which goes on to draw.
+pid_t fork(void) {
+    static fork_fn real;
+    if (!real)
+        real = NEXT(fork);
+    log_event("fork-call");
+    pid_t p = real();
+    if (p == 0) {
+        log_fd = -2;
+        log_event("fork");
+    }
+    return p;
+}
+
+// Each texture upload, logged when it returns: where a context's set-up spends its time.
+void glTexImage2D(GLenum target, GLint level, GLint internal, GLsizei width, GLsizei height,
+                  GLint border, GLenum format, GLenum type, const void *pixels) {
+    static glTexImage2D_fn real;
+    if (!real)
+        real = NEXT(glTexImage2D);
+    real(target, level, internal, width, height, border, format, type, pixels);
+    log_event("upload");
+}
+
+// The first clear after a make-current: the first frame starts there.
+void glClear(GLbitfield mask) {
+    static glClear_fn real;
+    if (!real)
+        real = NEXT(glClear);
+    if (clear_unseen) {
+        log_event("first-clear");
+        clear_unseen = 0;
+    }
+    real(mask);
 }
