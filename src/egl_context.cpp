@@ -123,7 +123,9 @@ void egl_close() {
         eglDestroyContext(egl_display, egl_context);
         egl_context = EGL_NO_CONTEXT;
     }
-    eglTerminate(egl_display);
+    // The display stays initialised until the process ends, which comes right after the
+    // capture: eglTerminate unloads the GL driver, and the little it never frees would then show
+    // as leaks of no known module.
     egl_display = EGL_NO_DISPLAY;
     framebuffer = colour_buffer = depth_buffer = 0;
 }
