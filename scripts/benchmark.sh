@@ -98,18 +98,37 @@ DISPLAY=$main_display "$bench/bench_run" pacing 2>>"$notes"
 "$bench/bench_run" music 2>>"$notes"
 if DISPLAY=$main_display "$bench/bench_run" capture 2>>"$notes"; then :; fi
 echo
-echo "## Memory of the context cycle alone"
+cat <<'TEXT'
+- Start-up: from the program's execve to the return of its first glXSwapBuffers (the first frame
+  handed to the X server), both as bench/swap_log.c, preloaded, logs them; the demo with no
+  arguments but --mute, fullscreen on the 640x480 Xvfb; the reference opens a 640x480 GLX window
+  with the demo's visual, clears it and swaps once.
+- Switch: F12 through XTEST every 0.7 s, 20 times, to the demo running --unlimited; the stall is
+  the longest gap between two frames shown from 50 ms before a key to 600 ms after it.
+- Memory: the render process's VmRSS 1 s after the 20th switch, against a run of the same length
+  without keys.
+- CPU and frame rate: the render process's user and system time from /proc over 4 s, from 1 s
+  after its first frame (llvmpipe draws on several threads, so above 100 % is possible).
+- Music: user and system CPU of a process that runs the player on the silent device (which takes
+  every sample at once) through the whole tune, against `oggdec -R -o /dev/null` of the same file.
+- Capture: wall time of `plovika --capture out.mp4` and of `plovika --capture DIR` for the
+  default span, 0 to 70 s at 60 frames a second; the speed is 70 s divided by it.
+TEXT
+echo
+echo "## The context cycle alone: what the GL driver itself keeps"
 echo
 echo "bench_context_cycle: open the display, make the context and window, make it current, draw and"
-echo "swap one frame, release and destroy, close the display; KiB resident after the 1st and the"
-echo "21st cycle."
+echo "swap one frame, release and destroy, close the display (or, with --keep-display, destroy the"
+echo "window and keep the connection, as an F12 switch does); KiB resident after the 1st and the"
+echo "21st cycle, and the median time of one cycle. --textures: each context also gets textures of"
+echo "the demo's picture sizes; --trim: malloc_trim after every cycle, as the demo does after a switch."
 echo
-echo "| variant | after 1 cycle, KiB | after 21 cycles, KiB | growth, KiB | of it malloc's live bytes, KiB |"
-echo "|---|---|---|---|---|"
-for variant in "" "--textures" "--trim" "--textures --trim"; do
+echo "| variant | after 1 cycle, KiB | after 21 cycles, KiB | growth, KiB | of it malloc's live bytes, KiB | one cycle, ms |"
+echo "|---|---|---|---|---|---|"
+for variant in "" "--textures" "--trim" "--textures --trim" "--keep-display" "--textures --trim --keep-display"; do
     # shellcheck disable=SC2086
-    read -r first last _ _ _ _ _ _ heap0 heap1 < <(DISPLAY=$switch_display "$bench/bench_context_cycle" 21 $variant)
-    echo "| ${variant:-plain} | $first | $last | $((last - first)) | $((heap1 - heap0)) |"
+    read -r first last _ _ _ _ _ _ heap0 heap1 cycle_ms < <(DISPLAY=$switch_display "$bench/bench_context_cycle" 21 $variant)
+    echo "| ${variant:-plain} | $first | $last | $((last - first)) | $((heap1 - heap0)) | $cycle_ms |"
 done
 echo
 echo "## Where the time goes"
