@@ -1,10 +1,15 @@
 // The music player as a program of its own, to be watched from outside (strace, a preloaded
-// library): play_tune TUNE DEVICE [play|init [SOUND]], SOUND a name for sound_select (default
-// "oss"). The status is the player's result; 7 when t_init_player came back ready.
+// library): play_tune TUNE DEVICE [play|init|wait [SOUND]], SOUND a name for sound_select
+// (default "oss"). The status is the player's result; 7 when t_init_player came back ready.
+// "wait" opens tune and device, then plays once a byte (or the end of file) comes on standard
+// input, and prints on standard output the CLOCK_MONOTONIC time at which it went on.
 #include "sound.h"
 #include "vorbis.h"
 
+#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <unistd.h>
 
 int main(int argc, char **argv) {
     if (argc < 3)
@@ -15,5 +20,17 @@ int main(int argc, char **argv) {
         return 64;
     if (argc > 3 && strcmp(argv[3], "init") == 0)
         return t_init_player(music_path) == 0 ? 7 : 1;
+    if (argc > 3 && strcmp(argv[3], "wait") == 0) {
+        if (t_init_player(music_path) != 0)
+            return 1;
+        char go;
+        if (read(0, &go, 1) < 0)
+            return 1;
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        printf("%.6f\n", now.tv_sec + now.tv_nsec / 1e9);
+        fflush(stdout);
+        return t_play_stream();
+    }
     return t_play_music();
 }
