@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 # The targets: name, executable, libFuzzer options, seed generator (a function below).
 targets=(
     "tune fuzz_tune -max_len=16384 -timeout=10 -rss_limit_mb=2048 seeds_tune"
+    "png_load fuzz_png_load -max_len=16384 -timeout=10 -rss_limit_mb=4096 seeds_png_load"
 )
 
 # Small valid tunes (mono, stereo, six channels, odd rates, a chain, a few samples only) and
@@ -35,6 +36,13 @@ seeds_tune() {
     { head -c 4000 "$whole"; tail -c +6000 "$whole"; } >"$dir/page-missing.ogg"
     printf 'This is not a tune at all.\n' >"$dir/text.ogg"
     rm -rf "$tmp"
+}
+
+# Pictures of every colour type, depth and option the loader handles, and broken ones (cut,
+# damaged, too large, chunks that claim 2 GiB), written by the generator built beside the target.
+seeds_png_load() {
+    cmake --build "$build" --target make_png_seeds -j"${CMAKE_BUILD_PARALLEL_LEVEL:-8}" >/dev/null
+    "$build/tests/fuzz/make_png_seeds" "$1"
 }
 
 target=${1:-}

@@ -112,6 +112,12 @@ static void limit_reading(png_structp png) {
     // The side check is ours (too_large), so that a picture too large is named with its size;
     // libpng's own goes up to what the format itself allows.
     png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+    // Mutated files seldom keep their checksums right: the fuzzer only gets past the first chunk
+    // to the decoding when they are not checked.
+    png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+    png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
+#endif
 }
 
 // libpng's own handlers would print their messages next to ours: errors only go back to the
