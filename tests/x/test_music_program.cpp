@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <poll.h>
@@ -471,17 +472,35 @@ struct TraceLine {
     std::string call;
 };
 
+// One entry per system call. A call that another process's call interrupts in the log comes in
+// two lines, "write(5, \"g\", 1 <unfinished ...>" and later "<... write resumed>) = 1"; they are
+// joined into one, at the time of its start.
 std::vector<TraceLine> trace_lines(const std::string &log) {
     std::vector<TraceLine> lines;
+    std::map<int, size_t> unfinished; // pid: its call's entry in `lines`
     std::istringstream in(log);
     std::string line;
+    const std::string cut = " <unfinished ...>";
     while (std::getline(in, line)) {
         TraceLine l;
         int used = 0;
-        if (sscanf(line.c_str(), "%d %lf %n", &l.pid, &l.t, &used) >= 2) {
-            l.call = line.substr(used);
-            lines.push_back(l);
+        if (sscanf(line.c_str(), "%d %lf %n", &l.pid, &l.t, &used) < 2)
+            continue;
+        l.call = line.substr(used);
+        auto open = unfinished.find(l.pid);
+        if (open != unfinished.end() && l.call.rfind("<... ", 0) == 0) {
+            size_t resumed = l.call.find(" resumed>");
+            if (resumed != std::string::npos)
+                lines[open->second].call += l.call.substr(resumed + strlen(" resumed>"));
+            unfinished.erase(open);
+            continue;
         }
+        if (l.call.size() >= cut.size() &&
+            l.call.compare(l.call.size() - cut.size(), cut.size(), cut) == 0) {
+            l.call.erase(l.call.size() - cut.size());
+            unfinished[l.pid] = lines.size();
+        }
+        lines.push_back(l);
     }
     return lines;
 }

@@ -26,6 +26,10 @@ static const double kSettle = 0.5;
 
 static const unsigned kDesktopW = 1024, kDesktopH = 768;
 
+// Xvfb's line: it has no video modes.
+static const char kNoVidMode[] =
+    "No XFree86-VidMode modes on this display: fullscreen keeps the current video mode\n";
+
 static void pause_for(double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds * time_scale()));
 }
@@ -636,7 +640,7 @@ TEST(SpineDegraded, WithoutVidModeTheFullscreenWindowCoversTheScreen) {
     EXPECT_EQ(info.y, 0);
     EXPECT_TRUE(info.override_redirect);
     pause_for(kSettle);
-    EXPECT_EQ(lines_of(rig.own_err()).size(), 1u) << rig.err();
+    EXPECT_EQ(rig.own_err(), kNoVidMode);
 
     // Both switches work, and the missing extension is reported only once.
     send_key(rig.d, XK_F12);
@@ -648,7 +652,7 @@ TEST(SpineDegraded, WithoutVidModeTheFullscreenWindowCoversTheScreen) {
     rig.key_to_window(w, XK_F12);
     ASSERT_NE(rig.wait_fullscreen(800, 600), None) << rig.err();
     pause_for(kSettle);
-    EXPECT_EQ(lines_of(rig.own_err()).size(), 1u) << rig.err();
+    EXPECT_EQ(rig.own_err(), kNoVidMode);
 
     send_key(rig.d, XK_Escape);
     ASSERT_TRUE(rig.gone());
@@ -704,7 +708,7 @@ TEST(SpineDegraded, AFailedForkLeavesASilentDemo) {
     ASSERT_NE(rig.wait_fullscreen(640, 480), None) << rig.err();
     EXPECT_TRUE(rig.mode_is(640, 480));
     pause_for(kSettle);
-    EXPECT_EQ(lines_of(rig.own_err()).size(), 1u) << rig.err();
+    EXPECT_EQ(rig.own_err(), "Could not start the music process: the demo plays without sound\n");
     EXPECT_EQ(find_render_process(rig.demo, 0), -1) << "a second process exists after all";
 
     send_key(rig.d, XK_Escape);
@@ -826,8 +830,8 @@ TEST(SpineXwayland, FullscreenKeepsTheDesktopModeUnasked) {
     ASSERT_NE(w, None) << "no fullscreen window after the second F12; stderr: " << rig.err();
     EXPECT_TRUE(rig.mode_is(mode_w, mode_h));
     pause_for(kSettle);
-    ASSERT_EQ(lines_of(rig.own_err()).size(), 1u) << rig.err();
-    EXPECT_EQ(count_of(rig.err(), "Xwayland"), 1) << rig.err();
+    EXPECT_EQ(rig.own_err(), "Xwayland: fullscreen keeps the desktop's video mode, since a mode "
+                             "switch would only stretch the picture\n");
 
     send_client_message(rig.d, w, XInternAtom(rig.d, "WM_PROTOCOLS", False),
                         (long)XInternAtom(rig.d, "WM_DELETE_WINDOW", False));
@@ -1011,12 +1015,18 @@ TEST_P(SpineLetterbox, ShowsTheLargestCentred4To3Picture) {
         rig.args = {"--keep-mode"};
     rig.start();
     ASSERT_TRUE(rig.wait_gate_passed()) << rig.err();
-    // The fade-in has lit the whole picture after a second.
-    pause_for(1.0);
+    // The fade-in lights the whole picture within its first second; a loaded machine may take
+    // longer to show it.
     Screenshot shot;
-    ASSERT_TRUE(take_screenshot(rig.d, &shot));
+    std::string fault = "no screenshot";
+    wait_until(
+        [&] {
+            fault = take_screenshot(rig.d, &shot) ? letterbox_fault(shot, c) : "no screenshot";
+            return fault.empty();
+        },
+        kUp);
     ASSERT_EQ(shot.width, c.screen_w);
-    EXPECT_EQ(letterbox_fault(shot, c), "");
+    EXPECT_EQ(fault, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
