@@ -2,7 +2,8 @@
 // library): play_tune TUNE DEVICE [play|init|wait [SOUND]], SOUND a name for sound_select
 // (default "oss"). The status is the player's result; 7 when t_init_player came back ready.
 // "wait" opens tune and device, then plays once a byte (or the end of file) comes on standard
-// input, and prints on standard output the CLOCK_MONOTONIC time at which it went on.
+// input, and prints on standard output the CLOCK_MONOTONIC time at which it went on;
+// "stoppable" then also stops when standard input hangs up (music_stop_fd).
 #include "sound.h"
 #include "vorbis.h"
 
@@ -20,7 +21,8 @@ int main(int argc, char **argv) {
         return 64;
     if (argc > 3 && strcmp(argv[3], "init") == 0)
         return t_init_player(music_path) == 0 ? 7 : 1;
-    if (argc > 3 && strcmp(argv[3], "wait") == 0) {
+    bool stoppable = argc > 3 && strcmp(argv[3], "stoppable") == 0;
+    if (argc > 3 && (strcmp(argv[3], "wait") == 0 || stoppable)) {
         if (t_init_player(music_path) != 0)
             return 1;
         char go;
@@ -30,6 +32,8 @@ int main(int argc, char **argv) {
         clock_gettime(CLOCK_MONOTONIC, &now);
         printf("%.6f\n", now.tv_sec + now.tv_nsec / 1e9);
         fflush(stdout);
+        if (stoppable)
+            music_stop_fd = 0;
         return t_play_stream();
     }
     return t_play_music();

@@ -18,6 +18,7 @@
 #include <functional>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -155,46 +156,73 @@ struct SinkReader {
     }
 };
 
-struct Server {
-    std::vector<pid_t> pids;
-    ~Server() {
+// A private server: its own runtime directory, no session bus, and a home of its own, where the
+// session manager keeps what it learnt of streams. The daemon and WirePlumber end with the test.
+class SoundServer : public testing::Test {
+  protected:
+    ScratchDir scratch{"pipewire"};
+    std::string dir = scratch.path, run_dir = dir + "/run", fifo = dir + "/sink.fifo";
+    std::vector<std::string> env;
+    std::vector<pid_t> pids; // daemon, session manager
+    int sink_fd = -1;
+    SinkReader sink;
+
+    void SetUp() override {
+        for (const char *tool : {"/usr/bin/pipewire", "/usr/bin/wireplumber", "/usr/bin/pw-link"})
+            if (access(tool, X_OK) != 0)
+                GTEST_SKIP() << "no " << tool;
+        if (access("/usr/share/alsa/alsa.conf.d/50-pipewire.conf", R_OK) != 0)
+            GTEST_SKIP() << "no PipeWire plugin for ALSA (pipewire-alsa)";
+        mkdir(run_dir.c_str(), 0700);
+        char conf[4096];
+        snprintf(conf, sizeof conf, kDaemonConf, fifo.c_str());
+        write_file(dir + "/pipewire.conf", conf);
+        ASSERT_TRUE(session_manager_conf(dir + "/wireplumber"));
+        // ALSA's "default" is the PipeWire plugin, whatever the machine's own configuration says.
+        write_file(dir + "/asoundrc", "</usr/share/alsa/alsa.conf>\n"
+                                      "</usr/share/alsa/alsa.conf.d/50-pipewire.conf>\n"
+                                      "pcm.!default { type pipewire }\n");
+        env = {"XDG_RUNTIME_DIR=" + run_dir,
+               "DBUS_SESSION_BUS_ADDRESS=",
+               "PIPEWIRE_REMOTE=pipewire-0",
+               "ALSA_CONFIG_PATH=" + dir + "/asoundrc",
+               "HOME=" + dir,
+               "XDG_STATE_HOME=" + dir + "/state",
+               "XDG_CONFIG_HOME=" + dir + "/config",
+               "XDG_DATA_HOME=" + dir + "/data"};
+        ASSERT_GT(start({"pipewire", "-c", dir + "/pipewire.conf"}), 0);
+        ASSERT_TRUE(until([&] { return access(fifo.c_str(), F_OK) == 0; }, 5))
+            << read_file(dir + "/pipewire.log");
+        // A pipe of a megabyte (six seconds of sound): the sink never waits for the test.
+        sink_fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(sink_fd, 0);
+        fcntl(sink_fd, F_SETPIPE_SZ, 1 << 20);
+        sink.start(sink_fd);
+        ASSERT_GT(start({"wireplumber"}, {"WIREPLUMBER_CONFIG_DIR=" + dir + "/wireplumber"}), 0);
+        auto ports = [&] {
+            ProcSpec spec;
+            spec.argv = {"pw-link", "-i"};
+            spec.env = env;
+            return run(spec, 5).out;
+        };
+        ASSERT_TRUE(until(
+            [&] { return ports().find("plovika-sink:playback_FR") != std::string::npos; }, 10))
+            << "the session manager never set the sink up: " << read_file(dir + "/wireplumber.log");
+    }
+    void TearDown() override {
+        sink.stop = true;
+        if (sink.thread.joinable())
+            sink.thread.join();
+        if (sink_fd >= 0)
+            close(sink_fd);
         for (auto p = pids.rbegin(); p != pids.rend(); ++p) {
+            kill(*p, SIGCONT);
             kill(*p, SIGTERM);
             if (wait_exit(*p, 5) == -1)
                 ADD_FAILURE() << "a sound server process did not end";
         }
     }
-};
-
-TEST(SoundServer, ThePipeWireSinkGetsTheDecodersPcmSoonAfterTheFirstWrite) {
-    for (const char *tool : {"/usr/bin/pipewire", "/usr/bin/wireplumber", "/usr/bin/pw-link"})
-        if (access(tool, X_OK) != 0)
-            GTEST_SKIP() << "no " << tool;
-    if (access("/usr/share/alsa/alsa.conf.d/50-pipewire.conf", R_OK) != 0)
-        GTEST_SKIP() << "no PipeWire plugin for ALSA (pipewire-alsa)";
-    ScratchDir scratch{"pipewire"};
-    std::string dir = scratch.path, run_dir = dir + "/run", fifo = dir + "/sink.fifo";
-    mkdir(run_dir.c_str(), 0700);
-    char conf[4096];
-    snprintf(conf, sizeof conf, kDaemonConf, fifo.c_str());
-    write_file(dir + "/pipewire.conf", conf);
-    ASSERT_TRUE(session_manager_conf(dir + "/wireplumber"));
-    // ALSA's "default" is the PipeWire plugin, whatever the machine's own configuration says.
-    write_file(dir + "/asoundrc", "</usr/share/alsa/alsa.conf>\n"
-                                  "</usr/share/alsa/alsa.conf.d/50-pipewire.conf>\n"
-                                  "pcm.!default { type pipewire }\n");
-    // A private server: its own runtime directory, no session bus, and a home of its own, where
-    // the session manager keeps what it learnt of streams.
-    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + run_dir,
-                                    "DBUS_SESSION_BUS_ADDRESS=",
-                                    "PIPEWIRE_REMOTE=pipewire-0",
-                                    "ALSA_CONFIG_PATH=" + dir + "/asoundrc",
-                                    "HOME=" + dir,
-                                    "XDG_STATE_HOME=" + dir + "/state",
-                                    "XDG_CONFIG_HOME=" + dir + "/config",
-                                    "XDG_DATA_HOME=" + dir + "/data"};
-    Server server;
-    auto start = [&](std::vector<std::string> argv, std::vector<std::string> more_env = {}) {
+    pid_t start(std::vector<std::string> argv, std::vector<std::string> more_env = {}) {
         ProcSpec spec;
         spec.argv = std::move(argv);
         spec.env = env;
@@ -204,43 +232,31 @@ TEST(SoundServer, ThePipeWireSinkGetsTheDecodersPcmSoonAfterTheFirstWrite) {
         spec.die_with_parent = true;
         pid_t p = spawn(spec);
         if (p > 0)
-            server.pids.push_back(p);
+            pids.push_back(p);
         return p;
-    };
-    ASSERT_GT(start({"pipewire", "-c", dir + "/pipewire.conf"}), 0);
-    ASSERT_TRUE(until([&] { return access(fifo.c_str(), F_OK) == 0; }, 5))
-        << read_file(dir + "/pipewire.log");
-    // A pipe of a megabyte (six seconds of sound): the sink never waits for the test.
-    int sink_fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(sink_fd, 0);
-    fcntl(sink_fd, F_SETPIPE_SZ, 1 << 20);
-    SinkReader sink;
-    sink.start(sink_fd);
-    ASSERT_GT(start({"wireplumber"}, {"WIREPLUMBER_CONFIG_DIR=" + dir + "/wireplumber"}), 0);
-    auto ports = [&] {
+    }
+    // The player through ALSA, its tune and device open, waiting for the go on the FIFO it
+    // returns (open for writing); with `stop`, that FIFO is its music_stop_fd afterwards.
+    int start_player(const std::string &tune, bool stop, pid_t *player) {
+        std::string go = dir + "/go";
+        mkfifo(go.c_str(), 0600);
         ProcSpec spec;
-        spec.argv = {"pw-link", "-i"};
+        spec.argv = {PLAY_TUNE, tune, "unused", stop ? "stoppable" : "wait", "alsa"};
         spec.env = env;
-        return run(spec, 5).out;
-    };
-    ASSERT_TRUE(
-        until([&] { return ports().find("plovika-sink:playback_FR") != std::string::npos; }, 10))
-        << "the session manager never set the sink up: " << read_file(dir + "/wireplumber.log");
+        spec.in_path = go;
+        spec.out_path = dir + "/player.out";
+        spec.err_path = dir + "/player.err";
+        *player = spawn(spec);
+        return *player > 0 ? open(go.c_str(), O_WRONLY) : -1;
+    }
+};
 
+TEST_F(SoundServer, TheSinkGetsTheDecodersPcmSoonAfterTheFirstWrite) {
     std::string tune = make_tune(dir, "tune", 2, 88200);
     ASSERT_FALSE(tune.empty());
     std::string ref = oggdec_raw(tune);
-    std::string go = dir + "/go";
-    mkfifo(go.c_str(), 0600);
-    ProcSpec player;
-    player.argv = {PLAY_TUNE, tune, "unused", "wait", "alsa"};
-    player.env = env;
-    player.in_path = go;
-    player.out_path = dir + "/player.out";
-    player.err_path = dir + "/player.err";
-    pid_t p = spawn(player);
-    ASSERT_GT(p, 0);
-    int go_fd = open(go.c_str(), O_WRONLY);
+    pid_t p;
+    int go_fd = start_player(tune, false, &p);
     ASSERT_GE(go_fd, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_EQ(write(go_fd, "g", 1), 1);
@@ -253,7 +269,6 @@ TEST(SoundServer, ThePipeWireSinkGetsTheDecodersPcmSoonAfterTheFirstWrite) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     sink.stop = true;
     sink.thread.join();
-    close(sink_fd);
 
     size_t heard = first_sound(sink.bytes), decoded = first_sound(ref);
     ASSERT_NE(heard, std::string::npos) << "nothing reached the sink";
@@ -274,6 +289,31 @@ TEST(SoundServer, ThePipeWireSinkGetsTheDecodersPcmSoonAfterTheFirstWrite) {
     RecordProperty("first_sample_ms", std::to_string(delay_ms));
     EXPECT_GT(delay_ms, 0);
     EXPECT_LT(delay_ms, 250 * time_scale()) << "more than the player's ALSA buffer";
+}
+
+// The sound server stops taking samples (its daemon stopped dead) while the player waits to
+// write: the stop must get the player out all the same.
+TEST_F(SoundServer, AStopGetsThePlayerOutOfAStalledServer) {
+    std::string tune = make_tune(dir, "tune", 2, 44100 * 10);
+    ASSERT_FALSE(tune.empty());
+    pid_t p;
+    int go_fd = start_player(tune, true, &p);
+    ASSERT_GE(go_fd, 0);
+    ASSERT_EQ(write(go_fd, "g", 1), 1);
+    ASSERT_TRUE(until([&] { return sink.first_sound_at > 0; }, 5)) << "nothing was played";
+    kill(pids.front(), SIGSTOP);
+    // A quarter of a second of buffer fills, then the player waits on a server that never asks.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int status = 0;
+    ASSERT_EQ(waitpid(p, &status, WNOHANG), 0) << "the player ended before its stop";
+    double t0 = monotonic_now();
+    close(go_fd);
+    status = wait_exit(p, 3);
+    double took_ms = (monotonic_now() - t0) * 1000;
+    kill(pids.front(), SIGCONT);
+    EXPECT_TRUE(exited_with(status, 2)) << status << " " << read_file(dir + "/player.err");
+    printf("stop to the player's end, the server stalled: %.1f ms\n", took_ms);
+    EXPECT_LT(took_ms, 100 * time_scale());
 }
 
 } // namespace
