@@ -253,8 +253,11 @@ static bool decoding_started;
 static std::atomic<bool> decoding_done{false};
 
 static void decode_all() {
-    for (int i = 0; i < cache_count; i++)
-        decode_picture(&cache[i].decoded, cache[i].path);
+    for (int i = 0; i < cache_count; i++) {
+        // A path that could not be copied is decoded by load_tex itself, as if never cached.
+        if (cache[i].path)
+            decode_picture(&cache[i].decoded, cache[i].path);
+    }
     decoding_done = true;
 }
 
