@@ -1,4 +1,5 @@
-// Pictures: the texture slot table and PNG decoding through libpng.
+// Pictures: owns the texture slot table, the decoding of PNG files into it through libpng, and
+// the pictures decoded ahead of the first GL context, kept until the process ends.
 #include "png_load.h"
 
 #include <GL/glu.h>
