@@ -1,4 +1,8 @@
 // Effects: the distortion grid, the procedural textures and the cube.
+//
+// Promises: make_distortion is a pure function of its arguments (no GL, safe anywhere); the draw
+// calls need a current context, bind what they draw with and leave colour, blending and matrices
+// as the caller set them. A new effect is a function here that the timeline's table calls.
 #pragma once
 
 void draw_distortion(int size, float phase, int type, int step, int slot);

@@ -1,5 +1,11 @@
 // Demo control: the split into a music process and a render process, the demo clock and the
 // scene timeline with its list of assets.
+//
+// Promises: the two processes end together and signal nothing but each other; each leaves
+// through one exit of its own, and the desktop's video mode is put back however the render
+// process ends. drawGLScene draws one whole frame from the clock alone (plus what GL state and
+// `dude` carry over) and presents it through present_frame, so any driver of frames gets the
+// same pictures. A new section is a draw function and one row of `timeline`.
 #pragma once
 
 #include <ctime>

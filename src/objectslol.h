@@ -1,4 +1,4 @@
-// Effects: the textured plane.
+// Effects: the textured plane, drawn with whatever texture and colour the caller has set.
 #pragma once
 
 void plane();

@@ -1,4 +1,8 @@
 // Music playback: Ogg Vorbis decoding into 16-bit PCM on the sound device, at the device's rate.
+//
+// Promises: the player never ends the process; it returns what became of the tune after at most
+// one line on standard error, and it stops within milliseconds when music_stop_fd says so, even
+// from a device that has stopped taking samples. Which device plays is sound.h's business.
 #pragma once
 
 #include <vorbis/vorbisfile.h>

@@ -1,5 +1,11 @@
 // Display window: the X connection, the video mode, the GLX context, the window, the projection
 // and the event loop.
+//
+// Promises: every path out of a window (killGLWindow, a window switch, a refused grab) puts back
+// the video mode it switched away from and releases its grabs; the extensions that may be missing
+// (XFree86-VidMode, swap control, Xwayland's) are asked about once and said in one line; after
+// createGLWindow returns 1 a context is current and initGL has run in it (when direct); frames go
+// out only through drawGLScene, paced here and nowhere else.
 #pragma once
 
 #include <X11/Xlib.h>
