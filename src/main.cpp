@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -297,6 +298,45 @@ static int display_lost(Display *) {
     _exit(LOST_DISPLAY);
 }
 
+// --- The clock starts with the first sample ----------------------------------------------------
+//
+// A sound server does not play the first samples the moment they are written (through PipeWire
+// they came 80 ms after the go): the clock starts when the music process says its first sample
+// began to play, through a pipe of its own (music to render) made next to the gate.
+
+static int playing_fd = -1; // the render process's end, -1 without a music process
+
+// The start reading to take, `go` being the reading at the go: the music process's record when
+// it comes within half a second and is sane (not in the future, not before the go minus a
+// second), else the reading at the time the wait ended.
+static long long first_sample_reading(long long go) {
+    if (playing_fd < 0)
+        return go;
+    long long record = 0;
+    size_t got = 0;
+    long long deadline = monotonic_clock_ms() + 500;
+    while (got < sizeof record) {
+        long long left = deadline - monotonic_clock_ms();
+        struct pollfd p = {playing_fd, POLLIN, 0};
+        if (left <= 0 || (poll(&p, 1, (int)left) < 0 && errno != EINTR))
+            break;
+        if (!p.revents)
+            continue;
+        ssize_t n = read(playing_fd, (char *)&record + got, sizeof record - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += (size_t)n;
+    }
+    close(playing_fd);
+    playing_fd = -1;
+    long long now = clock_reading();
+    if (got == sizeof record && record <= now && record >= go - 1000)
+        return record;
+    return now;
+}
+
 [[noreturn]] static void render_process() {
     if (peer_pid > 0) {
         prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -318,6 +358,7 @@ static int display_lost(Display *) {
     starttime = clock_reading();
     gate_write("G", 1);
     go_sent = 1;
+    starttime = first_sample_reading(starttime);
     glMainLoop("PLOVIKA", 640, 480);
     end_render_process(0);
 }
@@ -479,18 +520,21 @@ int plovika_main(int argc, char **argv) {
     // The split comes before any X or GL: a process that forks after making a GL context cannot
     // draw in the child, and the picture loading must not hold up the music's start.
     int gate[2] = {-1, -1};
+    // Without this pipe the clock starts at the go, as it did before.
+    int playing[2] = {-1, -1};
     pid_t music = getpid();
     if (pipe2(gate, O_CLOEXEC) == 0) {
+        if (pipe2(playing, O_CLOEXEC) != 0)
+            playing[0] = playing[1] = -1;
         pid = fork();
     } else {
         pid = -1;
     }
     if (pid == -1) {
         fprintf(stderr, "Could not start the music process: the demo plays without sound\n");
-        if (gate[0] >= 0) {
-            close(gate[0]);
-            close(gate[1]);
-        }
+        for (int fd : {gate[0], gate[1], playing[0], playing[1]})
+            if (fd >= 0)
+                close(fd);
         pid = 0;
         peer_pid = -1;
         render_process();
@@ -498,10 +542,16 @@ int plovika_main(int argc, char **argv) {
     if (pid != 0) {
         peer_pid = pid;
         close(gate[1]);
+        if (playing[0] >= 0)
+            close(playing[0]);
+        music_playing_fd = playing[1];
         music_process(gate[0]);
     }
     peer_pid = music;
     close(gate[0]);
     gate_fd = gate[1];
+    if (playing[1] >= 0)
+        close(playing[1]);
+    playing_fd = playing[0];
     render_process();
 }

@@ -50,9 +50,11 @@ static int oss_drain(int stop_fd) {
     return sound_wait(-1, stop_fd);
 }
 
+// A FIFO standing in for the card (a recorder reading at the card's rate) knows no OSS ioctl;
+// what it holds is then what has not been played.
 static int oss_delay() {
     int delay = 0;
-    if (ioctl(fd_dsp, SNDCTL_DSP_GETODELAY, &delay) < 0)
+    if (ioctl(fd_dsp, SNDCTL_DSP_GETODELAY, &delay) < 0 && ioctl(fd_dsp, FIONREAD, &delay) < 0)
         return 0;
     return delay;
 }

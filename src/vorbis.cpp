@@ -5,9 +5,13 @@
 #include "resample.h"
 #include "sound.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 OggVorbis_File vf;
 int fd_dsp = -1;
@@ -17,6 +21,7 @@ int bytes_written;
 int ret = 1;
 const char *music_path = "yo.ogg";
 int music_stop_fd = -1;
+int music_playing_fd = -1;
 
 // The device asked for the demo's own format; what it took is what the samples are made for.
 static const SoundDevice *device;
@@ -28,6 +33,8 @@ static int link_channels;
 static bool converting;
 
 static bool stream_open;
+// Whether the device has shown anything queued since the stream was opened.
+static bool delay_seen;
 
 static void close_player(bool drop) {
     if (stream_open)
@@ -37,6 +44,7 @@ static void close_player(bool drop) {
     converting = false;
     link_rate = 0;
     link_channels = 0;
+    delay_seen = false;
     if (device)
         device->close(drop);
     device = nullptr;
@@ -75,12 +83,64 @@ int t_init_player(const char *path) {
     return 0;
 }
 
+static void close_playing_fd() {
+    if (music_playing_fd < 0)
+        return;
+    close(music_playing_fd);
+    music_playing_fd = -1;
+}
+
+// A reader that went away must not end the player by SIGPIPE: the record is then just lost.
+static void send_playing_record(long long ms) {
+    sigset_t pipe_only, before;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+    ssize_t n;
+    do {
+        n = write(music_playing_fd, &ms, sizeof ms);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EPIPE) {
+        struct timespec none = {0, 0};
+        sigtimedwait(&pipe_only, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    close_playing_fd();
+}
+
+// After each write: once the device has played a little (a twentieth of a second, so that a
+// device taking its first block at once cannot pass for one that plays it), what it has played
+// dates the first sample. A device that still holds nothing after the first few writes (16 KB)
+// cannot tell.
+static void tell_when_playing() {
+    if (music_playing_fd < 0)
+        return;
+    long long queued = device->delay();
+    long long frame_bytes = 2LL * device_channels;
+    long long played = (bytes_written - queued) / frame_bytes;
+    if (queued > 0)
+        delay_seen = true;
+    if (!delay_seen) {
+        if (bytes_written >= 4 * (int)sizeof buf)
+            close_playing_fd();
+        return;
+    }
+    if (played * 20 < device_rate)
+        return;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long now_us = (long long)now.tv_sec * 1000000 + now.tv_nsec / 1000;
+    send_playing_record((now_us - played * 1000000 / device_rate) / 1000);
+}
+
 static int put(const char *p, size_t len) {
     if (len == 0)
         return SOUND_DONE;
     int r = device->write_all(p, len, music_stop_fd);
-    if (r == SOUND_DONE)
+    if (r == SOUND_DONE) {
         bytes_written += (int)len;
+        tell_when_playing();
+    }
     return r;
 }
 
@@ -161,9 +221,9 @@ int t_play_stream() {
 }
 
 int t_play_music() {
-    if (t_init_player(music_path) != 0)
-        return MUSIC_FAILED;
-    return t_play_stream();
+    int r = t_init_player(music_path) != 0 ? MUSIC_FAILED : t_play_stream();
+    close_playing_fd();
+    return r;
 }
 
 int t_ioctl(int request, int value) {

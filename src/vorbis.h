@@ -25,6 +25,12 @@ extern const char *device_path;
 // it plays to the end.
 extern int music_stop_fd;
 
+// When >= 0, the player tells through this descriptor when its first sample began to play, as
+// soon as the device's delay shows it: one long long, the CLOCK_MONOTONIC reading in whole
+// milliseconds. Then, or when it cannot tell (a device that knows no delay, no device at all), it
+// closes the descriptor and sets this back to -1.
+extern int music_playing_fd;
+
 // What t_play_music and t_play_stream come to.
 enum { MUSIC_PLAYED = 0, MUSIC_FAILED = 1, MUSIC_STOPPED = 2 };
 

@@ -1,10 +1,12 @@
 // The real program with its music: run as root in a private mount namespace whose /dev holds a
 // FIFO of the test's as "dsp", which the test reads at the stream's rate like a sound card. How
 // the two processes end with the music and the keys, a missing device, and how soon after the
-// render process starts its clock the first samples reach the device.
+// render process starts its clock the first samples reach the device. The same through ALSA into
+// a private PipeWire server: what its sink gets, and when.
 #include <gtest/gtest.h>
 
 #include "demo.h"
+#include "pipewire.h"
 #include "tune.h"
 #include "xserver.h"
 
@@ -12,6 +14,7 @@
 #include <X11/keysym.h>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -114,19 +117,23 @@ const char *kNamespaceScript =
     "ln -s /proc/self/fd /dev/fd\n"
     "if [ -n \"$1\" ]; then touch /dev/dsp && mount --bind \"$1\" /dev/dsp || exit 125; fi\n"
     "if [ -n \"$4\" ]; then trap '' INT; fi\n"
-    "if [ -n \"$3\" ]; then exec strace -f -ttt -e trace=write,openat -o \"$3\" \"$2\"; fi\n"
+    "if [ -n \"$3\" ]; then exec strace -f -ttt -x -e trace=write,openat,read -o \"$3\" \"$2\"; "
+    "fi\n"
     "exec \"$2\"\n";
 
 // The program started as start_demo starts it, but through unshare. unshare and sh both exec,
 // so the started command is the program's music process itself (or strace, when tracing).
+// Without `env` of its own (a sound server's) ALSA has an empty configuration: without the
+// device there is then nowhere else to play, on any machine.
 Demo start_in_namespace(const std::string &display, const std::string &workdir,
                         const std::string &device_fifo, const std::string &strace_log = "",
-                        bool sigint_ignored = false) {
-    // An empty ALSA configuration: without the device there is then nowhere else to play, on
-    // any machine.
-    std::string alsa_conf = workdir + "/alsa.conf";
-    write_file(alsa_conf, "");
-    return start_demo(display, workdir, {"ALSA_CONFIG_PATH=" + alsa_conf},
+                        bool sigint_ignored = false, std::vector<std::string> env = {}) {
+    if (env.empty()) {
+        std::string alsa_conf = workdir + "/alsa.conf";
+        write_file(alsa_conf, "");
+        env = {"ALSA_CONFIG_PATH=" + alsa_conf};
+    }
+    return start_demo(display, workdir, env,
                       {"/usr/bin/unshare", "-m", "--", "/bin/sh", "-c", kNamespaceScript, "sh",
                        device_fifo, PLOVIKA_BINARY, strace_log, sigint_ignored ? "1" : ""});
 }
@@ -176,7 +183,7 @@ struct Rig {
         return d != nullptr;
     }
     void start(int frames, bool with_device, const std::string &strace_log = "",
-               bool sigint_ignored = false) {
+               bool sigint_ignored = false, const std::vector<std::string> &env = {}) {
         std::string dir = make_music_workdir(frames, &tune);
         ASSERT_FALSE(tune.empty()) << "oggenc failed";
         std::string fifo;
@@ -185,7 +192,7 @@ struct Rig {
             device = std::make_unique<PacedDevice>(fifo);
         }
         std::string log = strace_log.empty() ? "" : dir + "/" + strace_log;
-        demo = start_in_namespace(server.display, dir, fifo, log, sigint_ignored);
+        demo = start_in_namespace(server.display, dir, fifo, log, sigint_ignored, env);
     }
     bool window_up() {
         return wait_until([&] { return find_override_window(d) != None; }, kUp);
@@ -546,5 +553,145 @@ TEST(MusicProgram, TheFirstSamplesFollowTheClockStartWithinMilliseconds) {
     EXPECT_GT(gap, 0) << "the music began before the render process's clock";
     EXPECT_LT(gap, 0.1 * time_scale());
 }
+
+// The bytes of a string as strace -x prints it: printable characters as they are, the rest as
+// escapes.
+std::string unescape(const std::string &s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] != '\\' || i + 1 == s.size()) {
+            out += s[i];
+            continue;
+        }
+        char c = s[++i];
+        const char *plain = "n\nt\tr\rv\vf\f\\\\\"\"";
+        const char *hit = strchr(plain, c);
+        if (c == 'x' && i + 2 < s.size()) {
+            out += (char)std::stoi(s.substr(i + 1, 2), nullptr, 16);
+            i += 2;
+        } else if (c >= '0' && c <= '7') {
+            size_t n = 1;
+            while (n < 3 && i + n < s.size() && s[i + n] >= '0' && s[i + n] <= '7')
+                n++;
+            out += (char)std::stoi(s.substr(i, n), nullptr, 8);
+            i += n - 1;
+        } else if (hit && (hit - plain) % 2 == 0) {
+            out += hit[1];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The demo clock's start reading on the monotonic clock, in ms, from the render process's
+// trace: the record it read from the music process after its go (`from_record`), else the go
+// itself, the trace's wall-clock time carried over to the monotonic clock.
+struct ClockStart {
+    double ms = -1;
+    bool from_record = false;
+};
+
+ClockStart clock_start_of(const std::string &log) {
+    ClockStart start;
+    auto lines = trace_lines(log);
+    int render = -1;
+    double go = -1;
+    for (const TraceLine &l : lines) {
+        if (render < 0) {
+            if (l.call.rfind("write(", 0) == 0 &&
+                l.call.find(", \"G\", 1) = 1") != std::string::npos) {
+                render = l.pid;
+                go = l.t;
+            }
+            continue;
+        }
+        bool read = l.call.rfind("read(", 0) == 0;
+        size_t open = l.call.find('"'), close = l.call.rfind('"');
+        if (l.pid != render || !read || l.call.size() < 4 ||
+            l.call.compare(l.call.size() - 4, 4, " = 8") != 0 || open == close)
+            continue;
+        std::string bytes = unescape(l.call.substr(open + 1, close - open - 1));
+        if (bytes.size() != 8)
+            continue;
+        long long record;
+        memcpy(&record, bytes.data(), 8);
+        start.ms = (double)record;
+        start.from_record = true;
+        return start;
+    }
+    if (go > 0) {
+        struct timespec wall, mono;
+        clock_gettime(CLOCK_REALTIME, &wall);
+        clock_gettime(CLOCK_MONOTONIC, &mono);
+        double wall_now = wall.tv_sec + wall.tv_nsec / 1e9,
+               mono_now = mono.tv_sec + mono.tv_nsec / 1e9;
+        start.ms = (mono_now - (wall_now - go)) * 1000;
+    }
+    return start;
+}
+
+double steady_ms(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
+}
+
+// The demo clock's start against the moment the first sample is played: the paced FIFO's first
+// read on OSS, the sink's first frame of the tune through ALSA and PipeWire. Within one frame at
+// 60 frames a second, and never before the clock. PipeWire's ALSA plugin as Debian 12 has it
+// (0.3.65) leaves the graph cycle being played out of its delay, so that there the first sample
+// may come up to one cycle (1024 frames on this server) later still.
+struct FirstSampleCase {
+    const char *name;
+    bool pipewire;
+    double slack_ms;
+};
+
+class FirstSample : public ::testing::TestWithParam<FirstSampleCase> {};
+
+TEST_P(FirstSample, PlaysWithinAFrameOfTheClockStart) {
+    const FirstSampleCase &c = GetParam();
+    if (!exited_with(run({"strace", "-V"}).status, 0))
+        GTEST_SKIP() << "no strace";
+    PipeWireServer pw;
+    Rig rig;
+    RIG_UP(rig);
+    std::string no_server;
+    if (c.pipewire && !start_pipewire_server(pw, &no_server))
+        GTEST_SKIP() << no_server;
+    rig.start(44100 * 2, !c.pipewire, "strace.log", false,
+              c.pipewire ? pw.client_env : std::vector<std::string>{});
+    ASSERT_TRUE(rig.window_up()) << read_bytes(rig.demo.err_path);
+    double played = -1;
+    if (c.pipewire) {
+        // The tune's first 1024 frames date its start.
+        std::string head = oggdec_raw(rig.tune).substr(0, 4096);
+        size_t at = std::string::npos;
+        ASSERT_TRUE(
+            wait_until([&] { return (at = pw.recorded().find(head)) != std::string::npos; }, 15))
+            << read_bytes(rig.demo.err_path);
+        played = steady_ms(pw.played_at(at / 4));
+    } else {
+        ASSERT_TRUE(wait_until([&] { return rig.device->eof.load(); }, 15));
+        played = steady_ms(rig.device->first_byte);
+    }
+    send_key(rig.d, XK_Escape);
+    ASSERT_TRUE(wait_group_gone(rig.demo, 10));
+    ClockStart start = clock_start_of(read_file(rig.demo.workdir + "/strace.log"));
+    ASSERT_GT(start.ms, 0) << "no clock start in the trace";
+    double offset = played - start.ms;
+    printf("%s: first sample played %.1f ms after the clock start (%s)\n", c.name, offset,
+           start.from_record ? "the music process's record" : "the go");
+    RecordProperty("offset_ms", std::to_string(offset));
+    EXPECT_TRUE(start.from_record) << "the clock started without the music process's record";
+    double frame = 1000.0 / 60 * time_scale();
+    EXPECT_GT(offset, -frame) << "the sound came before the pictures";
+    EXPECT_LT(offset, frame + c.slack_ms) << "the sound came after the pictures";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, FirstSample,
+    ::testing::Values(FirstSampleCase{"OssPacedFifo", false, 0},
+                      FirstSampleCase{"AlsaThroughPipeWire", true, 1024 * 1000 / 44100.0}),
+    [](const ::testing::TestParamInfo<FirstSampleCase> &i) { return i.param.name; });
 
 } // namespace
