@@ -512,9 +512,9 @@ std::vector<TraceLine> trace_lines(const std::string &log) {
     return lines;
 }
 
-// The render process's go at the gate (right after its clock starts) against the music
-// process's first write to the device. Loading the pictures takes far longer and must not show
-// in the gap.
+// The render process's go at the gate against the music process's first write to the device:
+// the music starts at the go. (The clock itself starts when the first sample plays; FirstSample
+// measures that.) Loading the pictures takes far longer and must not show in the gap.
 TEST(MusicProgram, TheFirstSamplesFollowTheClockStartWithinMilliseconds) {
     if (!exited_with(run({"strace", "-V"}).status, 0))
         GTEST_SKIP() << "no strace";
