@@ -2,6 +2,7 @@
 // the two in turn (A B A B ...):
 //
 //     bench_run startup|switches|pacing|music|capture [--runs N] [--switches N]
+//               [--binary PATH [--label TEXT]]
 //
 // The program under measurement runs with the swap log preloaded (bench/swap_log.c), which says
 // when each frame was handed to the X server. Each subcommand prints rows of the benchmark's
@@ -95,6 +96,10 @@ struct Event {
 };
 
 static std::string scratch_dir;
+// The program under measurement: the build's own, or another build's named by --binary.
+static const char *demo_binary = PLOVIKA_BINARY;
+// What the start-up row calls the program (--label), for another build's row.
+static const char *startup_label = "start-up: exec to the first frame's swap, ms";
 
 // Starts `argv` in the demo directory, in a process group of its own (the demo signals its whole
 // group when it ends), with the swap log preloaded. The child notes the moment of its exec first.
@@ -286,7 +291,7 @@ static void startup(int runs) {
     int index = 0;
     for (int r = 0; r < runs + 1; r++) {
         for (int which = 0; which < 2; which++) {
-            Run run = which == 0 ? start({PLOVIKA_BINARY, "--mute"}, index++)
+            Run run = which == 0 ? start({demo_binary, "--mute"}, index++)
                                  : start({BENCH_BARE_WINDOW}, index++);
             bool ok = wait_swaps(run, 1, 20);
             // The bare window ends by itself after its swap; the demo is stopped.
@@ -308,8 +313,8 @@ static void startup(int runs) {
             (which == 0 ? phases : bare_phases).add(ev, exec_ns, 0);
         }
     }
-    row("start-up: exec to the first frame's swap, ms", figure(demo, "%.1f"),
-        figure(bare, "%.1f") + " (bare GLX window)", figure(ratios(demo, bare), "%.2f"), "≤ 1.25");
+    row(startup_label, figure(demo, "%.1f"), figure(bare, "%.1f") + " (bare GLX window)",
+        figure(ratios(demo, bare), "%.2f"), "≤ 1.25");
     phases.print("start-up of the demo, from exec");
     bare_phases.print("start-up of the bare window, from exec");
 }
@@ -339,7 +344,7 @@ static void switches(int runs, int count) {
     int missed = 0;
     for (int r = 0; r < runs; r++) {
         for (int which = 0; which < 2; which++) {
-            Run run = start({PLOVIKA_BINARY, "--mute", "--unlimited"}, index++);
+            Run run = start({demo_binary, "--mute", "--unlimited"}, index++);
             if (!wait_swaps(run, 1, 20)) {
                 fprintf(stderr, "bench_run: the demo showed no frame\n");
                 stop(run);
@@ -424,8 +429,8 @@ static void pacing(int runs) {
     int index = 200;
     for (int r = 0; r < runs; r++) {
         for (int which = 0; which < 2; which++) {
-            Run run = which == 0 ? start({PLOVIKA_BINARY, "--mute"}, index++)
-                                 : start({PLOVIKA_BINARY, "--mute", "--unlimited"}, index++);
+            Run run = which == 0 ? start({demo_binary, "--mute"}, index++)
+                                 : start({demo_binary, "--mute", "--unlimited"}, index++);
             if (!wait_swaps(run, 1, 20)) {
                 stop(run);
                 continue;
@@ -556,7 +561,7 @@ static bool has_entries(const std::string &dir) {
 static void capture(int runs) {
     const double span = 70; // the capture's default span, 0 to 70 s
     std::string probe = scratch_dir + "/probe";
-    if (wall_seconds({PLOVIKA_BINARY, "--capture", probe, "--to", "0.2"}, 30) < 0 ||
+    if (wall_seconds({demo_binary, "--capture", probe, "--to", "0.2"}, 30) < 0 ||
         !has_entries(probe)) {
         row("capture of the whole demo (--capture)", "not in this build", "–", "–",
             "faster than real time");
@@ -570,7 +575,7 @@ static void capture(int runs) {
             std::string clean = "rm -rf '" + out + "'";
             if (system(clean.c_str()) != 0)
                 break;
-            double s = wall_seconds({PLOVIKA_BINARY, "--capture", out}, 900);
+            double s = wall_seconds({demo_binary, "--capture", out}, 900);
             if (s <= 0)
                 continue;
             wall.push_back(s);
@@ -586,7 +591,8 @@ static void capture(int runs) {
 int main(int argc, char **argv) {
     if (argc < 2) {
         fprintf(stderr,
-                "usage: %s startup|switches|pacing|music|capture [--runs N] [--switches N]\n",
+                "usage: %s startup|switches|pacing|music|capture [--runs N] [--switches N] "
+                "[--binary PATH [--label TEXT]]\n",
                 argv[0]);
         return 2;
     }
@@ -597,6 +603,10 @@ int main(int argc, char **argv) {
             runs = atoi(argv[i + 1]);
         else if (!strcmp(argv[i], "--switches"))
             count = atoi(argv[i + 1]);
+        else if (!strcmp(argv[i], "--binary"))
+            demo_binary = argv[i + 1];
+        else if (!strcmp(argv[i], "--label"))
+            startup_label = argv[i + 1];
     }
     char tmpl[] = "/tmp/plovika-bench-XXXXXX";
     if (!mkdtemp(tmpl)) {

@@ -1,19 +1,35 @@
 #!/usr/bin/env bash
 # Measures the demo on this machine, each figure against a reference taken in the same run, and
 # prints the table (Markdown) that BENCHMARKS.md keeps.
-# Usage: scripts/benchmark.sh [BUILD_DIR]   (default build/; as root for the switch figures on
-# Xorg with the dummy driver)
+# Usage: scripts/benchmark.sh [--against COMMIT] [BUILD_DIR]   (default build/; as root for the
+# switch figures on Xorg with the dummy driver)
+# --against COMMIT also builds that commit's program (in BUILD_DIR/against/) and adds its start-up
+# to the table, measured the same way against the same bare window.
 # With DISPLAY set everything runs there. Without it the script starts private servers: Xvfb at
 # 640x480 for the frames, start-up and pacing, and for the switches Xorg with the dummy driver
 # (a real video-mode switch) when run as root, else a second Xvfb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+against=
+if [ "${1:-}" = "--against" ]; then
+    against=${2:?--against needs a commit}
+    shift 2
+fi
 dir=${1:-build}
 src=$PWD
 
 scripts/setup.sh test >/dev/null
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$dir" -j"$(($(nproc) < 8 ? $(nproc) : 8))" >/dev/null
+jobs=$(($(nproc) < 8 ? $(nproc) : 8))
+cmake --build "$dir" -j"$jobs" >/dev/null
+if [ -n "$against" ]; then
+    rm -rf "$dir/against-src"
+    mkdir -p "$dir/against-src"
+    git archive "$against" | tar -x -C "$dir/against-src"
+    cmake -S "$dir/against-src" -B "$dir/against" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DBUILD_TESTING=OFF >/dev/null
+    cmake --build "$dir/against" -j"$jobs" --target plovika >/dev/null
+fi
 
 tmp=$(mktemp -d /tmp/plovika-benchmark-XXXXXX)
 servers=()
@@ -93,6 +109,10 @@ echo
 echo "| figure | this program | reference, same run | ratio | goal |"
 echo "|---|---|---|---|---|"
 DISPLAY=$main_display "$bench/bench_run" startup 2>>"$notes"
+if [ -n "$against" ]; then
+    DISPLAY=$main_display "$bench/bench_run" startup --binary "$PWD/$dir/against/plovika" \
+        --label "start-up of $(git rev-parse --short "$against")'s program, ms" 2>/dev/null
+fi
 DISPLAY=$switch_display "$bench/bench_run" switches 2>>"$notes"
 DISPLAY=$main_display "$bench/bench_run" pacing 2>>"$notes"
 "$bench/bench_run" music 2>>"$notes"
