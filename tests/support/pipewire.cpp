@@ -15,7 +15,9 @@
 namespace {
 
 // One graph cycle of QUANTUM frames, fixed so that every run schedules alike; the sink at the
-// tune's own format, so that nothing is resampled and 16-bit samples pass exactly.
+// tune's own format, so that nothing is resampled and 16-bit samples pass exactly. The data
+// thread runs at a real-time priority where that is allowed, so that a machine busy with other
+// tests does not make the graph drop cycles.
 const char *kDaemonConf = R"(context.properties = {
     core.daemon = true
     core.name = pipewire-0
@@ -33,6 +35,7 @@ context.spa-libs = {
     support.* = support/libspa-support
 }
 context.modules = [
+    { name = libpipewire-module-rt args = { rt.prio = 88 } flags = [ ifexists nofail ] }
     { name = libpipewire-module-protocol-native }
     { name = libpipewire-module-metadata }
     { name = libpipewire-module-spa-node-factory }
