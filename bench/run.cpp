@@ -619,7 +619,7 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     int status = 0;
     if (what == "startup")
-        startup(runs ? runs : 11);
+        startup(runs ? runs : 21);
     else if (what == "switches")
         switches(runs ? runs : 2, count);
     else if (what == "pacing")

@@ -154,3 +154,5 @@ echo
 echo "## Where the time goes"
 echo
 sed 's/^/- /' "$notes"
+echo
+echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)."
