@@ -98,8 +98,8 @@ struct Event {
 static std::string scratch_dir;
 // The program under measurement: the build's own, or another build's named by --binary.
 static const char *demo_binary = PLOVIKA_BINARY;
-// What the start-up row calls the program (--label), for another build's row.
-static const char *startup_label = "start-up: exec to the first frame's swap, ms";
+// Put before every row's name (--label), for another build's rows.
+static std::string row_label;
 
 // Starts `argv` in the demo directory, in a process group of its own (the demo signals its whole
 // group when it ends), with the swap log preloaded. The child notes the moment of its exec first.
@@ -280,7 +280,8 @@ struct Phases {
 
 static void row(const char *name, const std::string &ours, const std::string &ref,
                 const std::string &ratio, const char *goal) {
-    printf("| %s | %s | %s | %s | %s |\n", name, ours.c_str(), ref.c_str(), ratio.c_str(), goal);
+    printf("| %s%s | %s | %s | %s | %s |\n", row_label.c_str(), name, ours.c_str(), ref.c_str(),
+           ratio.c_str(), goal);
 }
 
 // ---- start-up: exec to the return of the first buffer swap.
@@ -313,10 +314,10 @@ static void startup(int runs) {
             (which == 0 ? phases : bare_phases).add(ev, exec_ns, 0);
         }
     }
-    row(startup_label, figure(demo, "%.1f"), figure(bare, "%.1f") + " (bare GLX window)",
-        figure(ratios(demo, bare), "%.2f"), "≤ 1.25");
-    phases.print("start-up of the demo, from exec");
-    bare_phases.print("start-up of the bare window, from exec");
+    row("start-up: exec to the first frame's swap, ms", figure(demo, "%.1f"),
+        figure(bare, "%.1f") + " (bare GLX window)", figure(ratios(demo, bare), "%.2f"), "≤ 1.25");
+    phases.print((row_label + "start-up of the demo, from exec").c_str());
+    bare_phases.print((row_label + "start-up of the bare window, from exec").c_str());
 }
 
 // ---- switches: F12 through XTEST, frames stalled, and memory against a run without switches.
@@ -397,7 +398,7 @@ static void switches(int runs, int count) {
         }
     }
     XCloseDisplay(d);
-    phases.print("one switch, from the key's arrival");
+    phases.print((row_label + "one switch, from the key's arrival").c_str());
     if (missed)
         fprintf(stderr, "bench_run: %d F12 presses showed no stall: were they delivered?\n",
                 missed);
@@ -412,9 +413,9 @@ static void switches(int runs, int count) {
     };
     std::vector<double> growth = difference(with_kib, without_kib);
     fprintf(stderr,
-            "resident memory after %d switches against none, MiB: anonymous %s, pages of "
+            "%sresident memory after %d switches against none, MiB: anonymous %s, pages of "
             "files (libraries' code) %s\n",
-            count, figure(difference(with_anon, without_anon), "%+.1f").c_str(),
+            row_label.c_str(), count, figure(difference(with_anon, without_anon), "%+.1f").c_str(),
             figure(difference(with_file, without_file), "%+.1f").c_str());
     char name[96];
     snprintf(name, sizeof name, "render process resident memory after %d switches, MiB", count);
@@ -606,7 +607,7 @@ int main(int argc, char **argv) {
         else if (!strcmp(argv[i], "--binary"))
             demo_binary = argv[i + 1];
         else if (!strcmp(argv[i], "--label"))
-            startup_label = argv[i + 1];
+            row_label = std::string(argv[i + 1]) + ": ";
     }
     char tmpl[] = "/tmp/plovika-bench-XXXXXX";
     if (!mkdtemp(tmpl)) {

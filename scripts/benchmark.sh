@@ -3,8 +3,8 @@
 # prints the table (Markdown) that BENCHMARKS.md keeps.
 # Usage: scripts/benchmark.sh [--against COMMIT] [BUILD_DIR]   (default build/; as root for the
 # switch figures on Xorg with the dummy driver)
-# --against COMMIT also builds that commit's program (in BUILD_DIR/against/) and adds its start-up
-# to the table, measured the same way against the same bare window.
+# --against COMMIT also builds that commit's program (in BUILD_DIR/against/) and adds its
+# start-up, switch and memory rows to the table, measured the same way in the same run.
 # With DISPLAY set everything runs there. Without it the script starts private servers: Xvfb at
 # 640x480 for the frames, start-up and pacing, and for the switches Xorg with the dummy driver
 # (a real video-mode switch) when run as root, else a second Xvfb.
@@ -111,9 +111,13 @@ echo "|---|---|---|---|---|"
 DISPLAY=$main_display "$bench/bench_run" startup 2>>"$notes"
 if [ -n "$against" ]; then
     DISPLAY=$main_display "$bench/bench_run" startup --binary "$PWD/$dir/against/plovika" \
-        --label "start-up of $(git rev-parse --short "$against")'s program, ms" 2>/dev/null
+        --label "$(git rev-parse --short "$against")" 2>>"$notes"
 fi
 DISPLAY=$switch_display "$bench/bench_run" switches 2>>"$notes"
+if [ -n "$against" ]; then
+    DISPLAY=$switch_display "$bench/bench_run" switches --binary "$PWD/$dir/against/plovika" \
+        --label "$(git rev-parse --short "$against")" 2>>"$notes"
+fi
 DISPLAY=$main_display "$bench/bench_run" pacing 2>>"$notes"
 "$bench/bench_run" music 2>>"$notes"
 if DISPLAY=$main_display "$bench/bench_run" capture 2>>"$notes"; then :; fi
