@@ -267,11 +267,33 @@ pid_t start_openbox(const std::string &display) {
     spec.new_group = true;
     spec.die_with_parent = true;
     pid_t child = spawn(spec);
-    // openbox is up once it owns the window manager selection of screen 0.
+    // openbox owns the window manager selection of screen 0 before it redirects the root's map
+    // requests, and a window mapped in between is never managed: it is up once someone selects
+    // SubstructureRedirect on the root (only a window manager can) and it has named itself there.
     Display *d = XOpenDisplay(display.c_str());
     if (d) {
         Atom wm_s0 = XInternAtom(d, "WM_S0", False);
-        wait_until([&] { return XGetSelectionOwner(d, wm_s0) != None; }, 10);
+        Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+        wait_until(
+            [&] {
+                XWindowAttributes wa;
+                if (XGetSelectionOwner(d, wm_s0) == None ||
+                    !XGetWindowAttributes(d, DefaultRootWindow(d), &wa) ||
+                    !(wa.all_event_masks & SubstructureRedirectMask))
+                    return false;
+                Atom type;
+                int format;
+                unsigned long n, after;
+                unsigned char *data = nullptr;
+                bool named =
+                    XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, AnyPropertyType,
+                                       &type, &format, &n, &after, &data) == Success &&
+                    n == 1;
+                if (data)
+                    XFree(data);
+                return named;
+            },
+            10);
         XCloseDisplay(d);
     }
     return child;
