@@ -4,6 +4,8 @@
 #define GL_GLEXT_PROTOTYPES 1
 #include "capture.h"
 
+#include "fd_io.h"
+
 #include "egl_context.h"
 #include "main.h"
 #include "options.h"
@@ -259,22 +261,9 @@ static void png_writer() {
 
 static int video_fd = -1;
 
-static bool write_all(int fd, const unsigned char *p, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, p, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        len -= (size_t)n;
-    }
-    return true;
-}
-
 static void video_writer() {
     while (Frame *f = next_queued_frame()) {
-        bool ok = write_all(video_fd, f->pixels.data(), frame_bytes);
+        bool ok = write_fully(video_fd, f->pixels.data(), frame_bytes);
         give_back(f);
         if (!ok) {
             writer_error("ffmpeg stopped taking frames");

@@ -4,6 +4,7 @@
 
 #include "capture.h"
 #include "datadir.h"
+#include "fd_io.h"
 #include "loleffekter.h"
 #include "mode_restore.h"
 #include "options.h"
@@ -251,12 +252,8 @@ static void catch_termination() {
 }
 
 static void gate_write(const void *data, size_t len) {
-    if (gate_fd < 0)
-        return;
-    ssize_t n;
-    do {
-        n = write(gate_fd, data, len);
-    } while (n < 0 && errno == EINTR);
+    if (gate_fd >= 0)
+        write_fully(gate_fd, data, len);
 }
 
 static int go_sent;
@@ -414,19 +411,6 @@ static void music_catch_termination() {
     sigaction(SIGHUP, &sa, nullptr);
 }
 
-static ssize_t read_fully(int fd, void *data, size_t len) {
-    size_t got = 0;
-    while (got < len) {
-        ssize_t n = read(fd, (char *)data + got, len - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += (size_t)n;
-    }
-    return (ssize_t)got;
-}
-
 // Reads the gate up to the go. Returns 1 on the go, 0 when the gate closed first (the render
 // process ended before its first frame); a mode record met on the way is kept in `record`.
 static int wait_for_go(int gate, ModeRecord *record, int *have_mode) {
@@ -436,8 +420,8 @@ static int wait_for_go(int gate, ModeRecord *record, int *have_mode) {
             return 0;
         if (tag == 'G')
             return 1;
-        if (tag != 'M' || read_fully(gate, (char *)record + 1, sizeof *record - 1) !=
-                              (ssize_t)(sizeof *record - 1))
+        if (tag != 'M' ||
+            read_fully(gate, (char *)record + 1, sizeof *record - 1) != sizeof *record - 1)
             return 0;
         *have_mode = 1;
     }

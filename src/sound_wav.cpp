@@ -2,6 +2,8 @@
 // it comes, for recording the demo offline.
 #include "sound.h"
 
+#include "fd_io.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -31,16 +33,7 @@ static std::string header(uint32_t data) {
 }
 
 static bool put(const char *p, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(wav_fd, p, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        len -= (size_t)n;
-    }
-    return true;
+    return write_fully(wav_fd, p, len);
 }
 
 // Any rate and channel count is taken as asked.
