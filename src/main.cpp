@@ -230,6 +230,17 @@ static int gate_fd = -1; // the render process's end of the gate, -1 without a m
 // The render process's status when its X connection broke.
 static const int LOST_DISPLAY = 3;
 
+// The termination requests both processes answer: SIGTERM, SIGHUP, and SIGINT unless it came in
+// ignored from whoever started us (then it stays ignored).
+static void catch_requests_with(const struct sigaction &sa) {
+    struct sigaction previous_int;
+    sigaction(SIGINT, nullptr, &previous_int);
+    if (previous_int.sa_handler != SIG_IGN)
+        sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+}
+
 static void end_on_signal(int) {
     requestExit();
 }
@@ -242,13 +253,7 @@ static void catch_termination() {
     // Restarted, so that a picture being read when the signal comes still loads whole.
     sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
-    struct sigaction previous_int;
-    sigaction(SIGINT, nullptr, &previous_int);
-    // A SIGINT ignored by whoever started us stays ignored.
-    if (previous_int.sa_handler != SIG_IGN)
-        sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
+    catch_requests_with(sa);
 }
 
 static void gate_write(const void *data, size_t len) {
@@ -403,12 +408,7 @@ static void music_catch_termination() {
     sigemptyset(&sa.sa_mask);
     // Restarted: a read of the tune or a wait at the gate goes on after the signal.
     sa.sa_flags = SA_SIGINFO | SA_RESTART;
-    struct sigaction previous_int;
-    sigaction(SIGINT, nullptr, &previous_int);
-    if (previous_int.sa_handler != SIG_IGN)
-        sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
+    catch_requests_with(sa);
 }
 
 // Reads the gate up to the go. Returns 1 on the go, 0 when the gate closed first (the render

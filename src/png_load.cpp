@@ -348,7 +348,7 @@ static int next_power_of_two(int n) {
     return p;
 }
 
-static int channels(GLenum format) {
+int format_channels(GLenum format) {
     switch (format) {
     case GL_LUMINANCE:
         return 1;
@@ -374,7 +374,8 @@ static void upload_picture(const TextureSlot *slot) {
                      slot->pixels);
         return;
     }
-    unsigned char *scaled = (unsigned char *)malloc((size_t)pw * ph * channels(slot->format));
+    unsigned char *scaled =
+        (unsigned char *)malloc((size_t)pw * ph * format_channels(slot->format));
     if (!scaled)
         return;
     // The scaled rows must come out as tightly packed as the unpack alignment of 1 expects.

@@ -23,6 +23,8 @@ extern TextureSlot textures[6];
 // Uploads the picture at `path` into slot `index` as a new texture of the current context; always
 // 0. A picture decoded by start_picture_decoding is only uploaded, anything else is decoded now.
 int load_tex(const char *path, int index);
+// Bytes per pixel of a slot's format: 1 grey, 2 grey and alpha, 3 RGB, 4 RGBA.
+int format_channels(GLenum format);
 // Decodes `path` into `slot` (the slot `index` of `textures`); 0 when the whole picture was
 // decoded, 1 (after one line on standard error) when not.
 int loadPngTex(TextureSlot *slot, const char *path, int index);

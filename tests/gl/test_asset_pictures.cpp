@@ -31,10 +31,6 @@ struct Expected {
     {"lolsex", 4, GL_RGB, 512, 512},  {"error", 5, GL_RGB, 256, 64},
 };
 
-int channels(GLenum format) {
-    return format == GL_LUMINANCE ? 1 : 3;
-}
-
 // The file's pixels decoded by libpng on its own, without any transformation.
 std::vector<unsigned char> file_pixels(const std::string &path, int ch) {
     png_image img{};
@@ -50,7 +46,7 @@ std::vector<unsigned char> file_pixels(const std::string &path, int ch) {
 
 // What GL holds for the slot's texture, rows top first as uploaded.
 std::vector<unsigned char> texture_pixels(const Expected &e) {
-    std::vector<unsigned char> px(size_t(e.width) * e.height * channels(e.format));
+    std::vector<unsigned char> px(size_t(e.width) * e.height * format_channels(e.format));
     glBindTexture(GL_TEXTURE_2D, textures[e.slot].gl_name);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     glGetTexImage(GL_TEXTURE_2D, 0, e.format, GL_UNSIGNED_BYTE, px.data());
@@ -101,8 +97,8 @@ TEST_F(AssetPictures, LoadIntoTheirSlotsWithFormatAndSize) {
 TEST_F(AssetPictures, TexturesHoldTheFilesPixels) {
     for (const Expected &e : expected) {
         std::vector<unsigned char> file =
-            file_pixels(pictures + e.name + ".png", channels(e.format));
-        ASSERT_EQ(file.size(), size_t(e.width) * e.height * channels(e.format)) << e.name;
+            file_pixels(pictures + e.name + ".png", format_channels(e.format));
+        ASSERT_EQ(file.size(), size_t(e.width) * e.height * format_channels(e.format)) << e.name;
         EXPECT_TRUE(texture_pixels(e) == file) << e.name;
     }
 }

@@ -29,36 +29,6 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Runs `fn` with standard error going to a file and returns what was written there.
-template <typename F> std::string capture_stderr(F fn) {
-    char name[] = "/tmp/picture_cache_stderr_XXXXXX";
-    int fd = mkstemp(name);
-    fflush(stderr);
-    int saved = dup(2);
-    dup2(fd, 2);
-    fn();
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    close(fd);
-    std::string text = read_file(name);
-    unlink(name);
-    return text;
-}
-
-int channels(GLenum format) {
-    switch (format) {
-    case GL_LUMINANCE:
-        return 1;
-    case GL_LUMINANCE_ALPHA:
-        return 2;
-    case GL_RGB:
-        return 3;
-    default:
-        return 4;
-    }
-}
-
 // What a slot's texture holds in the current context, with the slot's own fields.
 struct Loaded {
     TextureSlot slot;
@@ -80,7 +50,7 @@ Loaded loaded(int index) {
     glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, &l.mag);
     glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, &l.min);
     if (l.width > 0 && l.height > 0) {
-        l.texels.resize(size_t(l.width) * l.height * channels(l.slot.format));
+        l.texels.resize(size_t(l.width) * l.height * format_channels(l.slot.format));
         glPixelStorei(GL_PACK_ALIGNMENT, 1);
         glGetTexImage(GL_TEXTURE_2D, 0, l.slot.format, GL_UNSIGNED_BYTE, l.texels.data());
     }
@@ -167,7 +137,7 @@ class PictureCache : public ::testing::Test {
         for (const std::string &p : cached_strings)
             cached_paths.push_back(p.c_str());
         volatile sig_atomic_t stop = 0;
-        decode_stderr() = capture_stderr([&] {
+        decode_stderr() = stderr_of([&] {
             start_picture_decoding(cached_paths.data(), int(cached_paths.size()));
             ASSERT_EQ(wait_for_pictures(&stop), 1);
         });
@@ -210,14 +180,14 @@ TEST_F(PictureCache, EveryContextGetsWhatADecodeGivesWithoutReadingOrReporting) 
 
             std::string fresh_name = fresh_path(i);
             std::string fresh_err;
-            fresh_err = capture_stderr([&] { load_tex(fresh_name.c_str(), fresh_slot); });
+            fresh_err = stderr_of([&] { load_tex(fresh_name.c_str(), fresh_slot); });
             Loaded want = loaded(fresh_slot);
             EXPECT_EQ(fresh_err, entries()[i].message_tail
                                      ? "Could not load picture " + fresh_name +
                                            entries()[i].message_tail + "\n"
                                      : "");
 
-            std::string err = capture_stderr([&] { load_tex(cached_paths[i], cached_slot); });
+            std::string err = stderr_of([&] { load_tex(cached_paths[i], cached_slot); });
             EXPECT_EQ(err, "");
             expect_same(loaded(cached_slot), want);
         }

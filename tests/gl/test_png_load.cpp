@@ -240,28 +240,6 @@ std::vector<int> expected_bytes(const Picture &p) {
     return out;
 }
 
-// Runs `fn` with standard error going to a file and returns what was written there.
-template <typename F> std::string capture_stderr(F fn) {
-    char name[] = "/tmp/png_load_stderr_XXXXXX";
-    int fd = mkstemp(name);
-    fflush(stderr);
-    int saved = dup(2);
-    dup2(fd, 2);
-    fn();
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    std::string text;
-    lseek(fd, 0, SEEK_SET);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        text.append(buf, size_t(n));
-    close(fd);
-    unlink(name);
-    return text;
-}
-
 GLint level_param(GLenum pname) {
     GLint v = -1;
     glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, pname, &v);
@@ -278,19 +256,6 @@ GLint bound_texture() {
     GLint name = -1;
     glGetIntegerv(GL_TEXTURE_BINDING_2D, &name);
     return name;
-}
-
-int format_channels(GLenum format) {
-    switch (format) {
-    case GL_LUMINANCE:
-        return 1;
-    case GL_LUMINANCE_ALPHA:
-        return 2;
-    case GL_RGB:
-        return 3;
-    default:
-        return 4;
-    }
 }
 
 // Level 0 of the bound texture, tightly packed, in `format`.
@@ -430,7 +395,7 @@ TEST_F(PngLoad, EveryColourTypeAndDepthUploadsItsDecodedBytes) {
         int tolerance = c.gamma > 0 && c.gamma != 1.0 ? 1 : 0;
 
         int result = -1;
-        std::string err = capture_stderr([&] { result = load_tex(file.c_str(), slot); });
+        std::string err = stderr_of([&] { result = load_tex(file.c_str(), slot); });
         EXPECT_EQ(result, 0);
         EXPECT_EQ(err, "");
 
@@ -569,7 +534,7 @@ TEST_F(PngLoad, UnreadableFilesGiveAFreshNameWithoutAnImageAndOneLine) {
         alarm(20);
         int result = -1;
         auto start = std::chrono::steady_clock::now();
-        std::string err = capture_stderr([&] { result = load_tex(b.file.c_str(), slot); });
+        std::string err = stderr_of([&] { result = load_tex(b.file.c_str(), slot); });
         double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         alarm(0);
@@ -607,7 +572,7 @@ TEST_F(PngLoad, DamagedAncillaryChunkLoadsSilently) {
     ASSERT_TRUE(write_file(file, bytes.substr(0, 33) + text + bytes.substr(33)));
 
     const int slot = 2;
-    std::string err = capture_stderr([&] { load_tex(file.c_str(), slot); });
+    std::string err = stderr_of([&] { load_tex(file.c_str(), slot); });
     EXPECT_EQ(err, "");
     EXPECT_EQ(textures[slot].width, 5);
     EXPECT_EQ(textures[slot].height, 3);
@@ -632,7 +597,7 @@ TEST_F(PngLoad, PicturesLoadAtTheInitialUnpackAlignment) {
     GLint alignment = 0;
     glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
     EXPECT_EQ(alignment, 4);
-    std::string err = capture_stderr([&] { load_tex(file.c_str(), 0); });
+    std::string err = stderr_of([&] { load_tex(file.c_str(), 0); });
     EXPECT_EQ(err, "");
     std::vector<unsigned char> got = read_texture(GL_RGB);
     std::vector<int> want = expected_bytes(p);
@@ -693,7 +658,7 @@ TEST_F(PngLoad, PictureCutOffInItsDataUploadsAtFullSizeWithTheMissingRowsZero) {
 
     const int slot = 3;
     int result = -1;
-    std::string err = capture_stderr([&] { result = load_tex(cut.c_str(), slot); });
+    std::string err = stderr_of([&] { result = load_tex(cut.c_str(), slot); });
     EXPECT_EQ(result, 0);
     EXPECT_EQ(err, "Could not load picture " + cut + "\n");
 

@@ -249,3 +249,24 @@ bool write_file(const std::string &path, const std::string &bytes) {
     f << bytes;
     return bool(f.flush());
 }
+
+Output output_of(const std::function<void()> &call) {
+    std::string dir = scratch_dir("output");
+    fflush(stdout);
+    fflush(stderr);
+    int out = open((dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int err = open((dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int saved_out = dup(1), saved_err = dup(2);
+    dup2(out, 1);
+    dup2(err, 2);
+    call();
+    fflush(stdout);
+    fflush(stderr);
+    dup2(saved_out, 1);
+    dup2(saved_err, 2);
+    for (int fd : {out, err, saved_out, saved_err})
+        close(fd);
+    Output o{read_file(dir + "/out"), read_file(dir + "/err")};
+    remove_scratch_dir(dir);
+    return o;
+}

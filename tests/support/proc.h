@@ -2,6 +2,7 @@
 // argument vector, never through a shell), to wait for it, and to read what it left behind.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -61,4 +62,14 @@ struct ScratchDir {
 
 // A whole file's bytes; empty when it cannot be read.
 std::string read_file(const std::string &path);
+
+// What a call in this process writes on its standard output and error, caught in files for the
+// call's length.
+struct Output {
+    std::string out, err;
+};
+Output output_of(const std::function<void()> &call);
+inline std::string stderr_of(const std::function<void()> &call) {
+    return output_of(call).err;
+}
 bool write_file(const std::string &path, const std::string &bytes);

@@ -3,6 +3,7 @@
 
 #include "main.h"
 #include "options.h"
+#include "proc.h"
 
 #include <cstdio>
 #include <string>
@@ -29,29 +30,10 @@ Parsed parse(std::vector<std::string> given) {
     for (std::string &a : args)
         argv.push_back(&a[0]);
     argv.push_back(nullptr);
-    fflush(stdout);
-    fflush(stderr);
-    FILE *out = tmpfile(), *err = tmpfile();
-    int saved_out = dup(1), saved_err = dup(2);
-    dup2(fileno(out), 1);
-    dup2(fileno(err), 2);
     Parsed p;
-    p.status = parse_options((int)args.size(), argv.data());
-    fflush(stdout);
-    fflush(stderr);
-    dup2(saved_out, 1);
-    dup2(saved_err, 2);
-    close(saved_out);
-    close(saved_err);
-    for (FILE *f : {out, err}) {
-        std::string &s = f == out ? p.out : p.err;
-        rewind(f);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            s.append(buf, n);
-        fclose(f);
-    }
+    Output o = output_of([&] { p.status = parse_options((int)args.size(), argv.data()); });
+    p.out = o.out;
+    p.err = o.err;
     return p;
 }
 

@@ -47,21 +47,6 @@ struct Outcome {
     std::string err;
 };
 
-int channels_of(GLenum format) {
-    switch (format) {
-    case GL_LUMINANCE:
-        return 1;
-    case GL_LUMINANCE_ALPHA:
-        return 2;
-    case GL_RGB:
-        return 3;
-    case GL_RGBA:
-        return 4;
-    default:
-        return 0;
-    }
-}
-
 // Decodes `path` in a fresh child. The child's peak is reset (clear_refs) just before, so that
 // only the decode counts; its standard error goes to a file that is returned whole.
 Outcome decode_in_child(const std::string &path) {
@@ -89,7 +74,7 @@ Outcome decode_in_child(const std::string &path) {
         c.peak_growth = reset && before >= 0 && peak >= 0 ? (peak - before) * 1024 : -1;
         c.width = textures[0].width;
         c.height = textures[0].height;
-        c.channels = channels_of(textures[0].format);
+        c.channels = format_channels(textures[0].format);
         fflush(stderr);
         _exit(write(pipe_fd[1], &c, sizeof c) == ssize_t(sizeof c) ? 0 : 1);
     }
