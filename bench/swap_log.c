@@ -43,13 +43,19 @@ typedef void (*glTexImage2D_fn)(GLenum, GLint, GLint, GLsizei, GLsizei, GLint, G
 typedef void (*glClear_fn)(GLbitfield);
 typedef pid_t (*fork_fn)(void);
 
-// Set by every make-current, so that the first clear of a context's first frame is logged.
-static int clear_unseen;
+// Set by every make-current, so that the first clear and the first swap of a context's first
+// frame are logged.
+static int clear_unseen, swap_unseen;
 
 void glXSwapBuffers(Display *display, GLXDrawable drawable) {
     static glXSwapBuffers_fn real;
     if (!real)
         real = NEXT(glXSwapBuffers);
+    // A context's first frame: when its drawing has been issued and the swap begins.
+    if (swap_unseen) {
+        log_event("swap-call");
+        swap_unseen = 0;
+    }
     real(display, drawable);
     log_event("swap");
 }
@@ -87,7 +93,7 @@ Bool glXMakeCurrent(Display *display, GLXDrawable drawable, GLXContext context) 
         real = NEXT(glXMakeCurrent);
     Bool ok = real(display, drawable, context);
     log_event(context ? "make-current" : "release");
-    clear_unseen = 1;
+    clear_unseen = swap_unseen = 1;
     return ok;
 }
 
