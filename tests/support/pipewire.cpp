@@ -3,9 +3,11 @@
 #include "pipewire.h"
 
 #include "proc.h"
-#include "xserver.h"
 
 #include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
 #include <glob.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -14,14 +16,16 @@
 
 namespace {
 
-// One graph cycle of QUANTUM frames, fixed so that every run schedules alike; the sink at the
-// tune's own format, so that nothing is resampled and 16-bit samples pass exactly. The data
-// thread runs at a real-time priority where that is allowed, so that a machine busy with other
-// tests does not make the graph drop cycles.
+// One graph cycle of QUANTUM frames, fixed so that every run schedules alike, driven by a dummy
+// driver (there is no hardware); the sink at the tune's own format, so that nothing is resampled
+// and 16-bit samples pass exactly. The sink is a pipe tunnel: each cycle's samples go into the
+// FIFO (FIFO) the moment it plays them, which a busy machine cannot hold up the way it holds up a
+// recording client. The data thread runs at a real-time priority where that is allowed, so that a
+// machine busy with other tests does not make the graph drop cycles (the player's too, through
+// the client's own configuration).
 const char *kDaemonConf = R"(context.properties = {
     core.daemon = true
     core.name = pipewire-0
-    link.max-buffers = 16
     default.clock.rate = 44100
     default.clock.allowed-rates = [ 44100 ]
     default.clock.quantum = QUANTUM
@@ -44,6 +48,17 @@ context.modules = [
     { name = libpipewire-module-adapter }
     { name = libpipewire-module-link-factory }
     { name = libpipewire-module-session-manager }
+    { name = libpipewire-module-pipe-tunnel
+        args = {
+            tunnel.mode = sink
+            pipe.filename = "FIFO"
+            audio.format = S16LE
+            audio.rate = 44100
+            audio.channels = 2
+            audio.position = [ FL FR ]
+            stream.props = { node.name = "plovika-sink" }
+        }
+    }
 ]
 context.objects = [
     { factory = spa-node-factory
@@ -52,18 +67,6 @@ context.objects = [
             node.name = Dummy-Driver
             node.group = pipewire.dummy
             priority.driver = 20000
-        }
-    }
-    { factory = adapter
-        args = {
-            factory.name = support.null-audio-sink
-            node.name = plovika-test-sink
-            media.class = Audio/Sink
-            audio.rate = 44100
-            audio.channels = 2
-            audio.position = [ FL FR ]
-            audio.format = S16
-            object.linger = true
         }
     }
 ]
@@ -130,28 +133,62 @@ bool alsa_plugin_installed() {
     return found;
 }
 
-void end_process(pid_t &pid, int sig) {
+double monotonic_ms() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// A stopped process is let go on first, so that it can take the signal.
+bool end_process(pid_t &pid, int sig) {
     if (pid <= 0)
-        return;
+        return true;
+    kill(pid, SIGCONT);
     kill(pid, sig);
-    if (wait_exit(pid, 5) < 0)
+    bool ended = wait_exit(pid, 5) >= 0;
+    if (!ended)
         fprintf(stderr, "pid %d did not end on signal %d\n", (int)pid, sig);
     pid = -1;
+    return ended;
+}
+
+std::string replaced(std::string text, const std::string &from, const std::string &to) {
+    for (size_t at; (at = text.find(from)) != std::string::npos;)
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+bool session_has(const std::vector<std::string> &env, const std::vector<std::string> &argv,
+                 const std::string &what) {
+    return run(argv, env, 5).out.find(what) != std::string::npos;
 }
 
 } // namespace
 
+size_t first_sound(const std::string &pcm) {
+    for (size_t i = 0; i + 1 < pcm.size(); i += 2)
+        if (pcm[i] || pcm[i + 1])
+            return i / 4;
+    return std::string::npos;
+}
+
 PipeWireServer::~PipeWireServer() {
-    // The recorder first, so that its stream is gone before the daemon.
-    end_process(recorder, SIGINT);
-    if (reader.joinable())
-        reader.join();
-    if (record_fd >= 0)
-        close(record_fd);
-    end_process(session, SIGTERM);
-    end_process(daemon, SIGTERM);
-    if (!dir.empty())
-        remove_scratch_dir(dir);
+    stop_pipewire_server(*this);
+}
+
+bool stop_pipewire_server(PipeWireServer &s) {
+    s.stop_reading = true;
+    if (s.reader.joinable())
+        s.reader.join();
+    if (s.sink_fd >= 0)
+        close(s.sink_fd);
+    s.sink_fd = -1;
+    bool ended = end_process(s.session, SIGTERM);
+    ended = end_process(s.daemon, SIGTERM) && ended;
+    if (!s.dir.empty())
+        remove_scratch_dir(s.dir);
+    s.dir.clear();
+    return ended;
 }
 
 std::string PipeWireServer::recorded() {
@@ -159,24 +196,31 @@ std::string PipeWireServer::recorded() {
     return bytes;
 }
 
-std::chrono::steady_clock::time_point PipeWireServer::played_at(size_t frame) {
+double PipeWireServer::arrived_ms(size_t frame) {
     std::lock_guard<std::mutex> g(lock);
-    auto best = std::chrono::steady_clock::time_point::max();
-    size_t before = 0;
-    for (auto &a : arrivals) {
-        auto first_frame_at =
-            a.first - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                          std::chrono::duration<double>(before / 4 / 44100.0));
-        if (first_frame_at < best)
-            best = first_frame_at;
-        before = a.second;
-    }
-    return best + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                      std::chrono::duration<double>(frame / 44100.0));
+    for (auto &a : arrivals)
+        if (a.second > frame * 4)
+            return a.first;
+    return -1;
 }
 
-bool start_pipewire_server(PipeWireServer &s, std::string *why, int quantum) {
-    for (const char *tool : {"pipewire", "wireplumber", "pw-record"}) {
+double PipeWireServer::played_ms(size_t frame) {
+    std::lock_guard<std::mutex> g(lock);
+    double best = -1;
+    size_t before = 0;
+    for (auto &a : arrivals) {
+        if (a.second > frame * 4) {
+            double at = a.first - (before / 4.0 - frame) * 1000 / 44100;
+            if (best < 0 || at < best)
+                best = at;
+        }
+        before = a.second;
+    }
+    return best;
+}
+
+bool pipewire_installed(std::string *why) {
+    for (const char *tool : {"pipewire", "wireplumber", "pw-metadata", "pw-link"}) {
         if (!on_path(tool)) {
             *why = std::string("PipeWire is not installed (no ") + tool +
                    "; Debian: pipewire pipewire-alsa pipewire-bin wireplumber)";
@@ -187,87 +231,81 @@ bool start_pipewire_server(PipeWireServer &s, std::string *why, int quantum) {
         *why = "no PipeWire plugin for ALSA (Debian: pipewire-alsa)";
         return false;
     }
+    return true;
+}
+
+bool start_pipewire_server(PipeWireServer &s, std::string *why, int quantum) {
     s.dir = scratch_dir("pipewire");
-    std::string run_dir = s.dir + "/run";
+    std::string run_dir = s.dir + "/run", fifo = s.dir + "/sink.fifo";
     mkdir(run_dir.c_str(), 0700);
     mkdir((s.dir + "/wireplumber").c_str(), 0755);
     mkdir((s.dir + "/wireplumber/linking.lua.d").c_str(), 0755);
-    std::string conf = kDaemonConf;
-    for (size_t at; (at = conf.find("QUANTUM")) != std::string::npos;)
-        conf.replace(at, 7, std::to_string(quantum));
-    write_file(s.dir + "/pipewire.conf", conf);
+    write_file(s.dir + "/pipewire.conf",
+               replaced(replaced(kDaemonConf, "QUANTUM", std::to_string(quantum)), "FIFO", fifo));
     write_file(s.dir + "/wireplumber/wireplumber.conf", kSessionConf);
     write_file(s.dir + "/wireplumber/linking.lua.d/10-linking.lua", kSessionScript);
-    write_file(s.dir + "/asound.conf", kAlsaConf);
+    s.alsa_config = s.dir + "/asound.conf";
+    write_file(s.alsa_config, kAlsaConf);
     // No D-Bus and no user's files: the server and its clients see only this directory.
-    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + run_dir,
-                                    "PIPEWIRE_RUNTIME_DIR=" + run_dir,
-                                    "HOME=" + s.dir,
-                                    "XDG_CONFIG_HOME=" + s.dir + "/config",
-                                    "XDG_STATE_HOME=" + s.dir + "/state",
-                                    "DBUS_SESSION_BUS_ADDRESS=disabled:"};
+    std::vector<std::string> env = {
+        "XDG_RUNTIME_DIR=" + run_dir,           "PIPEWIRE_RUNTIME_DIR=" + run_dir,
+        "PIPEWIRE_REMOTE=pipewire-0",           "HOME=" + s.dir,
+        "XDG_CONFIG_HOME=" + s.dir + "/config", "XDG_STATE_HOME=" + s.dir + "/state",
+        "XDG_DATA_HOME=" + s.dir + "/data",     "DBUS_SESSION_BUS_ADDRESS=disabled:"};
     s.client_env = env;
-    s.client_env.push_back("ALSA_CONFIG_PATH=" + s.dir + "/asound.conf");
+    s.client_env.push_back("ALSA_CONFIG_PATH=" + s.alsa_config);
 
     ProcSpec daemon;
     daemon.argv = {"pipewire", "-c", s.dir + "/pipewire.conf"};
     daemon.env = env;
+    daemon.dir = s.dir;
     daemon.err_path = s.dir + "/pipewire.log";
     daemon.die_with_parent = true;
     s.daemon = spawn(daemon);
-    if (!wait_until([&] { return access((run_dir + "/pipewire-0").c_str(), F_OK) == 0; }, 5)) {
+    if (!wait_until([&] { return access(fifo.c_str(), F_OK) == 0; }, 5)) {
         *why = "the PipeWire daemon did not come up: " + read_file(daemon.err_path);
         return false;
     }
-    ProcSpec session;
-    session.argv = {"wireplumber"};
-    session.env = env;
-    session.env.push_back("WIREPLUMBER_CONFIG_DIR=" + s.dir + "/wireplumber");
-    session.err_path = s.dir + "/wireplumber.log";
-    session.die_with_parent = true;
-    s.session = spawn(session);
-    // Streams are linked once the session manager has chosen the sink as the default.
-    if (!wait_until(
-            [&] {
-                return run({"pw-metadata", "-n", "default"}, env, 5)
-                           .out.find("plovika-test-sink") != std::string::npos;
-            },
-            10)) {
-        *why = "WirePlumber chose no default sink: " + read_file(session.err_path);
+    // A pipe of a megabyte (six seconds of sound): the sink never waits for the test.
+    s.sink_fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (s.sink_fd < 0) {
+        *why = "cannot open the sink's FIFO";
         return false;
     }
-
-    int fds[2];
-    if (pipe(fds) != 0) {
-        *why = "no pipe";
-        return false;
-    }
-    ProcSpec recorder;
-    recorder.argv = {"pw-record", "--rate", "44100",     "--channels", "2",
-                     "--format",  "s16",    "--latency", "1024",       "-"};
-    recorder.env = s.client_env;
-    recorder.out_fd = fds[1];
-    recorder.err_path = s.dir + "/pw-record.log";
-    recorder.die_with_parent = true;
-    s.recorder = spawn(recorder);
-    close(fds[1]);
-    s.record_fd = fds[0];
+    fcntl(s.sink_fd, F_SETPIPE_SZ, 1 << 20);
     s.reader = std::thread([&s] {
         char chunk[65536];
-        for (;;) {
-            ssize_t n = read(s.record_fd, chunk, sizeof chunk);
+        while (!s.stop_reading) {
+            struct pollfd p = {s.sink_fd, POLLIN, 0};
+            if (poll(&p, 1, 10) <= 0)
+                continue;
+            ssize_t n = read(s.sink_fd, chunk, sizeof chunk);
             if (n <= 0)
-                break;
-            auto now = std::chrono::steady_clock::now();
+                continue;
+            double now = monotonic_ms();
             std::lock_guard<std::mutex> g(s.lock);
             s.bytes.append(chunk, (size_t)n);
             s.arrivals.push_back({now, s.bytes.size()});
         }
     });
-    // Linked to the sink's monitor once samples (silence) flow.
-    if (!wait_until([&] { return s.recorded().size() >= 44100 * 4 / 10; }, 10)) {
-        *why = "nothing came from the sink's monitor: " + read_file(s.dir + "/wireplumber.log") +
-               read_file(recorder.err_path);
+
+    ProcSpec session;
+    session.argv = {"wireplumber"};
+    session.env = env;
+    session.env.push_back("WIREPLUMBER_CONFIG_DIR=" + s.dir + "/wireplumber");
+    session.dir = s.dir;
+    session.err_path = s.dir + "/wireplumber.log";
+    session.die_with_parent = true;
+    s.session = spawn(session);
+    // Streams are linked once the session manager has set the sink's ports up and chosen it as
+    // the default.
+    if (!wait_until(
+            [&] {
+                return session_has(env, {"pw-link", "-i"}, "plovika-sink:playback_FR") &&
+                       session_has(env, {"pw-metadata", "-n", "default"}, "plovika-sink");
+            },
+            10)) {
+        *why = "WirePlumber did not set the sink up: " + read_file(session.err_path);
         return false;
     }
     return true;

@@ -1,43 +1,56 @@
-// A private PipeWire sound server for the tests: the daemon with a null sink of its own at
-// 44100 Hz stereo S16, WirePlumber to link streams to it, pw-record on the sink's monitor, and
-// an ALSA configuration whose default PCM goes to that daemon. All in a scratch directory.
+// A private PipeWire sound server for the tests: the daemon at 44100 Hz with one sink, a pipe
+// tunnel that writes what it plays (stereo S16LE) into a FIFO the test reads, WirePlumber to link
+// streams to it, and an ALSA configuration whose default PCM goes there. All in a scratch
+// directory, without D-Bus; every process ends with the server.
 #pragma once
 
-#include <chrono>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 struct PipeWireServer {
-    std::string dir;
-    // What a client needs to reach this server through ALSA's default PCM.
+    std::string dir;         // the scratch directory, for the test's own files too
+    std::string alsa_config; // what a client takes as ALSA_CONFIG_PATH
+    // What a client needs to reach this server through ALSA's default PCM (alsa_config with it).
     std::vector<std::string> client_env;
-    pid_t daemon = -1, session = -1, recorder = -1;
-    std::string log;
-
-    // What the monitor recorded: 16-bit stereo at 44100 Hz from the moment the recorder was
-    // linked, and when each piece arrived, as the byte count after it.
-    std::mutex lock;
-    std::string bytes;
-    std::vector<std::pair<std::chrono::steady_clock::time_point, size_t>> arrivals;
-    std::thread reader;
-    int record_fd = -1;
+    pid_t daemon = -1, session = -1;
 
     PipeWireServer() = default;
     PipeWireServer(const PipeWireServer &) = delete;
     PipeWireServer &operator=(const PipeWireServer &) = delete;
     ~PipeWireServer();
 
+    // What the sink has played so far, from the moment it came up.
     std::string recorded();
-    // The steady-clock time at which the server played recorded frame `frame`: the sink takes
-    // one frame every 1/44100 s, so each arrival bounds when its first frame was played; the
-    // earliest such bound (the arrival least held up) dates them all.
-    std::chrono::steady_clock::time_point played_at(size_t frame);
+    // On the monotonic clock, in ms: when the piece holding recorded frame `frame` came out of
+    // the FIFO; -1 while it has not.
+    double arrived_ms(size_t frame);
+    // On the monotonic clock, in ms: when the sink played recorded frame `frame`. The sink takes
+    // one frame every 1/44100 s, so each piece that came after bounds it; the piece least held
+    // up dates it. Pieces from before are left out: the sink may have been idle in between.
+    double played_ms(size_t frame);
+
+    // The FIFO's reader, what it read and when each piece came, as the byte count after it.
+    std::mutex lock;
+    std::string bytes;
+    std::vector<std::pair<double, size_t>> arrivals;
+    std::atomic<bool> stop_reading{false};
+    std::thread reader;
+    int sink_fd = -1;
 };
 
-// False when the packages are missing (with *why), or when the server did not come up (*why
-// tells). The graph runs in cycles of `quantum` frames. The recorder is already linked and
-// taking silence when it returns.
+// False (and why) when a package the server needs is missing.
+bool pipewire_installed(std::string *why);
+// False when the server did not come up (*why tells). The graph runs in cycles of `quantum` frames;
+// the sink is the default one, ready to be linked, and its reader running when it returns.
 bool start_pipewire_server(PipeWireServer &server, std::string *why, int quantum = 1024);
+// Ends the session manager and the daemon (even a stopped one) and the reader; false if a
+// process had to be killed. The destructor does it too.
+bool stop_pipewire_server(PipeWireServer &server);
+
+// The first frame of 16-bit stereo PCM that is not silence; npos if there is none.
+size_t first_sound(const std::string &pcm);

@@ -2,9 +2,11 @@
 // argument vector, never through a shell), to wait for it, and to read what it left behind.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 // How to start a command. The child starts with every signal at its default and none blocked,
@@ -25,6 +27,19 @@ struct ProcSpec {
 // How many times longer than on an idle machine the tests' waits and time bounds are:
 // PLOVIKA_TIME_SCALE when set, otherwise 3 in the sanitizer build and 1 in the others.
 double time_scale();
+
+// Waits until `pred` holds, polling every 10 ms; false after `seconds` (scaled by time_scale).
+template <typename F> bool wait_until(F pred, double seconds) {
+    auto end =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds * time_scale());
+    for (;;) {
+        if (pred())
+            return true;
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
 
 // Starts the command and returns its pid (-1 if fork failed). A command that cannot be run
 // ends with status 127.

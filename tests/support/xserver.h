@@ -28,20 +28,3 @@ void stop_server(XServer &server);
 
 pid_t start_openbox(const std::string &display);
 void stop_process(pid_t pid);
-
-// Waits until `pred` holds, polling every 10 ms; false after `seconds` (scaled by time_scale).
-template <typename F> bool wait_until(F pred, double seconds);
-
-#include <chrono>
-#include <thread>
-template <typename F> bool wait_until(F pred, double seconds) {
-    auto end =
-        std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds * time_scale());
-    for (;;) {
-        if (pred())
-            return true;
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}

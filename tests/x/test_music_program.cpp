@@ -656,20 +656,29 @@ TEST_P(FirstSample, PlaysWithinAFrameOfTheClockStart) {
     Rig rig;
     RIG_UP(rig);
     std::string no_server;
-    if (c.pipewire && !start_pipewire_server(pw, &no_server))
+    if (c.pipewire && !pipewire_installed(&no_server))
         GTEST_SKIP() << no_server;
+    if (c.pipewire) {
+        ASSERT_TRUE(start_pipewire_server(pw, &no_server)) << no_server;
+    }
     rig.start(44100 * 2, !c.pipewire, "strace.log", false,
               c.pipewire ? pw.client_env : std::vector<std::string>{});
     ASSERT_TRUE(rig.window_up()) << read_bytes(rig.demo.err_path);
     double played = -1;
     if (c.pipewire) {
-        // The tune's first 1024 frames date its start.
+        // The tune's first 1024 frames date its start, with a quarter of a second after them to
+        // find the piece least held up.
         std::string head = oggdec_raw(rig.tune).substr(0, 4096);
         size_t at = std::string::npos;
-        ASSERT_TRUE(
-            wait_until([&] { return (at = pw.recorded().find(head)) != std::string::npos; }, 15))
+        ASSERT_TRUE(wait_until(
+            [&] {
+                std::string got = pw.recorded();
+                at = got.find(head);
+                return at != std::string::npos && got.size() >= at + 44100;
+            },
+            15))
             << read_bytes(rig.demo.err_path);
-        played = steady_ms(pw.played_at(at / 4));
+        played = pw.played_ms(at / 4);
     } else {
         ASSERT_TRUE(wait_until([&] { return rig.device->eof.load(); }, 15));
         played = steady_ms(rig.device->first_byte);
