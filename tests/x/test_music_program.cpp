@@ -637,9 +637,9 @@ double steady_ms(Clock::time_point t) {
 
 // The demo clock's start against the moment the first sample is played: the paced FIFO's first
 // read on OSS, the sink's first frame of the tune through ALSA and PipeWire. Within one frame at
-// 60 frames a second, and never before the clock. PipeWire's ALSA plugin as Debian 12 has it
-// (0.3.65) leaves the graph cycle being played out of its delay, so that there the first sample
-// may come up to one cycle (1024 frames on this server) later still.
+// 60 frames a second, and never before the clock. PipeWire takes the sound a whole graph cycle
+// (1024 frames on this server) at a time, so that there the first sample may come up to one
+// cycle later still.
 struct FirstSampleCase {
     const char *name;
     bool pipewire;
