@@ -10,6 +10,7 @@
 # (a real video-mode switch) when run as root, else a second Xvfb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+command_args=${*:+ $*}
 against=
 if [ "${1:-}" = "--against" ]; then
     against=${2:?--against needs a commit}
@@ -92,7 +93,7 @@ echo
 echo "- When: $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
 echo "- Machine: $cpu, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
 echo "- Mesa (libgl1-mesa-dri) $mesa; X: $servers_used"
-echo "- Command: \`scripts/benchmark.sh\`"
+echo "- Command: \`scripts/benchmark.sh${command_args}\`"
 echo
 echo "## Frame cost per section"
 echo
