@@ -17,8 +17,8 @@ seeds_tune() {
     local dir=$1 tmp
     tmp=$(mktemp -d)
     local n=0
-    for spec in "8000 1 0.3" "44100 2 0.5" "48000 6 0.2" "96000 2 0.2" "22050 2 0.001"; do
-        read -r rate ch secs <<<"$spec"
+    for tone in "8000 1 0.3" "44100 2 0.5" "48000 6 0.2" "96000 2 0.2" "22050 2 0.001"; do
+        read -r rate ch secs <<<"$tone"
         n=$((n + 1))
         sox -n -r "$rate" -c "$ch" -b 16 "$tmp/$n.wav" synth "$secs" sine 440 vol 0.5
         oggenc -Q -s "$n" -q 0 -o "$dir/valid-$n.ogg" "$tmp/$n.wav" 2>/dev/null

@@ -11,12 +11,12 @@
 
 inline ProcSpec plovika_spec(const std::vector<std::string> &args, const std::string &dir,
                              const std::string &exe = PLOVIKA_BINARY) {
-    ProcSpec spec;
-    spec.argv = {exe};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = {"DISPLAY="};
-    spec.dir = dir;
-    return spec;
+    ProcSpec cmd;
+    cmd.argv = {exe};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.env = {"DISPLAY="};
+    cmd.dir = dir;
+    return cmd;
 }
 
 inline RunResult run_plovika(const std::vector<std::string> &args, const std::string &dir,

@@ -206,10 +206,10 @@ TEST(Capture, InterruptedLeavesNothingThatLooksWhole) {
     } cases[] = {{"demo.mp4", SIGINT}, {"demo.mkv", SIGTERM}, {"frames", SIGINT}};
     for (const Case &c : cases) {
         ScratchDir dir{"stop"};
-        ProcSpec spec = plovika_spec({"--capture", c.out}, dir.path);
-        spec.err_path = "err.txt";
-        spec.out_path = "out.txt";
-        pid_t pid = spawn(spec);
+        ProcSpec cmd = plovika_spec({"--capture", c.out}, dir.path);
+        cmd.err_path = "err.txt";
+        cmd.out_path = "out.txt";
+        pid_t pid = spawn(cmd);
         ASSERT_GT(pid, 0);
         // Some way in: the progress lines say 10 %.
         bool under_way = false;
@@ -290,9 +290,9 @@ TEST(Capture, MistakesAreOneLine) {
         {{"--capture", "frames", "--from", "1.001", "--to", "1.002"}, {}, 2, "--from"},
     };
     for (const Case &c : cases) {
-        ProcSpec spec = plovika_spec(c.args, dir.path);
-        spec.env.insert(spec.env.end(), c.env.begin(), c.env.end());
-        RunResult r = run(spec);
+        ProcSpec cmd = plovika_spec(c.args, dir.path);
+        cmd.env.insert(cmd.env.end(), c.env.begin(), c.env.end());
+        RunResult r = run(cmd);
         EXPECT_TRUE(exited_with(r.status, c.status)) << c.args[1] << ": " << r.err;
         EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;

@@ -115,16 +115,16 @@ Demo start_demo(const std::string &display, const std::string &workdir,
     demo.out_path = workdir + "/stdout.txt";
     demo.err_path = workdir + "/stderr.txt";
     prctl(PR_SET_CHILD_SUBREAPER, 1);
-    ProcSpec spec;
-    spec.argv = command.empty() ? std::vector<std::string>{PLOVIKA_BINARY} : command;
-    spec.env = env;
-    spec.env.push_back("DISPLAY=" + display);
-    spec.dir = workdir;
-    spec.out_path = demo.out_path;
-    spec.err_path = demo.err_path;
+    ProcSpec cmd;
+    cmd.argv = command.empty() ? std::vector<std::string>{PLOVIKA_BINARY} : command;
+    cmd.env = env;
+    cmd.env.push_back("DISPLAY=" + display);
+    cmd.dir = workdir;
+    cmd.out_path = demo.out_path;
+    cmd.err_path = demo.err_path;
     // The demo signals its whole group when it ends.
-    spec.new_group = true;
-    pid_t child = spawn(spec);
+    cmd.new_group = true;
+    pid_t child = spawn(cmd);
     demo.pid = child;
     return demo;
 }

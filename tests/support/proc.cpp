@@ -40,7 +40,7 @@ static std::string find_program(const std::string &name) {
     }
 }
 
-// The test's environment with the spec's entries put over it.
+// The test's environment with the command's entries put over it.
 static std::vector<std::string> child_environment(const std::vector<std::string> &extra) {
     std::vector<std::string> env;
     for (char **e = environ; *e; e++)
@@ -97,46 +97,46 @@ double time_scale() {
     return scale;
 }
 
-pid_t spawn(const ProcSpec &spec) {
-    if (spec.argv.empty())
+pid_t spawn(const ProcSpec &cmd) {
+    if (cmd.argv.empty())
         return -1;
-    std::string program = find_program(spec.argv[0]);
-    std::vector<std::string> env = child_environment(spec.env);
+    std::string program = find_program(cmd.argv[0]);
+    std::vector<std::string> env = child_environment(cmd.env);
     std::vector<char *> argv, envp;
-    for (const std::string &a : spec.argv)
+    for (const std::string &a : cmd.argv)
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     for (const std::string &e : env)
         envp.push_back(const_cast<char *>(e.c_str()));
     envp.push_back(nullptr);
     const char *null = "/dev/null";
-    const char *in = spec.in_path.empty() ? null : spec.in_path.c_str();
-    const char *out = spec.out_path.empty() ? null : spec.out_path.c_str();
-    const char *err = spec.err_path.empty() ? null : spec.err_path.c_str();
-    bool err_is_out = spec.err_fd < 0 && spec.out_fd < 0 && !spec.err_path.empty() &&
-                      spec.err_path == spec.out_path;
+    const char *in = cmd.in_path.empty() ? null : cmd.in_path.c_str();
+    const char *out = cmd.out_path.empty() ? null : cmd.out_path.c_str();
+    const char *err = cmd.err_path.empty() ? null : cmd.err_path.c_str();
+    bool err_is_out =
+        cmd.err_fd < 0 && cmd.out_fd < 0 && !cmd.err_path.empty() && cmd.err_path == cmd.out_path;
     pid_t parent = getpid();
     fflush(nullptr);
     pid_t child = fork();
     if (child != 0) {
-        if (child > 0 && spec.new_group)
+        if (child > 0 && cmd.new_group)
             setpgid(child, child);
         return child;
     }
-    if (spec.new_group)
+    if (cmd.new_group)
         setpgid(0, 0);
-    if (spec.die_with_parent) {
+    if (cmd.die_with_parent) {
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent)
             _exit(127);
     }
-    if (!spec.dir.empty() && chdir(spec.dir.c_str()) != 0)
+    if (!cmd.dir.empty() && chdir(cmd.dir.c_str()) != 0)
         _exit(126);
     const int wr = O_WRONLY | O_CREAT | O_TRUNC;
-    if (!redirect(0, -1, in, O_RDONLY) || !redirect(1, spec.out_fd, out, wr) ||
-        !(err_is_out ? dup2(1, 2) == 2 : redirect(2, spec.err_fd, err, wr)))
+    if (!redirect(0, -1, in, O_RDONLY) || !redirect(1, cmd.out_fd, out, wr) ||
+        !(err_is_out ? dup2(1, 2) == 2 : redirect(2, cmd.err_fd, err, wr)))
         _exit(126);
-    close_other_descriptors(spec.keep_fds);
+    close_other_descriptors(cmd.keep_fds);
     // The test runner may have signals ignored or blocked (SIGINT, SIGPIPE).
     for (int sig = 1; sig < NSIG; sig++)
         signal(sig, SIG_DFL);
@@ -176,8 +176,8 @@ static std::string read_fd(int fd) {
     return text;
 }
 
-RunResult run(const ProcSpec &spec, double seconds) {
-    ProcSpec s = spec;
+RunResult run(const ProcSpec &cmd, double seconds) {
+    ProcSpec s = cmd;
     // Caught in unlinked files rather than pipes, so that a talkative command never waits on us.
     FILE *out = nullptr, *err = nullptr;
     if (s.out_fd < 0 && s.out_path.empty()) {
@@ -205,10 +205,10 @@ RunResult run(const ProcSpec &spec, double seconds) {
 
 RunResult run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
               double seconds) {
-    ProcSpec spec;
-    spec.argv = argv;
-    spec.env = env;
-    return run(spec, seconds);
+    ProcSpec cmd;
+    cmd.argv = argv;
+    cmd.env = env;
+    return run(cmd, seconds);
 }
 
 bool exited_with(int status, int code) {

@@ -43,7 +43,7 @@ template <typename F> bool wait_until(F pred, double seconds) {
 
 // Starts the command and returns its pid (-1 if fork failed). A command that cannot be run
 // ends with status 127.
-pid_t spawn(const ProcSpec &spec);
+pid_t spawn(const ProcSpec &cmd);
 
 // Waits for `pid`; its wait status, or -1 after `seconds` (scaled; then the process has been killed
 // with SIGKILL and reaped).
@@ -54,9 +54,9 @@ struct RunResult {
     std::string out, err;
 };
 
-// Runs a command to its end and catches its standard output and error (unless the spec names
+// Runs a command to its end and catches its standard output and error (unless the command names
 // files or descriptors for them).
-RunResult run(const ProcSpec &spec, double seconds = 60);
+RunResult run(const ProcSpec &cmd, double seconds = 60);
 RunResult run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
               double seconds = 60);
 

@@ -60,11 +60,11 @@ inline std::string make_tune(const std::string &dir, const std::string &name, in
 // input, where the decoder cannot seek either.
 inline std::string oggdec_raw(const std::string &ogg, bool piped = false) {
     std::string out = ogg + ".ref.raw";
-    ProcSpec spec;
-    spec.argv = {"oggdec", "-Q", "-R", "-o", out, piped ? "-" : ogg};
+    ProcSpec cmd;
+    cmd.argv = {"oggdec", "-Q", "-R", "-o", out, piped ? "-" : ogg};
     if (piped)
-        spec.in_path = ogg;
-    if (run(spec).status != 0 && !piped)
+        cmd.in_path = ogg;
+    if (run(cmd).status != 0 && !piped)
         return "oggdec failed";
     return read_file(out);
 }

@@ -84,16 +84,16 @@ static XServer start_server_on(std::vector<std::string> args, const std::string 
         args.push_back("-logfile");
         args.push_back(s.log + ".xorg");
     }
-    ProcSpec spec;
-    spec.argv = args;
-    spec.out_fd = logfd;
-    spec.err_fd = logfd;
-    spec.new_group = true;
+    ProcSpec cmd;
+    cmd.argv = args;
+    cmd.out_fd = logfd;
+    cmd.err_fd = logfd;
+    cmd.new_group = true;
     // A test that dies (a timeout, a crash) takes its server with it instead of leaving it
     // running on the machine.
-    spec.die_with_parent = true;
-    spec.keep_fds = {fds[1]};
-    pid_t child = spawn(spec);
+    cmd.die_with_parent = true;
+    cmd.keep_fds = {fds[1]};
+    pid_t child = spawn(cmd);
     close(fds[1]);
     close(logfd);
     std::string reported;
@@ -178,23 +178,23 @@ XServer start_weston_xwayland(int width, int height) {
     chmod(s.runtime_dir.c_str(), 0700);
     std::string log = s.runtime_dir + "/weston.log";
     std::string out = s.runtime_dir + "/weston.out";
-    ProcSpec spec;
+    ProcSpec cmd;
     // The pixman renderer, since the default headless one keeps no pixels; no idle lock.
-    spec.argv = {"weston",
-                 "--backend=headless-backend.so",
-                 "--use-pixman",
-                 "--xwayland",
-                 "--no-config",
-                 "--idle-time=0",
-                 "--socket=plovika-wayland",
-                 "--width=" + std::to_string(width),
-                 "--height=" + std::to_string(height),
-                 "--log=" + log};
-    spec.env = {"XDG_RUNTIME_DIR=" + s.runtime_dir, "DISPLAY=", "WAYLAND_DISPLAY="};
-    spec.out_path = spec.err_path = out;
-    spec.new_group = true;
-    spec.die_with_parent = true;
-    pid_t child = spawn(spec);
+    cmd.argv = {"weston",
+                "--backend=headless-backend.so",
+                "--use-pixman",
+                "--xwayland",
+                "--no-config",
+                "--idle-time=0",
+                "--socket=plovika-wayland",
+                "--width=" + std::to_string(width),
+                "--height=" + std::to_string(height),
+                "--log=" + log};
+    cmd.env = {"XDG_RUNTIME_DIR=" + s.runtime_dir, "DISPLAY=", "WAYLAND_DISPLAY="};
+    cmd.out_path = cmd.err_path = out;
+    cmd.new_group = true;
+    cmd.die_with_parent = true;
+    pid_t child = spawn(cmd);
     s.pid = child;
     const std::string marker = "xserver listening on display :";
     std::string number;
@@ -261,12 +261,12 @@ void stop_server(XServer &server) {
 }
 
 pid_t start_openbox(const std::string &display) {
-    ProcSpec spec;
-    spec.argv = {"openbox", "--sm-disable"};
-    spec.env = {"DISPLAY=" + display};
-    spec.new_group = true;
-    spec.die_with_parent = true;
-    pid_t child = spawn(spec);
+    ProcSpec cmd;
+    cmd.argv = {"openbox", "--sm-disable"};
+    cmd.env = {"DISPLAY=" + display};
+    cmd.new_group = true;
+    cmd.die_with_parent = true;
+    pid_t child = spawn(cmd);
     // openbox owns the window manager selection of screen 0 before it redirects the root's map
     // requests, and a window mapped in between is never managed: it is up once someone selects
     // SubstructureRedirect on the root (only a window manager can) and it has named itself there.

@@ -32,11 +32,11 @@ const double rate = 44100;
 std::vector<int> run_all(const std::vector<std::vector<std::string>> &commands) {
     std::vector<pid_t> children;
     for (const std::vector<std::string> &args : commands) {
-        ProcSpec spec;
-        spec.argv = args;
+        ProcSpec cmd;
+        cmd.argv = args;
         // The generators report on stdout; keep the test log to the test's own lines.
-        spec.err_fd = 2;
-        children.push_back(spawn(spec));
+        cmd.err_fd = 2;
+        children.push_back(spawn(cmd));
     }
     std::vector<int> statuses;
     for (pid_t child : children) {

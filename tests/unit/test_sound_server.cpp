@@ -41,13 +41,13 @@ class SoundServer : public testing::Test {
     int start_player(const std::string &tune, bool stop, pid_t *player) {
         std::string go = dir + "/go";
         mkfifo(go.c_str(), 0600);
-        ProcSpec spec;
-        spec.argv = {PLAY_TUNE, tune, "unused", stop ? "stoppable" : "wait", "alsa"};
-        spec.env = pw.client_env;
-        spec.in_path = go;
-        spec.out_path = dir + "/player.out";
-        spec.err_path = dir + "/player.err";
-        *player = spawn(spec);
+        ProcSpec cmd;
+        cmd.argv = {PLAY_TUNE, tune, "unused", stop ? "stoppable" : "wait", "alsa"};
+        cmd.env = pw.client_env;
+        cmd.in_path = go;
+        cmd.out_path = dir + "/player.out";
+        cmd.err_path = dir + "/player.err";
+        *player = spawn(cmd);
         return *player > 0 ? open(go.c_str(), O_WRONLY) : -1;
     }
 };
