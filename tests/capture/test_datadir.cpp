@@ -94,20 +94,20 @@ TEST(DataDir, MissingDataIsOneLineNamingTheFolder) {
     ScratchDir work{"empty"}, other{"other"};
     const std::string &empty = work.path, &elsewhere = other.path;
 
+    const std::string none = "plovika: no yo.ogg or pictures/ in ";
     struct Case {
         std::vector<std::string> args;
-        std::string folder;
+        std::string err; // the whole of standard error
     } cases[] = {
-        {{}, data},
-        {{"--windowed"}, data},
-        {{"--data", elsewhere}, elsewhere},
-        {{"--data", empty + "/none"}, empty + "/none"},
+        {{}, none + "the working directory or in " + data + "\n"},
+        {{"--windowed"}, none + "the working directory or in " + data + "\n"},
+        {{"--data", elsewhere}, none + elsewhere + "\n"},
+        {{"--data", empty + "/none"}, none + empty + "/none\n"},
     };
     for (const Case &c : cases) {
         RunResult r = run_plovika(c.args, empty, inst.exe());
-        EXPECT_TRUE(exited_with(r.status, 1)) << c.folder;
-        EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
-        EXPECT_NE(r.err.find(c.folder), std::string::npos) << r.err;
+        EXPECT_TRUE(exited_with(r.status, 1)) << c.err;
+        EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
     }
 }
