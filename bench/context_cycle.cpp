@@ -17,27 +17,13 @@
 #include <ctime>
 #include <malloc.h>
 #include <cstdlib>
+#include "bench_x.h"
+
 #include <cstring>
 #include <vector>
 
-struct Resident {
-    long total = -1, anon = -1, file = -1, shmem = -1; // KiB
-};
-
 static Resident resident() {
-    Resident r;
-    FILE *f = fopen("/proc/self/status", "r");
-    if (!f)
-        return r;
-    char line[256];
-    while (fgets(line, sizeof line, f)) {
-        sscanf(line, "VmRSS: %ld kB", &r.total);
-        sscanf(line, "RssAnon: %ld kB", &r.anon);
-        sscanf(line, "RssFile: %ld kB", &r.file);
-        sscanf(line, "RssShmem: %ld kB", &r.shmem);
-    }
-    fclose(f);
-    return r;
+    return read_resident("/proc/self/status");
 }
 
 // The demo's pictures: checkerboard, lol, back, test, scroll, lolsex, error.
@@ -53,20 +39,12 @@ static bool cycle(bool textures, bool keep_display) {
         return false;
     if (keep_display)
         kept = display;
-    int attrs[] = {GLX_RGBA, GLX_DOUBLEBUFFER, GLX_RED_SIZE, 4,   GLX_GREEN_SIZE, 4, GLX_BLUE_SIZE,
-                   4,        GLX_DEPTH_SIZE,   16,           None};
-    XVisualInfo *vi = glXChooseVisual(display, DefaultScreen(display), attrs);
+    XVisualInfo *vi = demo_visual(display);
     if (!vi)
         return false;
     GLXContext context = glXCreateContext(display, vi, nullptr, True);
-    Window root = RootWindow(display, vi->screen);
-    XSetWindowAttributes swa = {};
-    swa.colormap = XCreateColormap(display, root, vi->visual, AllocNone);
-    swa.border_pixel = 0;
-    swa.override_redirect = True;
-    Window window =
-        XCreateWindow(display, root, 0, 0, 640, 480, 0, vi->depth, InputOutput, vi->visual,
-                      CWBorderPixel | CWColormap | CWOverrideRedirect, &swa);
+    Colormap colormap;
+    Window window = override_window(display, vi, 640, 480, 0, &colormap);
     XFree(vi);
     XMapRaised(display, window);
     glXMakeCurrent(display, window, context);
@@ -99,7 +77,7 @@ static bool cycle(bool textures, bool keep_display) {
     glXDestroyContext(display, context);
     if (keep_display) {
         XDestroyWindow(display, window);
-        XFreeColormap(display, swa.colormap);
+        XFreeColormap(display, colormap);
         XSync(display, False);
     } else {
         XCloseDisplay(display);

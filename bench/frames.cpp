@@ -9,6 +9,7 @@
 // Each round times a batch of frames of every kind, in an order that rotates from round to round;
 // the table gives medians over the rounds and the ratios formed within each round.
 #include "loleffekter.h"
+#include "bench_x.h"
 #include "main.h"
 #include "png_load.h"
 #include "xlib.h"
@@ -47,23 +48,13 @@ static bool open_window(int width, int height) {
     display = XOpenDisplay(nullptr);
     if (!display)
         return false;
-    int attrs[] = {GLX_RGBA, GLX_DOUBLEBUFFER, GLX_RED_SIZE, 4,   GLX_GREEN_SIZE, 4, GLX_BLUE_SIZE,
-                   4,        GLX_DEPTH_SIZE,   16,           None};
-    XVisualInfo *vi = glXChooseVisual(display, DefaultScreen(display), attrs);
+    XVisualInfo *vi = demo_visual(display);
     if (!vi)
         return false;
     GLXContext context = glXCreateContext(display, vi, nullptr, True);
     if (!context)
         return false;
-    Window root = RootWindow(display, vi->screen);
-    XSetWindowAttributes swa = {};
-    swa.colormap = XCreateColormap(display, root, vi->visual, AllocNone);
-    swa.border_pixel = 0;
-    swa.override_redirect = True;
-    swa.event_mask = StructureNotifyMask;
-    window =
-        XCreateWindow(display, root, 0, 0, width, height, 0, vi->depth, InputOutput, vi->visual,
-                      CWBorderPixel | CWColormap | CWEventMask | CWOverrideRedirect, &swa);
+    window = override_window(display, vi, width, height, StructureNotifyMask);
     XMapRaised(display, window);
     XEvent ev;
     do {

@@ -8,6 +8,7 @@
 // when each frame was handed to the X server. Each subcommand prints rows of the benchmark's
 // table: figure, this program, reference, ratio (medians, with min–max over the runs).
 #include "sound.h"
+#include "bench_x.h"
 #include "vorbis.h"
 
 #include <X11/Xlib.h>
@@ -199,24 +200,8 @@ static int render_pid(const Run &run) {
 }
 
 // KiB resident in all, and of it anonymous memory and pages of files (the libraries' code).
-struct Resident {
-    long total = -1, anon = -1, file = -1;
-};
-
 static Resident resident(int pid) {
-    Resident r;
-    std::string path = "/proc/" + std::to_string(pid) + "/status";
-    FILE *f = fopen(path.c_str(), "r");
-    if (!f)
-        return r;
-    char line[256];
-    while (fgets(line, sizeof line, f)) {
-        sscanf(line, "VmRSS: %ld kB", &r.total);
-        sscanf(line, "RssAnon: %ld kB", &r.anon);
-        sscanf(line, "RssFile: %ld kB", &r.file);
-    }
-    fclose(f);
-    return r;
+    return read_resident("/proc/" + std::to_string(pid) + "/status");
 }
 
 // User plus system CPU seconds of a running process.

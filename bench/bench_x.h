@@ -1,0 +1,52 @@
+// What the benchmark's programs share: the demo's visual request, a plain override-redirect
+// window on it, and a process's resident memory as /proc tells it.
+#pragma once
+
+#include <GL/glx.h>
+#include <X11/Xlib.h>
+#include <cstdio>
+#include <string>
+
+// The demo's own double-buffered RGBA visual with a 16-bit depth buffer; null if there is none.
+inline XVisualInfo *demo_visual(Display *display) {
+    int attrs[] = {GLX_RGBA, GLX_DOUBLEBUFFER, GLX_RED_SIZE, 4,   GLX_GREEN_SIZE, 4, GLX_BLUE_SIZE,
+                   4,        GLX_DEPTH_SIZE,   16,           None};
+    return glXChooseVisual(display, DefaultScreen(display), attrs);
+}
+
+// An unmapped override-redirect window of width x height at (0, 0) on the visual's screen; its
+// colormap goes to *colormap when asked for, for whoever frees it.
+inline Window override_window(Display *display, XVisualInfo *vi, int width, int height,
+                              long event_mask, Colormap *colormap = nullptr) {
+    Window root = RootWindow(display, vi->screen);
+    XSetWindowAttributes swa = {};
+    swa.colormap = XCreateColormap(display, root, vi->visual, AllocNone);
+    swa.border_pixel = 0;
+    swa.override_redirect = True;
+    swa.event_mask = event_mask;
+    if (colormap)
+        *colormap = swa.colormap;
+    return XCreateWindow(display, root, 0, 0, width, height, 0, vi->depth, InputOutput, vi->visual,
+                         CWBorderPixel | CWColormap | CWEventMask | CWOverrideRedirect, &swa);
+}
+
+struct Resident {
+    long total = -1, anon = -1, file = -1, shmem = -1; // KiB
+};
+
+// The resident sizes in a /proc/PID/status file.
+inline Resident read_resident(const std::string &status_path) {
+    Resident r;
+    FILE *f = fopen(status_path.c_str(), "r");
+    if (!f)
+        return r;
+    char line[256];
+    while (fgets(line, sizeof line, f)) {
+        sscanf(line, "VmRSS: %ld kB", &r.total);
+        sscanf(line, "RssAnon: %ld kB", &r.anon);
+        sscanf(line, "RssFile: %ld kB", &r.file);
+        sscanf(line, "RssShmem: %ld kB", &r.shmem);
+    }
+    fclose(f);
+    return r;
+}
