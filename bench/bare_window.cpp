@@ -13,7 +13,7 @@ int main() {
         fprintf(stderr, "bench_bare_window: no display\n");
         return 1;
     }
-    XVisualInfo *vi = demo_visual(display);
+    XVisualInfo *vi = choose_demo_visual(display, DefaultScreen(display));
     if (!vi) {
         fprintf(stderr, "bench_bare_window: no visual\n");
         return 1;

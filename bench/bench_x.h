@@ -2,17 +2,12 @@
 // window on it, and a process's resident memory as /proc tells it.
 #pragma once
 
+#include "util.h"
+
 #include <GL/glx.h>
 #include <X11/Xlib.h>
 #include <cstdio>
 #include <string>
-
-// The demo's own double-buffered RGBA visual with a 16-bit depth buffer; null if there is none.
-inline XVisualInfo *demo_visual(Display *display) {
-    int attrs[] = {GLX_RGBA, GLX_DOUBLEBUFFER, GLX_RED_SIZE, 4,   GLX_GREEN_SIZE, 4, GLX_BLUE_SIZE,
-                   4,        GLX_DEPTH_SIZE,   16,           None};
-    return glXChooseVisual(display, DefaultScreen(display), attrs);
-}
 
 // An unmapped override-redirect window of width x height at (0, 0) on the visual's screen; its
 // colormap goes to *colormap when asked for, for whoever frees it.

@@ -39,7 +39,7 @@ static bool cycle(bool textures, bool keep_display) {
         return false;
     if (keep_display)
         kept = display;
-    XVisualInfo *vi = demo_visual(display);
+    XVisualInfo *vi = choose_demo_visual(display, DefaultScreen(display));
     if (!vi)
         return false;
     GLXContext context = glXCreateContext(display, vi, nullptr, True);
@@ -85,12 +85,6 @@ static bool cycle(bool textures, bool keep_display) {
     return true;
 }
 
-static double now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
-
 int main(int argc, char **argv) {
     int cycles = 21;
     bool textures = false, trim = false, keep_display = false;
@@ -118,11 +112,11 @@ int main(int argc, char **argv) {
     Resident first = resident();
     std::vector<double> ms;
     for (int i = 1; i < cycles; i++) {
-        double t0 = now_ms();
+        double t0 = monotonic_ms();
         cycle(textures, keep_display);
         if (trim)
             malloc_trim(0);
-        ms.push_back(now_ms() - t0);
+        ms.push_back(monotonic_ms() - t0);
     }
     std::sort(ms.begin(), ms.end());
     Resident last = resident();

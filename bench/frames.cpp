@@ -48,7 +48,7 @@ static bool open_window(int width, int height) {
     display = XOpenDisplay(nullptr);
     if (!display)
         return false;
-    XVisualInfo *vi = demo_visual(display);
+    XVisualInfo *vi = choose_demo_visual(display, DefaultScreen(display));
     if (!vi)
         return false;
     GLXContext context = glXCreateContext(display, vi, nullptr, True);
@@ -221,24 +221,18 @@ static void floor_frame() {
     present_frame();
 }
 
-static double now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
-
 // Milliseconds per frame over a batch; every frame has reached the X server when the clock stops.
 static double batch(void (*frame)(), int frames) {
     for (int i = 0; i < 3; i++)
         frame();
     glFinish();
     XSync(display, False);
-    double t0 = now_ms();
+    double t0 = monotonic_ms();
     for (int i = 0; i < frames; i++)
         frame();
     glFinish();
     XSync(display, False);
-    return (now_ms() - t0) / frames;
+    return (monotonic_ms() - t0) / frames;
 }
 
 static double median(std::vector<double> v) {

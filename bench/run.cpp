@@ -44,12 +44,6 @@
 #define PLOVIKA_DEMO_DIR "demo"
 #endif
 
-static long long mono_ns() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
-
 static void sleep_ms(double ms) {
     struct timespec ts = {(time_t)(ms / 1000), (long)(((long long)(ms * 1e6)) % 1000000000LL)};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
@@ -126,7 +120,7 @@ static Run start(const std::vector<std::string> &argv, int index) {
         args.push_back(nullptr);
         int logfd = open(run.log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         char line[64];
-        int n = snprintf(line, sizeof line, "exec %d %lld\n", (int)getpid(), mono_ns());
+        int n = snprintf(line, sizeof line, "exec %d %lld\n", (int)getpid(), monotonic_ns());
         if (write(logfd, line, n) != n)
             _exit(127);
         close(logfd);
@@ -166,14 +160,14 @@ static void stop(Run &run) {
     if (run.pgid <= 0)
         return;
     kill(-run.pgid, SIGTERM);
-    long long end = mono_ns() + 5000000000LL;
+    long long end = monotonic_ns() + 5000000000LL;
     for (;;) {
         pid_t p = waitpid(-run.pgid, nullptr, WNOHANG);
         if (p < 0 && errno == ECHILD)
             break;
-        if (p == 0 && mono_ns() > end) {
+        if (p == 0 && monotonic_ns() > end) {
             kill(-run.pgid, SIGKILL);
-            end = mono_ns() + 5000000000LL;
+            end = monotonic_ns() + 5000000000LL;
         }
         if (p == 0)
             sleep_ms(5);
@@ -183,8 +177,8 @@ static void stop(Run &run) {
 
 // Waits until the log holds `count` swaps; false after `seconds`.
 static bool wait_swaps(const Run &run, size_t count, double seconds) {
-    long long end = mono_ns() + (long long)(seconds * 1e9);
-    while (mono_ns() < end) {
+    long long end = monotonic_ns() + (long long)(seconds * 1e9);
+    while (monotonic_ns() < end) {
         if (swaps(events(run)).size() >= count)
             return true;
         sleep_ms(1);
@@ -341,7 +335,7 @@ static void switches(int runs, int count) {
             for (int i = 0; i < count; i++) {
                 if (which == 0) {
                     send_f12(d);
-                    keys.push_back(mono_ns());
+                    keys.push_back(monotonic_ns());
                 }
                 sleep_ms(700);
             }
@@ -423,10 +417,10 @@ static void pacing(int runs) {
             }
             sleep_ms(1000);
             int pid = render_pid(run);
-            long long t0 = mono_ns();
+            long long t0 = monotonic_ns();
             double c0 = cpu_seconds(pid);
             sleep_ms(4000);
-            long long t1 = mono_ns();
+            long long t1 = monotonic_ns();
             double c1 = cpu_seconds(pid);
             std::vector<long long> sw = swaps(events(run));
             stop(run);
@@ -499,7 +493,7 @@ static void music(int runs) {
 // Whatever is left of the group is ended either way.
 static double wall_seconds(const std::vector<std::string> &argv, double timeout) {
     std::string out = scratch_dir + "/capture-output";
-    long long t0 = mono_ns();
+    long long t0 = monotonic_ns();
     pid_t child = fork();
     if (child == 0) {
         setpgid(0, 0);
@@ -526,10 +520,10 @@ static double wall_seconds(const std::vector<std::string> &argv, double timeout)
         pid_t p = waitpid(child, &status, WNOHANG);
         if (p == child) {
             if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-                seconds = (mono_ns() - t0) / 1e9;
+                seconds = (monotonic_ns() - t0) / 1e9;
             break;
         }
-        if (p < 0 || mono_ns() - t0 > (long long)(timeout * 1e9))
+        if (p < 0 || monotonic_ns() - t0 > (long long)(timeout * 1e9))
             break;
         sleep_ms(10);
     }

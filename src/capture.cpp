@@ -8,9 +8,11 @@
 
 #include "egl_context.h"
 #include "main.h"
+#include "message.h"
 #include "options.h"
 #include "png_write.h"
 #include "sound.h"
+#include "util.h"
 #include "vorbis.h"
 #include "xlib.h"
 
@@ -81,27 +83,11 @@ static bool stopping() {
     return stop_signal || writer_failed;
 }
 
-static std::string folder_of(const std::string &path) {
-    size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-}
-
-static std::string name_of(const std::string &path) {
-    size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 static int cpus_available() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0)
         return std::max(1, CPU_COUNT(&set));
     return std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
-}
-
-static double seconds_now() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec * 1e-9;
 }
 
 // ---- Frames on their way out: a fixed pool of buffers, handed from the renderer to the writers
@@ -228,7 +214,7 @@ static std::mutex report_lock;
 static void writer_error(const std::string &line) {
     std::lock_guard<std::mutex> hold(report_lock);
     if (!writer_failed)
-        fprintf(stderr, "plovika: %s\n", line.c_str());
+        say_plovika("%s", line.c_str());
     writer_failed = true;
 }
 
@@ -279,7 +265,7 @@ static double progress_start, progress_drawn;
 static int progress_tenths;
 
 static void show_progress(long done, long total) {
-    double now = seconds_now();
+    double now = monotonic_seconds();
     double elapsed = now - progress_start;
     double rate = elapsed > 0 ? done / elapsed : 0;
     long left = rate > 0 ? (long)((total - done) / rate + 0.5) : 0;
@@ -289,18 +275,18 @@ static void show_progress(long done, long total) {
         progress_drawn = now;
         const int bar = 30;
         int filled = (int)(bar * done / std::max(1L, total));
-        fprintf(stderr, "\rcapture [%.*s%.*s] %ld/%ld frames, %.0f fps, %ld:%02ld left ", filled,
+        say_raw("\rcapture [%.*s%.*s] %ld/%ld frames, %.0f fps, %ld:%02ld left ", filled,
                 "##############################", bar - filled, "..............................",
                 done, total, rate, left / 60, left % 60);
         if (done == total)
-            fputc('\n', stderr);
+            say_raw("\n");
     } else {
         int tenths = (int)(10 * done / std::max(1L, total));
         if (tenths <= progress_tenths)
             return;
         progress_tenths = tenths;
-        fprintf(stderr, "capture: %d%% (%ld/%ld frames, %.0f fps, %ld:%02ld left)\n", tenths * 10,
-                done, total, rate, left / 60, left % 60);
+        say_raw("capture: %d%% (%ld/%ld frames, %.0f fps, %ld:%02ld left)\n", tenths * 10, done,
+                total, rate, left / 60, left % 60);
     }
 }
 
@@ -359,7 +345,7 @@ static Pcm decoded_tune(const std::string &scratch) {
     unlink(scratch.c_str());
     if (!ok) {
         pcm = Pcm();
-        fprintf(stderr, "plovika: the capture goes on with a silent soundtrack\n");
+        say_plovika("the capture goes on with a silent soundtrack");
     }
     return pcm;
 }
@@ -390,31 +376,13 @@ static bool write_soundtrack(const std::string &path, const std::string &scratch
         return true;
     int e = errno;
     unlink(part.c_str());
-    fprintf(stderr, "plovika: cannot write %s%s%s\n", path.c_str(), e ? ": " : "",
-            e ? strerror(e) : "");
+    say_plovika("cannot write %s%s%s", path.c_str(), e ? ": " : "", e ? strerror(e) : "");
     return false;
 }
 
 // ---- ffmpeg.
 
 static pid_t ffmpeg_pid = -1;
-
-static std::string find_in_path(const char *program) {
-    const char *path = getenv("PATH");
-    std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
-    size_t at = 0;
-    while (at <= dirs.size()) {
-        size_t colon = dirs.find(':', at);
-        if (colon == std::string::npos)
-            colon = dirs.size();
-        std::string dir = dirs.substr(at, colon - at);
-        std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        at = colon + 1;
-    }
-    return "";
-}
 
 // Encoder settings for the container OUT names: what every player plays (H.264 in yuv420p with
 // AAC in mp4), and in webm what webm allows. x264's veryfast keeps well ahead of real time even
@@ -442,7 +410,7 @@ static bool start_ffmpeg(const std::string &ffmpeg, const std::string &wav, cons
                          const std::string &out) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
-        fprintf(stderr, "plovika: cannot make a pipe to ffmpeg: %s\n", strerror(errno));
+        say_plovika("cannot make a pipe to ffmpeg: %s", strerror(errno));
         return false;
     }
     // The read end must not already be descriptor 3, where dup2 would keep its close-on-exec.
@@ -492,7 +460,7 @@ static bool start_ffmpeg(const std::string &ffmpeg, const std::string &wav, cons
         ffmpeg_pid = -1;
         close(video_fd);
         video_fd = -1;
-        fprintf(stderr, "plovika: cannot start %s: %s\n", ffmpeg.c_str(), strerror(e));
+        say_plovika("cannot start %s: %s", ffmpeg.c_str(), strerror(e));
         return false;
     }
     return true;
@@ -545,7 +513,7 @@ static bool render_frames() {
     present_frame = read_back_frame;
     starttime = 0;
     progress_on_terminal = isatty(2);
-    progress_start = seconds_now();
+    progress_start = monotonic_seconds();
     progress_drawn = 0;
     progress_tenths = 0;
     for (long k = 0; k < end_frame; k++) {
@@ -585,8 +553,9 @@ static void join_writers(std::vector<std::thread> *threads) {
 
 // A stop's line starts on a line of its own, after the bar.
 static void say_stopped(const char *what, const std::string &out) {
-    fprintf(stderr, "%splovika: capture stopped: %s%s\n", progress_on_terminal ? "\n" : "", what,
-            out.c_str());
+    if (progress_on_terminal)
+        say_raw("\n");
+    say_plovika("capture stopped: %s%s", what, out.c_str());
 }
 
 static int stopped_status() {
@@ -595,7 +564,7 @@ static int stopped_status() {
 
 // On standard output, so that a script can take the last word as the file's name.
 static void say_done(const std::string &out, double started) {
-    double took = seconds_now() - started;
+    double took = monotonic_seconds() - started;
     long frames = end_frame - first_frame;
     printf("%ld frames (%.2f s at %d fps, %dx%d), %ld drawn in %.1f s (%.0f a second): %s\n",
            frames, (double)frames / fps, fps, width, height, end_frame, took,
@@ -605,8 +574,8 @@ static void say_done(const std::string &out, double started) {
 static int capture_video(const std::string &out) {
     std::string ffmpeg = find_in_path("ffmpeg");
     if (ffmpeg.empty()) {
-        fprintf(stderr, "plovika: a video capture needs ffmpeg, which is not installed (Debian "
-                        "package ffmpeg); a folder name for OUT writes PNG frames instead\n");
+        say_plovika("a video capture needs ffmpeg, which is not installed (Debian "
+                    "package ffmpeg); a folder name for OUT writes PNG frames instead");
         return 1;
     }
     std::string dir = folder_of(out), name = name_of(out);
@@ -615,12 +584,12 @@ static int capture_video(const std::string &out) {
     // An unwritable folder is found before any work.
     int probe = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (probe < 0) {
-        fprintf(stderr, "plovika: cannot write in %s: %s\n", dir.c_str(), strerror(errno));
+        say_plovika("cannot write in %s: %s", dir.c_str(), strerror(errno));
         return 1;
     }
     close(probe);
 
-    double started = seconds_now();
+    double started = monotonic_seconds();
     int status = 1;
     std::vector<std::thread> writers;
     if (write_soundtrack(wav, dir + "/" + tag + ".tune.wav") && set_up_gl() &&
@@ -639,10 +608,10 @@ static int capture_video(const std::string &out) {
             if (rename(part.c_str(), out.c_str()) == 0) {
                 status = 0;
             } else {
-                fprintf(stderr, "plovika: cannot write %s: %s\n", out.c_str(), strerror(errno));
+                say_plovika("cannot write %s: %s", out.c_str(), strerror(errno));
             }
         } else if (whole && !stop_signal) {
-            fprintf(stderr, "plovika: ffmpeg could not write %s\n", out.c_str());
+            say_plovika("ffmpeg could not write %s", out.c_str());
         }
         if (stop_signal)
             status = stopped_status();
@@ -665,15 +634,15 @@ static int capture_frames(const std::string &out) {
     struct stat st;
     if (stat(out.c_str(), &st) == 0) {
         if (!S_ISDIR(st.st_mode)) {
-            fprintf(stderr, "plovika: %s is a file, not a folder for the frames\n", out.c_str());
+            say_plovika("%s is a file, not a folder for the frames", out.c_str());
             return 1;
         }
     } else if (mkdir(out.c_str(), 0755) != 0) {
-        fprintf(stderr, "plovika: cannot make the folder %s: %s\n", out.c_str(), strerror(errno));
+        say_plovika("cannot make the folder %s: %s", out.c_str(), strerror(errno));
         return 1;
     }
     frames_folder = out;
-    double started = seconds_now();
+    double started = monotonic_seconds();
     if (!write_soundtrack(out + "/soundtrack.wav", out + "/.tune.wav.part"))
         return stop_signal ? stopped_status() : 1;
     if (!set_up_gl())
@@ -705,8 +674,8 @@ int capture_demo() {
     fps = options.fps;
     capture_span(fps, options.from, options.to, &first_frame, &end_frame);
     if (end_frame <= first_frame) {
-        fprintf(stderr, "plovika: no frame at %d fps falls from --from %g up to --to %g\n", fps,
-                options.from, options.to);
+        say_plovika("no frame at %d fps falls from --from %g up to --to %g", fps, options.from,
+                    options.to);
         return 2;
     }
     frame_bytes = size_t(width) * height * 4;

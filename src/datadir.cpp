@@ -2,7 +2,9 @@
 // them, from --data or from the executable's own location (/proc/self/exe).
 #include "datadir.h"
 
+#include "message.h"
 #include "options.h"
+#include "util.h"
 
 #include <climits>
 #include <cstdio>
@@ -18,24 +20,10 @@ static bool holds_demo_files(const std::string &dir) {
     return tune || pictures;
 }
 
-static std::string parent_of(const std::string &path) {
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
-
-static std::string last_name(const std::string &path) {
-    size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string data_dir_of(const std::string &exe) {
-    std::string dir = parent_of(exe);
-    if (last_name(dir) == "bin") {
-        std::string prefix = parent_of(dir);
+    std::string dir = folder_of(exe);
+    if (name_of(dir) == "bin") {
+        std::string prefix = folder_of(dir);
         return (prefix == "/" ? "" : prefix) + "/share/plovika";
     }
     return dir + "/demo";
@@ -65,7 +53,7 @@ static void make_capture_path_absolute() {
 
 static bool enter(const std::string &dir) {
     if (chdir(dir.c_str()) != 0) {
-        fprintf(stderr, "plovika: cannot enter the data folder %s\n", dir.c_str());
+        say_plovika("cannot enter the data folder %s", dir.c_str());
         return false;
     }
     return true;
@@ -75,7 +63,7 @@ bool enter_data_dir() {
     make_capture_path_absolute();
     if (options.data_dir) {
         if (!holds_demo_files(options.data_dir)) {
-            fprintf(stderr, "plovika: no yo.ogg or pictures/ in %s\n", options.data_dir);
+            say_plovika("no yo.ogg or pictures/ in %s", options.data_dir);
             return false;
         }
         return enter(options.data_dir);
@@ -84,14 +72,13 @@ bool enter_data_dir() {
         return true;
     std::string exe = own_executable();
     if (exe.empty()) {
-        fprintf(stderr, "plovika: no yo.ogg or pictures/ in the working directory "
-                        "(--data DIR names the folder that has them)\n");
+        say_plovika("no yo.ogg or pictures/ in the working directory "
+                    "(--data DIR names the folder that has them)");
         return false;
     }
     std::string dir = data_dir_of(exe);
     if (!holds_demo_files(dir)) {
-        fprintf(stderr, "plovika: no yo.ogg or pictures/ in the working directory or in %s\n",
-                dir.c_str());
+        say_plovika("no yo.ogg or pictures/ in the working directory or in %s", dir.c_str());
         return false;
     }
     return enter(dir);

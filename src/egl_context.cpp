@@ -2,6 +2,9 @@
 // Mesa's surfaceless platform is missing) and the framebuffer object the capture draws into.
 #include "egl_context.h"
 
+#include "message.h"
+#include "util.h"
+
 #define GL_GLEXT_PROTOTYPES 1
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
@@ -14,15 +17,6 @@ static EGLDisplay egl_display = EGL_NO_DISPLAY;
 static EGLContext egl_context = EGL_NO_CONTEXT;
 static GLuint framebuffer, colour_buffer, depth_buffer;
 
-// Extension strings are space-separated names; a plain strstr would take a prefix for a name.
-static bool has_extension(const char *list, const char *name) {
-    size_t n = strlen(name);
-    for (const char *p = list; p && (p = strstr(p, name)); p += n)
-        if ((p == list || p[-1] == ' ') && (p[n] == ' ' || p[n] == '\0'))
-            return true;
-    return false;
-}
-
 static EGLDisplay initialised(EGLDisplay d) {
     if (d != EGL_NO_DISPLAY && eglInitialize(d, nullptr, nullptr))
         return d;
@@ -33,13 +27,13 @@ static EGLDisplay initialised(EGLDisplay d) {
 // platform without a window system is the next best thing.
 static EGLDisplay open_display() {
     const char *client = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
-    if (has_extension(client, "EGL_MESA_platform_surfaceless")) {
+    if (extension_listed(client, "EGL_MESA_platform_surfaceless")) {
         EGLDisplay d = initialised(
             eglGetPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr));
         if (d != EGL_NO_DISPLAY)
             return d;
     }
-    if (has_extension(client, "EGL_EXT_platform_device")) {
+    if (extension_listed(client, "EGL_EXT_platform_device")) {
         auto query_devices = (PFNEGLQUERYDEVICESEXTPROC)eglGetProcAddress("eglQueryDevicesEXT");
         EGLDeviceEXT devices[1];
         EGLint count = 0;
@@ -47,7 +41,7 @@ static EGLDisplay open_display() {
             EGLDisplay d =
                 initialised(eglGetPlatformDisplay(EGL_PLATFORM_DEVICE_EXT, devices[0], nullptr));
             if (d != EGL_NO_DISPLAY) {
-                fprintf(stderr, "No surfaceless EGL platform: rendering on the first EGL device\n");
+                say_line("No surfaceless EGL platform: rendering on the first EGL device");
                 return d;
             }
         }
@@ -56,7 +50,7 @@ static EGLDisplay open_display() {
 }
 
 static bool failed(const char *why) {
-    fprintf(stderr, "plovika: no offscreen OpenGL for the capture: %s\n", why);
+    say_plovika("no offscreen OpenGL for the capture: %s", why);
     egl_close();
     return false;
 }
@@ -65,7 +59,8 @@ bool egl_open(int width, int height) {
     egl_display = open_display();
     if (egl_display == EGL_NO_DISPLAY)
         return failed("no EGL display without a window system (Debian package libegl-mesa0)");
-    if (!has_extension(eglQueryString(egl_display, EGL_EXTENSIONS), "EGL_KHR_surfaceless_context"))
+    if (!extension_listed(eglQueryString(egl_display, EGL_EXTENSIONS),
+                          "EGL_KHR_surfaceless_context"))
         return failed("EGL cannot make a context current without a surface");
     if (!eglBindAPI(EGL_OPENGL_API))
         return failed("EGL has no desktop OpenGL");

@@ -6,10 +6,12 @@
 #include "datadir.h"
 #include "fd_io.h"
 #include "loleffekter.h"
+#include "message.h"
 #include "mode_restore.h"
 #include "options.h"
 #include "png_load.h"
 #include "sound.h"
+#include "util.h"
 #include "vorbis.h"
 #include "xlib.h"
 
@@ -39,9 +41,7 @@ long long ms_from_timespec(const struct timespec &ts) {
 
 // The monotonic clock: a step of the wall clock (NTP, a manual change) must not move the timeline.
 long long monotonic_clock_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ms_from_timespec(ts);
+    return monotonic_ns() / 1000000;
 }
 
 long long (*clock_reading)() = monotonic_clock_ms;
@@ -296,7 +296,7 @@ static void report_desktop_mode(int screen, const XF86VidModeModeInfo *mode) {
 // the music process knows the mode may still be switched (the server may still be there: a
 // killed client connection).
 static int display_lost(Display *) {
-    fprintf(stderr, "Lost the connection to the X server\n");
+    say_line("Lost the connection to the X server");
     _exit(LOST_DISPLAY);
 }
 
@@ -515,7 +515,7 @@ int plovika_main(int argc, char **argv) {
         pid = -1;
     }
     if (pid == -1) {
-        fprintf(stderr, "Could not start the music process: the demo plays without sound\n");
+        say_line("Could not start the music process: the demo plays without sound");
         for (int fd : {gate[0], gate[1], playing[0], playing[1]})
             if (fd >= 0)
                 close(fd);

@@ -2,6 +2,8 @@
 // process could not. Nothing else in the music process opens the display.
 #include "mode_restore.h"
 
+#include "message.h"
+
 #include <csignal>
 #include <cstdio>
 #include <unistd.h>
@@ -45,7 +47,7 @@ int restore_desktop_mode(int screen, const XF86VidModeModeInfo *mode) {
     alarm(0);
     sigaction(SIGALRM, &previous, nullptr);
     if (done)
-        fprintf(stderr, "The render process ended with the video mode switched: desktop mode "
-                        "restored\n");
+        say_line("The render process ended with the video mode switched: desktop mode "
+                 "restored");
     return done;
 }

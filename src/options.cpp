@@ -3,6 +3,7 @@
 #include "options.h"
 
 #include "main.h"
+#include "message.h"
 
 #include <cerrno>
 #include <cmath>
@@ -48,10 +49,10 @@ static const char help_text[] =
 // `value` may be null for a problem that is not one argument's.
 static int bad(const char *what, const char *value) {
     if (value)
-        fprintf(stderr, "plovika: %s: '%s'\n", what, value);
+        say_plovika("%s: '%s'", what, value);
     else
-        fprintf(stderr, "plovika: %s\n", what);
-    fputs(usage_line, stderr);
+        say_plovika("%s", what);
+    say_raw("%s", usage_line);
     return 2;
 }
 

@@ -2,6 +2,9 @@
 // the pictures decoded ahead of the first GL context, kept until the process ends.
 #include "png_load.h"
 
+#include "message.h"
+#include "util.h"
+
 #include <GL/glu.h>
 #include <png.h>
 
@@ -30,9 +33,9 @@ static void reset_slot(int index) {
 // reaches standard error.
 static void report_failure(const char *path, const char *why) {
     if (why)
-        fprintf(stderr, "Could not load picture %s: %s\n", path, why);
+        say_line("Could not load picture %s: %s", path, why);
     else
-        fprintf(stderr, "Could not load picture %s\n", path);
+        say_line("Could not load picture %s", path);
 }
 
 // Opened without waiting: a FIFO that nobody writes would hold the open (and so the whole
@@ -277,7 +280,7 @@ void start_picture_decoding(const char *const *paths, int count) {
         std::thread(decode_all).detach();
     } catch (const std::system_error &) {
         // Without a thread the pictures are decoded here, before the display is opened.
-        fprintf(stderr, "Could not start a thread for the pictures: they are decoded first\n");
+        say_line("Could not start a thread for the pictures: they are decoded first");
         decode_all();
     }
 }
@@ -323,22 +326,13 @@ static void fill_from_cache(TextureSlot *slot, CachedPicture *cached) {
     slot->pixels = d.pixels;
 }
 
-static bool has_extension(const char *name) {
-    const char *list = (const char *)glGetString(GL_EXTENSIONS);
-    size_t len = strlen(name);
-    for (const char *p = list; p && (p = strstr(p, name)); p += len) {
-        if ((p == list || p[-1] == ' ') && (p[len] == ' ' || p[len] == '\0'))
-            return true;
-    }
-    return false;
-}
-
 static bool npot_accepted() {
     int major = 0;
     const char *version = (const char *)glGetString(GL_VERSION);
     if (version && sscanf(version, "%d", &major) == 1 && major >= 2)
         return true;
-    return has_extension("GL_ARB_texture_non_power_of_two");
+    return extension_listed((const char *)glGetString(GL_EXTENSIONS),
+                            "GL_ARB_texture_non_power_of_two");
 }
 
 static int next_power_of_two(int n) {

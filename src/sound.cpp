@@ -2,6 +2,8 @@
 // for each open, and said in one line when it is not the first choice.
 #include "sound.h"
 
+#include "message.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -66,14 +68,14 @@ const SoundDevice *sound_open(int *rate, int *channels) {
             char first[300], taken[300];
             snprintf(first, sizeof first, list[0]->what, path_of(list[0]));
             snprintf(taken, sizeof taken, list[i]->what, path_of(list[i]));
-            fprintf(stderr, "No %s: playing through %s\n", first, taken);
+            say_line("No %s: playing through %s", first, taken);
         }
         *rate = r;
         *channels = c;
         open_path = path_of(list[i]);
         return list[i];
     }
-    fprintf(stderr, "No sound device: the demo goes on in silence\n");
+    say_line("No sound device: the demo goes on in silence");
     return nullptr;
 }
 
@@ -93,6 +95,6 @@ int sound_wait(int fd, int stop_fd) {
 }
 
 int sound_failed(const char *why) {
-    fprintf(stderr, "Sound device %s failed: %s\n", open_path, why);
+    say_line("Sound device %s failed: %s", open_path, why);
     return SOUND_FAILED;
 }

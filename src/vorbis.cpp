@@ -2,8 +2,10 @@
 // the sound device took, and written to it until the stream ends or the player is told to stop.
 #include "vorbis.h"
 
+#include "message.h"
 #include "resample.h"
 #include "sound.h"
+#include "util.h"
 
 #include <cerrno>
 #include <csignal>
@@ -54,11 +56,11 @@ int t_init_player(const char *path) {
     close_player(false);
     FILE *f = fopen(path, "rb");
     if (!f) {
-        fprintf(stderr, "Could not open file %s\n", path);
+        say_line("Could not open file %s", path);
         return MUSIC_FAILED;
     }
     if (ov_open(f, &vf, nullptr, 0) < 0) {
-        fprintf(stderr, "Input file is not a valid ogg file\n");
+        say_line("Input file is not a valid ogg file");
         fclose(f);
         return MUSIC_FAILED;
     }
@@ -127,9 +129,7 @@ static void tell_when_playing() {
     }
     if (played * 20 < device_rate)
         return;
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long now_us = (long long)now.tv_sec * 1000000 + now.tv_nsec / 1000;
+    long long now_us = monotonic_ns() / 1000;
     send_playing_record((now_us - played * 1000000 / device_rate) / 1000);
 }
 
@@ -166,12 +166,11 @@ static int follow_link() {
     link_channels = vi->channels;
     // A rate this far from any sound card's would make minutes of samples out of each chunk.
     if (link_rate < 1000 || link_rate > 768000) {
-        fprintf(stderr, "Could not play a stream at %ld Hz\n", link_rate);
+        say_line("Could not play a stream at %ld Hz", link_rate);
         return SOUND_FAILED;
     }
     if (!resample_start((int)link_rate, link_channels, device_rate, device_channels)) {
-        fprintf(stderr, "Could not convert %ld Hz to the sound device's %d Hz\n", link_rate,
-                device_rate);
+        say_line("Could not convert %ld Hz to the sound device's %d Hz", link_rate, device_rate);
         return SOUND_FAILED;
     }
     converting = resample_needed();
@@ -187,7 +186,7 @@ static int play() {
         if (ret == OV_HOLE)
             continue;
         if (ret < 0) {
-            fprintf(stderr, "Could not decode file\n");
+            say_line("Could not decode file");
             return MUSIC_FAILED;
         }
         int r = follow_link();

@@ -3,8 +3,10 @@
 #include "xlib.h"
 
 #include "main.h"
+#include "message.h"
 #include "options.h"
 #include "png_load.h"
+#include "util.h"
 
 #include <GL/gl.h>
 #include <GL/glu.h>
@@ -23,12 +25,6 @@ WindowState GLWin;
 XEvent event;
 int letterbox_scene;
 void (*desktop_mode_hook)(int screen, const XF86VidModeModeInfo *mode);
-
-static int attrListDbl[] = {
-    GLX_RGBA, GLX_DOUBLEBUFFER, GLX_RED_SIZE, 4,   GLX_GREEN_SIZE, 4, GLX_BLUE_SIZE,
-    4,        GLX_DEPTH_SIZE,   16,           None};
-static int attrListSgl[] = {GLX_RGBA,       GLX_RED_SIZE, 4,   GLX_GREEN_SIZE, 4, GLX_BLUE_SIZE, 4,
-                            GLX_DEPTH_SIZE, 16,           None};
 
 static const char cursor_bits[1] = {0};
 static const long event_mask = KeyPressMask | ButtonPressMask | ExposureMask | StructureNotifyMask;
@@ -60,8 +56,8 @@ static int vidmode_available(Display *display, int screen) {
             XFree(modes);
         vidmode_known = 1;
         if (!vidmode_usable)
-            fprintf(stderr, "No XFree86-VidMode modes on this display: fullscreen keeps the "
-                            "current video mode\n");
+            say_line("No XFree86-VidMode modes on this display: fullscreen keeps the "
+                     "current video mode");
     }
     return vidmode_usable;
 }
@@ -70,7 +66,7 @@ static int vidmode_available(Display *display, int screen) {
 // this, so closing the connection is all there is to undo.
 static int creation_failed(const char *message) {
     if (message)
-        fprintf(stderr, "%s\n", message);
+        say_line("%s", message);
     if (GLWin.context) {
         glXDestroyContext(GLWin.display, GLWin.context);
         GLWin.context = nullptr;
@@ -96,8 +92,8 @@ static int on_xwayland(Display *display) {
                    XInternAtom(display, "_XWAYLAND_ALLOW_COMMITS", True) != None;
         xwayland_known = 1;
         if (xwayland && !options.keep_mode)
-            fprintf(stderr, "Xwayland: fullscreen keeps the desktop's video mode, since a mode "
-                            "switch would only stretch the picture\n");
+            say_line("Xwayland: fullscreen keeps the desktop's video mode, since a mode "
+                     "switch would only stretch the picture");
     }
     return xwayland;
 }
@@ -184,11 +180,9 @@ static int grab_input() {
         usleep(50000);
     }
     if (keyboard != GrabSuccess)
-        fprintf(stderr, "Could not grab the keyboard: %s; playing in a window\n",
-                grab_refusal(keyboard));
+        say_line("Could not grab the keyboard: %s; playing in a window", grab_refusal(keyboard));
     else
-        fprintf(stderr, "Could not grab the pointer: %s; playing in a window\n",
-                grab_refusal(pointer));
+        say_line("Could not grab the pointer: %s; playing in a window", grab_refusal(pointer));
     return 0;
 }
 
@@ -237,13 +231,7 @@ int createGLWindow(const char *title, int width, int height, int fullscreen) {
         }
     }
 
-    vi = glXChooseVisual(GLWin.display, GLWin.screen, attrListDbl);
-    if (vi) {
-        GLWin.doubleBuffer = 1;
-    } else {
-        vi = glXChooseVisual(GLWin.display, GLWin.screen, attrListSgl);
-        GLWin.doubleBuffer = 0;
-    }
+    vi = choose_demo_visual(GLWin.display, GLWin.screen, &GLWin.doubleBuffer);
     if (!vi) {
         if (modes)
             XFree(modes);
@@ -267,7 +255,7 @@ int createGLWindow(const char *title, int width, int height, int fullscreen) {
     if (bitmap == None) {
         // Without a bitmap the window keeps the default cursor: a cursor or free on None would be
         // an X error, fatal under Xlib's default handler.
-        fprintf(stderr, "Out of memory, couldn't create PixmapCursor\n");
+        say_line("Out of memory, couldn't create PixmapCursor");
         GLWin.attributes.cursor = None;
     } else {
         GLWin.attributes.cursor =
@@ -505,24 +493,12 @@ static int timed_swaps;
 
 static void say_pacing(const char *line) {
     if (!pacing_said)
-        fprintf(stderr, "%s\n", line);
+        say_line("%s", line);
     pacing_said = 1;
 }
 
-static long long monotonic_ns() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
-
 static int glx_lists(const char *name) {
-    const char *list = glXQueryExtensionsString(GLWin.display, GLWin.screen);
-    size_t len = strlen(name);
-    for (const char *p = list; p && (p = strstr(p, name)); p += len) {
-        if ((p == list || p[-1] == ' ') && (p[len] == ' ' || p[len] == '\0'))
-            return 1;
-    }
-    return 0;
+    return extension_listed(glXQueryExtensionsString(GLWin.display, GLWin.screen), name);
 }
 
 // Asks the new context's swaps to wait for one refresh (or for none with --unlimited) through the

@@ -2,6 +2,8 @@
 // colour type, depth and option the loader handles, and broken ones of the kinds it must refuse.
 #include "png_write.h"
 
+#include "util.h"
+
 #include <png.h>
 #include <zlib.h>
 
@@ -32,19 +34,6 @@ const Kind kinds[] = {
     {"palette2", PNG_COLOR_TYPE_PALETTE, 2, 7, 3, false, 0, false, 0},
     {"palette8_trns_interlaced", PNG_COLOR_TYPE_PALETTE, 8, 9, 9, true, 5, false, 0},
 };
-
-int channels(int color_type) {
-    switch (color_type) {
-    case PNG_COLOR_TYPE_GRAY_ALPHA:
-        return 2;
-    case PNG_COLOR_TYPE_RGB:
-        return 3;
-    case PNG_COLOR_TYPE_RGB_ALPHA:
-        return 4;
-    default:
-        return 1;
-    }
-}
 
 bool write_kind(const std::string &path, const Kind &k) {
     FILE *f = fopen(path.c_str(), "wb");
@@ -80,7 +69,7 @@ bool write_kind(const std::string &path, const Kind &k) {
     if (k.gamma > 0)
         png_set_gAMA(png, info, k.gamma);
     png_write_info(png, info);
-    size_t row_bytes = (size_t(k.width) * channels(k.color_type) * k.bit_depth + 7) / 8;
+    size_t row_bytes = (size_t(k.width) * png_channels(k.color_type) * k.bit_depth + 7) / 8;
     std::vector<png_byte> image(row_bytes * k.height);
     for (size_t i = 0; i < image.size(); i++)
         image[i] = png_byte(i * 2654435761u >> 13);

@@ -6,6 +6,7 @@
 #include "png_bytes.h"
 #include "png_load.h"
 #include "proc.h"
+#include "util.h"
 
 #include <GL/gl.h>
 #include <png.h>
@@ -53,29 +54,15 @@ struct Picture {
     std::vector<unsigned> samples;
 };
 
-int file_channels(int color_type) {
-    switch (color_type) {
-    case PNG_COLOR_TYPE_GRAY:
-    case PNG_COLOR_TYPE_PALETTE:
-        return 1;
-    case PNG_COLOR_TYPE_GRAY_ALPHA:
-        return 2;
-    case PNG_COLOR_TYPE_RGB:
-        return 3;
-    default:
-        return 4;
-    }
-}
-
 unsigned sample(const Picture &p, int row, int col, int ch) {
-    return p.samples[(size_t(row) * p.width + col) * file_channels(p.color_type) + ch];
+    return p.samples[(size_t(row) * p.width + col) * png_channels(p.color_type) + ch];
 }
 
 // Samples scattered over the depth's whole range, neighbours mostly different, and 16-bit
 // samples whose high and low bytes differ, so that a picture uploaded with the wrong layout
 // cannot pass.
 void fill_samples(Picture &p) {
-    int n = p.width * p.height * file_channels(p.color_type);
+    int n = p.width * p.height * png_channels(p.color_type);
     unsigned max = p.color_type == PNG_COLOR_TYPE_PALETTE ? unsigned(p.palette.size()) - 1
                                                           : (1u << p.bit_depth) - 1;
     p.samples.resize(n);
@@ -91,7 +78,7 @@ void make_palette(Picture &p, int entries) {
 
 // One file row in PNG layout: sub-byte samples packed from the high bits, 16-bit big-endian.
 std::vector<png_byte> file_row(const Picture &p, int row) {
-    int ch = file_channels(p.color_type);
+    int ch = png_channels(p.color_type);
     int n = p.width * ch;
     std::vector<png_byte> out((size_t(n) * p.bit_depth + 7) / 8, 0);
     for (int i = 0; i < n; i++) {
@@ -185,7 +172,7 @@ Decoded expected_decode(const Picture &p) {
     default:
         d.format = GL_RGBA;
     }
-    int fch = file_channels(p.color_type);
+    int fch = png_channels(p.color_type);
     double max = double((1u << p.bit_depth) - 1);
     for (int r = 0; r < p.height; r++) {
         for (int c = 0; c < p.width; c++) {

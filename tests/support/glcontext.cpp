@@ -1,6 +1,7 @@
 #include "glcontext.h"
 
 #include "main.h"
+#include "util.h"
 #include "xlib.h"
 #include <GL/gl.h>
 #include <cstring>
@@ -39,10 +40,7 @@ bool make_gl_context(const std::string &display, int width, int height) {
     gt_display = XOpenDisplay(display.c_str());
     if (!gt_display)
         return false;
-    int attrs[] = {GLX_RGBA, GLX_DOUBLEBUFFER, GLX_RED_SIZE, 4,   GLX_GREEN_SIZE, 4, GLX_BLUE_SIZE,
-                   4,        GLX_DEPTH_SIZE,   16,           None};
-    int screen = DefaultScreen(gt_display);
-    XVisualInfo *vi = glXChooseVisual(gt_display, screen, attrs);
+    XVisualInfo *vi = choose_demo_visual(gt_display, DefaultScreen(gt_display));
     if (!vi)
         return false;
     gt_context = glXCreateContext(gt_display, vi, nullptr, True);
@@ -81,9 +79,7 @@ void destroy_gl_context() {
 }
 
 GLXContext make_fresh_context() {
-    int attrs[] = {GLX_RGBA, GLX_DOUBLEBUFFER, GLX_RED_SIZE, 4,   GLX_GREEN_SIZE, 4, GLX_BLUE_SIZE,
-                   4,        GLX_DEPTH_SIZE,   16,           None};
-    XVisualInfo *vi = glXChooseVisual(gt_display, DefaultScreen(gt_display), attrs);
+    XVisualInfo *vi = choose_demo_visual(gt_display, DefaultScreen(gt_display));
     if (!vi)
         return nullptr;
     GLXContext context = glXCreateContext(gt_display, vi, nullptr, True);

@@ -3,6 +3,7 @@
 #include "pipewire.h"
 
 #include "proc.h"
+#include "util.h"
 
 #include <csignal>
 #include <cstdio>
@@ -131,12 +132,6 @@ bool alsa_plugin_installed() {
     if (found)
         globfree(&g);
     return found;
-}
-
-double monotonic_ms() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
 // A stopped process is let go on first, so that it can take the signal.

@@ -5,6 +5,7 @@
 // input, and prints on standard output the CLOCK_MONOTONIC time at which it went on;
 // "stoppable" then also stops when standard input hangs up (music_stop_fd).
 #include "sound.h"
+#include "util.h"
 #include "vorbis.h"
 
 #include <cstdio>
@@ -28,9 +29,7 @@ int main(int argc, char **argv) {
         char go;
         if (read(0, &go, 1) < 0)
             return 1;
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        printf("%.6f\n", now.tv_sec + now.tv_nsec / 1e9);
+        printf("%.6f\n", monotonic_seconds());
         fflush(stdout);
         if (stoppable)
             music_stop_fd = 0;

@@ -1,5 +1,6 @@
 #include "proc.h"
 #include "status.h"
+#include "util.h"
 
 #include <cerrno>
 #include <chrono>
@@ -23,21 +24,8 @@ extern char **environ;
 // argv[0] as execve wants it: a path. Looked up here, before the fork, since the child of a test
 // with threads (llvmpipe's, a paced reader) may only make async-signal-safe calls.
 static std::string find_program(const std::string &name) {
-    if (name.find('/') != std::string::npos)
-        return name;
-    const char *path = getenv("PATH");
-    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-    size_t start = 0;
-    for (;;) {
-        size_t end = dirs.find(':', start);
-        std::string dir = dirs.substr(start, end == std::string::npos ? end : end - start);
-        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        if (end == std::string::npos)
-            return name;
-        start = end + 1;
-    }
+    std::string found = find_in_path(name);
+    return found.empty() ? name : found;
 }
 
 // The test's environment with the command's entries put over it.
