@@ -1,23 +1,13 @@
-// Demo control: the split into a music process and a render process, the demo clock and the
-// scene timeline with its list of assets.
+// Demo control: the demo clock and the scene timeline with its list of assets (the processes are
+// processes.h's).
 //
-// Promises: the two processes end together and signal nothing but each other; each leaves
-// through one exit of its own, and the desktop's video mode is put back however the render
-// process ends. drawGLScene draws one whole frame from the clock alone (plus what GL state and
+// Promises: drawGLScene draws one whole frame from the clock alone (plus what GL state and
 // `dude` carry over) and presents it through present_frame, so any driver of frames gets the
 // same pictures. A new section is a draw function and one row of `timeline`.
 #pragma once
 
 #include <ctime>
-#include <sys/types.h>
 
-// fork()'s result as each process sees it: 0 in the render process, the render process's id in
-// the music process.
-extern pid_t pid;
-// The other process of the demo: the music process's id in the render process, the render
-// process's in the music process; -1 when the render process runs alone (a failed fork). The
-// demo signals only this process, never a whole process group.
-extern pid_t peer_pid;
 // The render process's start reading of the demo clock, in whole milliseconds.
 extern long long starttime;
 // Elapsed demo time of the frame being drawn, in milliseconds.

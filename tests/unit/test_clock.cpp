@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "main.h"
+#include "processes.h"
 #include "proc.h"
 #include "status.h"
 

@@ -1,0 +1,84 @@
+// The demo's two processes: the split into a music process and a render process, the gate and
+// the first-sample pipe between them, their signal policy and their exits.
+//
+// Promises: the two processes end together and signal nothing but each other; each leaves
+// through one exit of its own; the desktop's video mode is put back however the render process
+// ends. The records that cross between them are encoded and decoded by the pure functions below.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <X11/extensions/xf86vmode.h>
+#include <cstddef>
+#include <sys/types.h>
+
+// fork()'s result as each process sees it: 0 in the render process, the render process's id in
+// the music process.
+extern pid_t pid;
+// The other process of the demo: the music process's id in the render process, the render
+// process's in the music process; -1 when the render process runs alone (a failed fork). The
+// demo signals only this process, never a whole process group.
+extern pid_t peer_pid;
+
+// How the render process ends, as the music process reads it: whether the desktop's video mode
+// may still be switched. Anything else (a death by signal, 1, 3, another status) counts as
+// possibly switched, and the music process puts the desktop's mode back.
+enum {
+    RENDER_ENDED = 0,           // through its own way out: the mode is restored
+    RENDER_MAY_BE_SWITCHED = 3, // an X error or a lost connection
+    RENDER_NO_WINDOW = 4,       // no window was ever made (Xlib's own handlers exit 1, never 4)
+};
+// Whether a render process that ended with this wait status may have left the mode switched.
+int render_may_have_left_mode(int wait_status);
+
+// --- Records on the gate (render to music) -----------------------------------------------------
+//
+// A record is a tag byte and a payload whose size the tag alone gives.
+enum GateTag : unsigned char {
+    GATE_MODE = 'M', // the desktop's mode, before the render process can switch away from it
+    GATE_GO = 'G',   // the first frame is about to be drawn
+};
+
+struct GateRecord {
+    unsigned char tag;
+    int screen;               // GATE_MODE
+    XF86VidModeModeInfo mode; // GATE_MODE; private data never crosses (privsize 0)
+};
+
+// The largest record, tag included.
+enum { GATE_RECORD_MAX = 64 };
+// The payload's size after a tag, -1 for a tag that is no record's.
+int gate_payload_size(unsigned char tag);
+// Writes the record into out (GATE_RECORD_MAX bytes) and returns its length.
+size_t encode_gate_record(const GateRecord &record, unsigned char *out);
+// Reads one record from the len bytes at in: returns the bytes it took, 0 when they end before
+// the record does, -1 for a tag that is no record's.
+int decode_gate_record(const unsigned char *in, size_t len, GateRecord *record);
+
+// --- The first-sample record (music to render) -------------------------------------------------
+//
+// The CLOCK_MONOTONIC reading, in whole milliseconds, at which the first sample began to play.
+enum { FIRST_SAMPLE_RECORD_SIZE = 8 };
+void encode_first_sample(long long monotonic_ms, unsigned char *out);
+long long decode_first_sample(const unsigned char *in);
+// The demo clock's start reading: the record when there is one (have_record) and it is sane (not
+// later than now, not before the go minus a second), else now.
+long long first_sample_start(long long go, long long now, int have_record, long long record);
+
+// --- The split and the render process's side ----------------------------------------------------
+
+// What the music process is told to do by the command line.
+struct MusicPolicy {
+    int mute; // play into the null device
+};
+
+// Forks the music process, which never returns from here, and sets up the render process's
+// signal policy and its reports on the gate. Returns in the render process only (also when the
+// fork failed: the demo then plays alone, in silence, after one line on standard error).
+void split_processes(const MusicPolicy &policy);
+// Sends the go (the first frame is about to be drawn at clock reading `go`) and returns the
+// clock's start reading: when the first sample began to play, if the music process says so
+// within half a second, else the reading when the wait ended.
+long long music_go(long long go);
+// The render process's only way out: the window closed (which restores the video mode and
+// releases the grabs), then, for RENDER_ENDED, the music process told by its id.
+[[noreturn]] void end_render_process(int status);

@@ -1,0 +1,147 @@
+// The records between the demo's two processes and the decisions taken on them, without a fork.
+#include <gtest/gtest.h>
+
+#include "processes.h"
+
+#include <climits>
+#include <cstring>
+#include <sys/wait.h>
+#include <vector>
+
+static XF86VidModeModeInfo mode_line(unsigned dotclock, unsigned short h, unsigned short v,
+                                     unsigned flags) {
+    XF86VidModeModeInfo m = {};
+    m.dotclock = dotclock;
+    m.hdisplay = h;
+    m.hsyncstart = (unsigned short)(h + 24);
+    m.hsyncend = (unsigned short)(h + 160);
+    m.htotal = (unsigned short)(h + 320);
+    m.hskew = 7;
+    m.vdisplay = v;
+    m.vsyncstart = (unsigned short)(v + 3);
+    m.vsyncend = (unsigned short)(v + 9);
+    m.vtotal = (unsigned short)(v + 38);
+    m.flags = flags;
+    return m;
+}
+
+static void expect_same_mode(const XF86VidModeModeInfo &a, const XF86VidModeModeInfo &b) {
+    EXPECT_EQ(a.dotclock, b.dotclock);
+    EXPECT_EQ(a.hdisplay, b.hdisplay);
+    EXPECT_EQ(a.hsyncstart, b.hsyncstart);
+    EXPECT_EQ(a.hsyncend, b.hsyncend);
+    EXPECT_EQ(a.htotal, b.htotal);
+    EXPECT_EQ(a.hskew, b.hskew);
+    EXPECT_EQ(a.vdisplay, b.vdisplay);
+    EXPECT_EQ(a.vsyncstart, b.vsyncstart);
+    EXPECT_EQ(a.vsyncend, b.vsyncend);
+    EXPECT_EQ(a.vtotal, b.vtotal);
+    EXPECT_EQ(a.flags, b.flags);
+}
+
+// Each record comes back as it went, with nothing of the sender's private data, and a stream of
+// records decodes one after the other.
+TEST(GateRecords, ModeAndGoComeBackAsSentOneAfterTheOther) {
+    struct Case {
+        int screen;
+        XF86VidModeModeInfo mode;
+    };
+    const Case cases[] = {
+        {0, mode_line(65000, 1024, 768, 0xa)},
+        {1, mode_line(25175, 640, 480, 0)},
+        {INT_MAX, mode_line(UINT_MAX, 65000, 65000, UINT_MAX)},
+    };
+    for (const Case &c : cases) {
+        GateRecord mode = {};
+        mode.tag = GATE_MODE;
+        mode.screen = c.screen;
+        mode.mode = c.mode;
+        INT32 private_data[2] = {1, 2};
+        mode.mode.privsize = 2;
+        mode.mode.c_private = private_data;
+        GateRecord go = {};
+        go.tag = GATE_GO;
+
+        std::vector<unsigned char> stream(2 * GATE_RECORD_MAX);
+        size_t n = encode_gate_record(mode, stream.data());
+        ASSERT_LE(n, (size_t)GATE_RECORD_MAX);
+        EXPECT_EQ(n, (size_t)gate_payload_size(GATE_MODE) + 1);
+        size_t m = encode_gate_record(go, stream.data() + n);
+        EXPECT_EQ(m, 1u);
+
+        GateRecord back;
+        memset(&back, 0x55, sizeof back);
+        ASSERT_EQ(decode_gate_record(stream.data(), n + m, &back), (int)n);
+        EXPECT_EQ(back.tag, GATE_MODE);
+        EXPECT_EQ(back.screen, c.screen);
+        expect_same_mode(back.mode, c.mode);
+        EXPECT_EQ(back.mode.privsize, 0);
+        EXPECT_EQ(back.mode.c_private, nullptr);
+        ASSERT_EQ(decode_gate_record(stream.data() + n, m, &back), 1);
+        EXPECT_EQ(back.tag, GATE_GO);
+    }
+}
+
+// A record cut short is not yet a record, at every length; a tag that is no record's is refused
+// at once, whatever follows it.
+TEST(GateRecords, ShortInputWaitsAndUnknownTagsAreRefused) {
+    GateRecord mode = {};
+    mode.tag = GATE_MODE;
+    mode.mode = mode_line(65000, 1024, 768, 0);
+    unsigned char bytes[GATE_RECORD_MAX];
+    size_t n = encode_gate_record(mode, bytes);
+    GateRecord back;
+    for (size_t len = 0; len < n; len++)
+        EXPECT_EQ(decode_gate_record(bytes, len, &back), 0) << len << " bytes";
+    const unsigned char unknown[] = {0, 'g', 'm', 0xff};
+    for (unsigned char tag : unknown) {
+        unsigned char other[GATE_RECORD_MAX] = {tag};
+        EXPECT_EQ(gate_payload_size(tag), -1) << "tag " << (int)tag;
+        EXPECT_EQ(decode_gate_record(other, sizeof other, &back), -1) << "tag " << (int)tag;
+    }
+}
+
+TEST(FirstSample, RecordComesBackAsSent) {
+    for (long long ms : {0LL, 1LL, 123456789012LL, LLONG_MAX, -5LL}) {
+        unsigned char bytes[FIRST_SAMPLE_RECORD_SIZE];
+        encode_first_sample(ms, bytes);
+        EXPECT_EQ(decode_first_sample(bytes), ms);
+    }
+}
+
+// The clock starts at the record only when it is sane: not in the future, not more than a second
+// before the go.
+TEST(FirstSample, StartIsTheRecordOnlyWhenSane) {
+    struct Case {
+        long long go, now;
+        int have_record;
+        long long record, start;
+    };
+    const Case cases[] = {
+        {10000, 10100, 1, 10040, 10040}, // the usual: a little after the go
+        {10000, 10100, 1, 10100, 10100}, // the wait ended the very millisecond it played
+        {10000, 10100, 1, 10101, 10100}, // in the future
+        {10000, 10100, 1, 9000, 9000},   // a device that says it played before the go
+        {10000, 10100, 1, 8999, 10100},  // ... by more than a second
+        {10000, 10100, 0, 10040, 10100}, // no record came
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(first_sample_start(c.go, c.now, c.have_record, c.record), c.start)
+            << "go " << c.go << " now " << c.now << " record " << c.record;
+}
+
+// Which ends of the render process leave the music process to put the desktop's mode back.
+TEST(RenderStatus, ModeIsRestoredUnlessTheRenderProcessSaysItNeverLeftItSwitched) {
+    struct Case {
+        int wait_status;
+        int restore;
+    };
+    const Case cases[] = {
+        {W_EXITCODE(RENDER_ENDED, 0), 0}, {W_EXITCODE(RENDER_MAY_BE_SWITCHED, 0), 1},
+        {W_EXITCODE(0, SIGKILL), 1},      {W_EXITCODE(0, SIGSEGV), 1},
+        {W_EXITCODE(0, SIGTERM), 1},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(render_may_have_left_mode(c.wait_status), c.restore)
+            << "wait status " << c.wait_status;
+}
