@@ -216,7 +216,7 @@ int plovika_main(int argc, char **argv) {
     // Decoding overlaps opening the display and loading the GL driver.
     start_picture_decoding(picture_paths, picture_count);
     if (!createGLWindow("PLOVIKA", 640, 480, !options.windowed))
-        end_render_process(1);
+        end_render_process(RENDER_NO_WINDOW);
     starttime = music_go(clock_reading());
     glMainLoop("PLOVIKA", 640, 480);
     end_render_process(RENDER_ENDED);

@@ -34,9 +34,10 @@ pid_t pid;
 pid_t peer_pid = -1;
 
 int render_may_have_left_mode(int wait_status) {
-    if (WIFSIGNALED(wait_status))
+    if (!WIFEXITED(wait_status))
         return 1;
-    return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == RENDER_MAY_BE_SWITCHED;
+    int status = WEXITSTATUS(wait_status);
+    return status != RENDER_ENDED && status != RENDER_NO_WINDOW;
 }
 
 // --- Records -----------------------------------------------------------------------------------
@@ -193,8 +194,8 @@ static int display_lost(Display *) {
 
 void end_render_process(int status) {
     killGLWindow();
-    // A render process that could not open its window has no demo to end: the music process
-    // learns that from the gate alone and gives its status 1.
+    // A render process that could not open its window (RENDER_NO_WINDOW) has no demo to end: the
+    // music process learns that from the gate alone and gives its status 1.
     if (status == RENDER_ENDED && peer_pid > 0 && getppid() == peer_pid)
         kill(peer_pid, SIGINT);
     exit(status);
