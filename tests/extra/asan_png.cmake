@@ -30,5 +30,6 @@ set_tests_properties(asan_png_load PROPERTIES TIMEOUT 300 ENVIRONMENT "${asan_pn
 # The stretch to powers of two, on a Mesa told to be a GL 1.4 without non-power-of-two textures.
 add_test(NAME asan_png_load_pot_only
     COMMAND asan_png_load --gtest_filter=PngLoad.PowerOfTwoOnlyGLGetsTheNextPowersOfTwo)
-set_tests_properties(asan_png_load_pot_only PROPERTIES TIMEOUT 300 ENVIRONMENT
+set_tests_properties(asan_png_load_pot_only PROPERTIES TIMEOUT 300
+    FAIL_REGULAR_EXPRESSION "Running 0 tests" ENVIRONMENT
     "${asan_png_env};MESA_GL_VERSION_OVERRIDE=1.4;MESA_EXTENSION_OVERRIDE=-GL_ARB_texture_non_power_of_two")

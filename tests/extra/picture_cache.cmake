@@ -1,12 +1,12 @@
 # The decoding ahead held in a picture's open (hold_open preloaded), and the cache's tests once
 # more with AddressSanitizer, UBSan and LeakSanitizer compiled into the loader: the cache lives
 # until the process ends, reachable, and must not show as a leak.
-if(TARGET gl_test_picture_cache)
-    add_test(NAME gl_test_picture_cache_held
-        COMMAND gl_test_picture_cache --gtest_filter=PictureDecodingHeld.*)
-    set_tests_properties(gl_test_picture_cache_held PROPERTIES TIMEOUT 120
-        ENVIRONMENT "LD_PRELOAD=$<TARGET_FILE:hold_open>")
-endif()
+require_test_programs(gl_test_picture_cache)
+add_test(NAME gl_test_picture_cache_held
+    COMMAND gl_test_picture_cache --gtest_filter=PictureDecodingHeld.*)
+# A filter that matches nothing (a renamed case) fails too.
+set_tests_properties(gl_test_picture_cache_held PROPERTIES TIMEOUT 120
+    ENVIRONMENT "LD_PRELOAD=$<TARGET_FILE:hold_open>" FAIL_REGULAR_EXPRESSION "Running 0 tests")
 
 add_executable(asan_picture_cache
     ${PROJECT_SOURCE_DIR}/src/png_load.cpp
