@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,25 +37,90 @@ static bool display_answers(const std::string &name) {
 // that search, tests running in parallel now and then found another test's demo on their
 // display: a number that a stopping server gives up can be taken again before that server has
 // gone. Here a number stays claimed (an flock on a file of our own) until its server has been
-// reaped.
-static const int kFirstDisplay = 100, kDisplays = 800;
+// reaped. PLOVIKA_TEST_DISPLAYS=FIRST-LAST confines the numbers to a range (default 100-899).
+static const int kFirstDisplay = 100, kLastDisplay = 899;
+
+bool test_display_range(int *first, int *last) {
+    *first = kFirstDisplay;
+    *last = kLastDisplay;
+    const char *range = getenv("PLOVIKA_TEST_DISPLAYS");
+    if (!range || !*range)
+        return true;
+    int a, b, end = 0;
+    if (sscanf(range, "%d-%d%n", &a, &b, &end) != 2 || range[end] != '\0' || a < 0 || b < a)
+        return false;
+    *first = a;
+    *last = b;
+    return true;
+}
+
+static std::string x_lock_path(int n) {
+    return "/tmp/.X" + std::to_string(n) + "-lock";
+}
+
+static std::string x_socket_path(int n) {
+    return "/tmp/.X11-unix/X" + std::to_string(n);
+}
+
+// Whether a server listens on the socket: a stale one refuses the connection.
+static bool socket_listens(const std::string &path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return true;
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    bool listens = connect(fd, (struct sockaddr *)&addr, sizeof addr) == 0 || errno != ECONNREFUSED;
+    close(fd);
+    return listens;
+}
+
+// The pid a server wrote in its lock file, or 0.
+static pid_t lock_owner(const std::string &path) {
+    std::string text = read_file(path);
+    return (pid_t)atol(text.c_str());
+}
+
+// Removes what a dead server left on display n: its lock, when the process it names is gone, and
+// its socket, when nothing listens there any more. Called with the number claimed, so no server of
+// the tests can be starting on it meanwhile; a live server from outside keeps its files.
+void clear_dead_server_files(int n) {
+    struct stat st;
+    std::string lock = x_lock_path(n), socket = x_socket_path(n);
+    if (stat(lock.c_str(), &st) == 0) {
+        pid_t owner = lock_owner(lock);
+        if (owner <= 0 || (kill(owner, 0) != 0 && errno == ESRCH))
+            unlink(lock.c_str());
+    }
+    if (stat(lock.c_str(), &st) != 0 && lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+        !socket_listens(socket))
+        unlink(socket.c_str());
+}
 
 static int claim_display(int *lock_fd) {
-    static int next = kFirstDisplay + getpid() % kDisplays;
+    int first, last;
+    if (!test_display_range(&first, &last))
+        return -1;
+    int count = last - first + 1;
+    static int next = -1;
+    if (next < first || next > last)
+        next = first + getpid() % count;
     mkdir("/tmp/plovika-displays", 0777);
     chmod("/tmp/plovika-displays", 01777);
-    for (int tries = 0; tries < kDisplays; tries++) {
-        int n = kFirstDisplay + (next - kFirstDisplay + tries) % kDisplays;
+    for (int tries = 0; tries < count; tries++) {
+        int n = first + (next - first + tries) % count;
         std::string own = "/tmp/plovika-displays/" + std::to_string(n);
         int fd = open(own.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
         if (fd < 0)
             continue;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            close(fd);
+            continue;
+        }
+        // A server that is not ours may hold the number too; one that died only left files.
+        clear_dead_server_files(n);
         struct stat st;
-        std::string x_lock = "/tmp/.X" + std::to_string(n) + "-lock";
-        std::string x_socket = "/tmp/.X11-unix/X" + std::to_string(n);
-        // A server that is not ours may hold the number too.
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0 || stat(x_lock.c_str(), &st) == 0 ||
-            stat(x_socket.c_str(), &st) == 0) {
+        if (stat(x_lock_path(n).c_str(), &st) == 0 || lstat(x_socket_path(n).c_str(), &st) == 0) {
             close(fd);
             continue;
         }
@@ -114,6 +181,7 @@ static XServer start_server_on(std::vector<std::string> args, const std::string 
             kill(child, SIGKILL);
             waitpid(child, nullptr, 0);
         }
+        clear_dead_server_files(number);
         close(lock_fd);
         return s;
     }
@@ -136,7 +204,11 @@ static XServer start_server(const std::vector<std::string> &args, const std::str
         int lock_fd = -1;
         int number = claim_display(&lock_fd);
         if (number < 0) {
-            s.log = "no free display number";
+            int first, last;
+            s.log = test_display_range(&first, &last)
+                        ? "no free display number in " + std::to_string(first) + "-" +
+                              std::to_string(last)
+                        : "PLOVIKA_TEST_DISPLAYS is not FIRST-LAST";
             return s;
         }
         std::string old_log = s.log;
@@ -247,6 +319,8 @@ void stop_server(XServer &server) {
     stop_process(server.pid);
     server.pid = -1;
     if (server.lock_fd >= 0) {
+        // Still ours: a killed server leaves its lock and socket, which would use the number up.
+        clear_dead_server_files(atoi(server.display.c_str() + 1));
         close(server.lock_fd);
         server.lock_fd = -1;
     }

@@ -24,7 +24,14 @@ XServer start_xorg_dummy(const std::vector<std::string> &extra = {});
 // weston picks the Xwayland display number itself (the lowest free one); it starts Xwayland on
 // the first connection, which this makes before returning.
 XServer start_weston_xwayland(int width, int height);
+// Stops the server and removes its lock and socket if it left them (killed, it does).
 void stop_server(XServer &server);
+
+// The display numbers the tests take: PLOVIKA_TEST_DISPLAYS=FIRST-LAST, 100-899 without it;
+// false (and the default) when the variable is set but not a range.
+bool test_display_range(int *first, int *last);
+// Removes the lock file and socket of display n that a dead server left behind.
+void clear_dead_server_files(int n);
 
 pid_t start_openbox(const std::string &display);
 void stop_process(pid_t pid);
