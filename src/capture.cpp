@@ -668,7 +668,7 @@ static int capture_frames(const std::string &out) {
     return whole ? 0 : 1;
 }
 
-int capture_demo() {
+int capture_demo(const Options &options) {
     width = options.width;
     height = options.height;
     fps = options.fps;

@@ -2,11 +2,13 @@
 // sound device, into a video (through ffmpeg) or a folder of PNG frames with its soundtrack.
 #pragma once
 
+struct Options;
+
 // Renders the capture that `options` asks for (--capture OUT, --fps, --size, --from, --to) in
 // the working directory's demo files. Returns the exit status: 0 when OUT is whole; 1 after one
 // line on standard error when it could not be made; 128 + the signal when SIGINT or SIGTERM
 // stopped it (a video is then removed, and every PNG frame left is whole).
-int capture_demo();
+int capture_demo(const Options &options);
 
 // The frames a capture at `fps` writes for the span [from, to) seconds: frame k is drawn at
 // floor(k * 1000 / fps) ms and written when from <= k / fps < to, for *first <= k < *end.

@@ -3,7 +3,6 @@
 #include "datadir.h"
 
 #include "message.h"
-#include "options.h"
 #include "util.h"
 
 #include <climits>
@@ -39,19 +38,14 @@ static std::string own_executable() {
     return path;
 }
 
-static std::string capture_path;
-
-static void make_capture_path_absolute() {
-    if (!options.capture || options.capture[0] == '/')
-        return;
+std::string absolute_path(const char *path) {
     char cwd[PATH_MAX];
-    if (!getcwd(cwd, sizeof cwd))
-        return;
-    capture_path = std::string(cwd) + "/" + options.capture;
-    options.capture = capture_path.c_str();
+    if (path[0] == '/' || !getcwd(cwd, sizeof cwd))
+        return path;
+    return std::string(cwd) + "/" + path;
 }
 
-static bool enter(const std::string &dir) {
+bool enter_data_dir(const std::string &dir) {
     if (chdir(dir.c_str()) != 0) {
         say_plovika("cannot enter the data folder %s", dir.c_str());
         return false;
@@ -59,27 +53,26 @@ static bool enter(const std::string &dir) {
     return true;
 }
 
-bool enter_data_dir() {
-    make_capture_path_absolute();
-    if (options.data_dir) {
-        if (!holds_demo_files(options.data_dir)) {
-            say_plovika("no yo.ogg or pictures/ in %s", options.data_dir);
-            return false;
+std::string find_data_dir(const char *asked) {
+    if (asked) {
+        if (!holds_demo_files(asked)) {
+            say_plovika("no yo.ogg or pictures/ in %s", asked);
+            return "";
         }
-        return enter(options.data_dir);
+        return asked;
     }
     if (holds_demo_files("."))
-        return true;
+        return ".";
     std::string exe = own_executable();
     if (exe.empty()) {
         say_plovika("no yo.ogg or pictures/ in the working directory "
                     "(--data DIR names the folder that has them)");
-        return false;
+        return "";
     }
     std::string dir = data_dir_of(exe);
     if (!holds_demo_files(dir)) {
         say_plovika("no yo.ogg or pictures/ in the working directory or in %s", dir.c_str());
-        return false;
+        return "";
     }
-    return enter(dir);
+    return dir;
 }

@@ -8,9 +8,15 @@
 // folder (an install), else the demo/ folder next to it (a build).
 std::string data_dir_of(const std::string &exe);
 
-// Makes the folder that holds yo.ogg or pictures/ the working directory, so that the demo's
-// relative file names find them: --data DIR when given, else the working directory when it holds
-// them, else the executable's data directory. A relative --capture OUT is made absolute first, so
-// that it still names the place the user meant. False after one line on standard error naming
-// the folder looked in.
-bool enter_data_dir();
+// The folder that holds yo.ogg or pictures/: `asked` (--data DIR) when not null, else "." when
+// the working directory holds them, else the executable's data directory. Empty after one line
+// on standard error naming the folder looked in.
+std::string find_data_dir(const char *asked);
+
+// Makes `dir` the working directory, so that the demo's relative file names find its files.
+// False after one line on standard error.
+bool enter_data_dir(const std::string &dir);
+
+// `path` as seen from the working directory now, so that it still names the same place after
+// enter_data_dir; unchanged when it is absolute or the working directory cannot be read.
+std::string absolute_path(const char *path);

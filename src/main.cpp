@@ -202,13 +202,21 @@ void drawGLScene() {
 int plovika_main(int argc, char **argv) {
     // Status lines must reach a file or pipe even though the process ends by a signal.
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    int status = parse_options(argc, argv);
+    Options options;
+    int status = parse_options(argc, argv, options);
     if (status >= 0)
         return status;
-    if (!enter_data_dir())
+    // A relative OUT names a place seen from where the program was started.
+    std::string out = options.capture ? absolute_path(options.capture) : "";
+    std::string data = find_data_dir(options.data_dir);
+    if (data.empty() || !enter_data_dir(data))
         return 1;
-    if (options.capture)
-        return capture_demo();
+    no_flash = options.no_flash;
+    if (options.capture) {
+        options.capture = out.c_str();
+        return capture_demo(options);
+    }
+    set_window_policy(options.keep_mode, options.unlimited);
 
     MusicPolicy music = {};
     music.mute = options.mute;

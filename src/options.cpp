@@ -2,7 +2,6 @@
 // Nothing is opened before they are all read, so a bad option changes nothing on the screen.
 #include "options.h"
 
-#include "main.h"
 #include "message.h"
 
 #include <cerrno>
@@ -15,8 +14,6 @@
 #ifndef PLOVIKA_VERSION
 #define PLOVIKA_VERSION "unknown"
 #endif
-
-Options options = {0, 0, 0, 0, nullptr, nullptr, 60, 640, 480, 0, 70};
 
 static const char usage_line[] = "Usage: plovika [--windowed] [--keep-mode] [--mute] "
                                  "[--no-flash] [--unlimited] [--data DIR] [--capture OUT "
@@ -91,7 +88,7 @@ static bool parse_size(const char *text, int *w, int *h) {
            *h % 2 == 0;
 }
 
-int parse_options(int argc, char **argv) {
+int parse_options(int argc, char **argv, Options &options) {
     enum {
         WINDOWED = 1000,
         MUTE,
@@ -145,7 +142,7 @@ int parse_options(int argc, char **argv) {
             options.keep_mode = 1;
             break;
         case NO_FLASH:
-            no_flash = 1;
+            options.no_flash = 1;
             break;
         case DATA:
             if (!*optarg)

@@ -4,7 +4,6 @@
 
 #include "main.h"
 #include "message.h"
-#include "options.h"
 #include "png_load.h"
 #include "util.h"
 
@@ -25,6 +24,15 @@ WindowState GLWin;
 XEvent event;
 int letterbox_scene;
 void (*desktop_mode_hook)(int screen, const XF86VidModeModeInfo *mode);
+
+// The user's policy for the windows, handed in by set_window_policy.
+static int keep_mode_asked;
+static int unlimited_frames;
+
+void set_window_policy(int keep_mode, int unlimited) {
+    keep_mode_asked = keep_mode;
+    unlimited_frames = unlimited;
+}
 
 static const char cursor_bits[1] = {0};
 static const long event_mask = KeyPressMask | ButtonPressMask | ExposureMask | StructureNotifyMask;
@@ -91,7 +99,7 @@ static int on_xwayland(Display *display) {
         xwayland = XQueryExtension(display, "XWAYLAND", &opcode, &event_base, &error_base) ||
                    XInternAtom(display, "_XWAYLAND_ALLOW_COMMITS", True) != None;
         xwayland_known = 1;
-        if (xwayland && !options.keep_mode)
+        if (xwayland && !keep_mode_asked)
             say_line("Xwayland: fullscreen keeps the desktop's video mode, since a mode "
                      "switch would only stretch the picture");
     }
@@ -275,7 +283,7 @@ int createGLWindow(const char *title, int width, int height, int fullscreen) {
 
     // Fullscreen in the desktop's own mode is a managed window that the window manager makes
     // fullscreen; it takes no grabs, so the window manager can still close it.
-    int keep_mode = GLWin.fullscreen && (options.keep_mode || on_xwayland(GLWin.display));
+    int keep_mode = GLWin.fullscreen && (keep_mode_asked || on_xwayland(GLWin.display));
     if (GLWin.fullscreen && !keep_mode) {
         if (have_modes) {
             XF86VidModeSwitchToMode(GLWin.display, GLWin.screen, modes[bestMode]);
@@ -333,7 +341,7 @@ int createGLWindow(const char *title, int width, int height, int fullscreen) {
     XFree(vi);
 
     glXMakeCurrent(GLWin.display, GLWin.window, GLWin.context);
-    set_swap_interval(options.unlimited ? 0 : 1);
+    set_swap_interval(unlimited_frames ? 0 : 1);
     XGetGeometry(GLWin.display, GLWin.window, &winDummy, &GLWin.x, &GLWin.y, &GLWin.width,
                  &GLWin.height, &borderDummy, &GLWin.depth);
     if (glXIsDirect(GLWin.display, GLWin.context))
@@ -529,7 +537,7 @@ static void set_swap_interval(int interval) {
 
 // Called after every frame of the loop.
 static void pace_frame() {
-    if (options.unlimited)
+    if (unlimited_frames)
         return;
     long long now = monotonic_ns();
     if (swap_paces) {

@@ -36,6 +36,10 @@ extern XEvent event;
 // someone outside this process can put it back should the process die switched. Null: nobody.
 extern void (*desktop_mode_hook)(int screen, const XF86VidModeModeInfo *mode);
 
+// --keep-mode (fullscreen without a mode switch) and --unlimited (no frame pacing) for every
+// window made after it; both off until it is called.
+void set_window_policy(int keep_mode, int unlimited);
+
 // Returns 1 when the window is up with its context current; 0, after one line on standard error
 // and with nothing left switched or grabbed, when the display, a visual or a context is missing.
 int createGLWindow(const char *title, int width, int height, int fullscreen);

@@ -1,7 +1,6 @@
 // The command line: what each option sets, and one line plus the usage line for each mistake.
 #include <gtest/gtest.h>
 
-#include "main.h"
 #include "options.h"
 #include "proc.h"
 
@@ -17,13 +16,14 @@ struct Parsed {
     std::string out, err;
 };
 
+// What the last parse made of its arguments.
+Options options;
+
 // Runs the parser on a fresh set of defaults, with its standard output and error caught. The
 // arguments live on after it, as argv does, since the options point into them.
 Parsed parse(std::vector<std::string> given) {
-    static const Options defaults = options;
     static std::vector<std::string> args;
-    options = defaults;
-    no_flash = 0;
+    options = Options();
     args = given;
     args.insert(args.begin(), "plovika");
     std::vector<char *> argv;
@@ -31,7 +31,7 @@ Parsed parse(std::vector<std::string> given) {
         argv.push_back(&a[0]);
     argv.push_back(nullptr);
     Parsed p;
-    Output o = output_of([&] { p.status = parse_options((int)args.size(), argv.data()); });
+    Output o = output_of([&] { p.status = parse_options((int)args.size(), argv.data(), options); });
     p.out = o.out;
     p.err = o.err;
     return p;
@@ -47,7 +47,7 @@ TEST(Options, NoArgumentsKeepTheDescribedDemo) {
     EXPECT_EQ(options.mute, 0);
     EXPECT_EQ(options.unlimited, 0);
     EXPECT_EQ(options.keep_mode, 0);
-    EXPECT_EQ(no_flash, 0);
+    EXPECT_EQ(options.no_flash, 0);
     EXPECT_EQ(options.data_dir, nullptr);
     EXPECT_EQ(options.capture, nullptr);
 }
@@ -61,7 +61,7 @@ TEST(Options, EachOptionSetsItsField) {
     EXPECT_EQ(options.mute, 1);
     EXPECT_EQ(options.unlimited, 1);
     EXPECT_EQ(options.keep_mode, 1);
-    EXPECT_EQ(no_flash, 1);
+    EXPECT_EQ(options.no_flash, 1);
     EXPECT_STREQ(options.data_dir, "/srv/d");
     EXPECT_STREQ(options.capture, "out.mp4");
     EXPECT_EQ(options.fps, 30);
