@@ -2,6 +2,7 @@
 // the pictures decoded ahead of the first GL context, kept until the process ends.
 #include "png_load.h"
 
+#include "fd_io.h"
 #include "message.h"
 #include "util.h"
 
@@ -16,6 +17,7 @@
 #include <fcntl.h>
 #include <ctime>
 #include <sys/stat.h>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -250,11 +252,42 @@ struct CachedPicture {
     char *path;
     TextureSlot decoded; // format 0 when the decode never came to the header
     bool size_reported;  // refused at upload, where GL takes less than the decode allowed
+    int slot;            // the texture slot it was last loaded into, -1 before
+    // A new decoding of the file, made by the picture thread for reload_picture and waiting
+    // under reload_lock for upload_reloaded_pictures to take it.
+    TextureSlot fresh;
+    bool fresh_ready;
 };
 static CachedPicture *cache;
 static int cache_count;
 static bool decoding_started;
 static std::atomic<bool> decoding_done{false};
+
+// Reloads: slot numbers of the cache go to the picture thread through this pipe.
+static int reload_requests[2] = {-1, -1};
+static bool serve_after_decoding;
+static std::mutex reload_lock;
+
+// The picture thread's second life, for as long as the process runs: each picture asked for is
+// decoded anew beside the frames and left for the render thread to take. A picture that cannot
+// be loaded has had its one line and is dropped, so the old one stays.
+static void serve_reloads() {
+    int i;
+    while (read_fully(reload_requests[0], &i, sizeof i) == sizeof i) {
+        if (i < 0 || i >= cache_count || !cache[i].path)
+            continue;
+        TextureSlot fresh = {};
+        if (decode_picture(&fresh, cache[i].path) != 0) {
+            free(fresh.pixels);
+            continue;
+        }
+        std::lock_guard<std::mutex> hold(reload_lock);
+        if (cache[i].fresh_ready)
+            free(cache[i].fresh.pixels);
+        cache[i].fresh = fresh;
+        cache[i].fresh_ready = true;
+    }
+}
 
 static void decode_all() {
     for (int i = 0; i < cache_count; i++) {
@@ -263,6 +296,8 @@ static void decode_all() {
             decode_picture(&cache[i].decoded, cache[i].path);
     }
     decoding_done = true;
+    if (serve_after_decoding)
+        serve_reloads();
 }
 
 void start_picture_decoding(const char *const *paths, int count) {
@@ -271,8 +306,10 @@ void start_picture_decoding(const char *const *paths, int count) {
     CachedPicture *table = (CachedPicture *)calloc(size_t(count), sizeof *table);
     if (!table)
         return;
-    for (int i = 0; i < count; i++)
+    for (int i = 0; i < count; i++) {
         table[i].path = strdup(paths[i]);
+        table[i].slot = -1;
+    }
     cache = table;
     cache_count = count;
     decoding_started = true;
@@ -397,9 +434,10 @@ int load_tex(const char *path, int index) {
     learn_gl_limit();
     reset_slot(index);
     CachedPicture *cached = cached_picture(path);
-    if (cached)
+    if (cached) {
         fill_from_cache(slot, cached);
-    else
+        cached->slot = index;
+    } else
         loadPngTex(slot, path, index);
 
     if (glIsTexture(slot->gl_name)) {
@@ -415,4 +453,68 @@ int load_tex(const char *path, int index) {
     upload_picture(slot);
     release_pixels(slot, cached);
     return 0;
+}
+
+void keep_picture_thread() {
+    if (reload_requests[0] >= 0 || pipe2(reload_requests, O_CLOEXEC) != 0)
+        return;
+    if (!decoding_started) {
+        serve_after_decoding = true;
+        return;
+    }
+    // Asked for after the start-up decoding began: a thread of its own serves the reloads.
+    try {
+        std::thread(serve_reloads).detach();
+    } catch (const std::system_error &) {
+        say_line("Could not start a thread for the pictures: changed pictures are not reloaded");
+        close(reload_requests[0]);
+        close(reload_requests[1]);
+        reload_requests[0] = reload_requests[1] = -1;
+    }
+}
+
+void reload_picture(const char *path) {
+    if (reload_requests[1] < 0 || !decoding_started)
+        return;
+    for (int i = 0; i < cache_count; i++) {
+        if (cache[i].path && strcmp(cache[i].path, path) == 0)
+            write_fully(reload_requests[1], &i, sizeof i);
+    }
+}
+
+int upload_reloaded_pictures() {
+    if (!decoding_done)
+        return 0;
+    int uploaded = 0;
+    for (int i = 0; i < cache_count; i++) {
+        CachedPicture &c = cache[i];
+        TextureSlot fresh;
+        {
+            std::lock_guard<std::mutex> hold(reload_lock);
+            if (!c.fresh_ready)
+                continue;
+            fresh = c.fresh;
+            c.fresh_ready = false;
+        }
+        // The next context (a window switch) uploads the new picture too.
+        free(c.decoded.pixels);
+        c.decoded = fresh;
+        c.size_reported = false;
+        if (c.slot < 0 || !glIsTexture(textures[c.slot].gl_name))
+            continue;
+        TextureSlot *slot = &textures[c.slot];
+        slot->format = fresh.format;
+        slot->width = fresh.width;
+        slot->height = fresh.height;
+        slot->pixels = fresh.pixels;
+        // The frames draw with whatever texture is bound, so the binding is put back.
+        GLint bound = 0;
+        glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+        glBindTexture(GL_TEXTURE_2D, slot->gl_name);
+        upload_picture(slot);
+        glBindTexture(GL_TEXTURE_2D, (GLuint)bound);
+        slot->pixels = nullptr;
+        uploaded++;
+    }
+    return uploaded;
 }

@@ -36,3 +36,14 @@ void start_picture_decoding(const char *const *paths, int count);
 // Waits until that decoding is done: 1 then (and at once if none was started), or 0 soon after
 // *stop becomes non-zero, so that a picture stuck in a read cannot hold the process.
 int wait_for_pictures(volatile sig_atomic_t *stop);
+
+// For the preview, which shows pictures as they change on disk: keeps the picture thread after
+// the start-up decoding (call it before start_picture_decoding) to decode changed pictures.
+void keep_picture_thread();
+// Has the picture thread decode the picture at `path` (one of start_picture_decoding's) anew;
+// does nothing without keep_picture_thread. A picture that cannot be loaded gets its one line and
+// the old one stays.
+void reload_picture(const char *path);
+// Uploads every picture decoded anew since the last call into its slot's texture in the current
+// context, and keeps it for the next context. Returns how many.
+int upload_reloaded_pictures();
