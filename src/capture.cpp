@@ -1,58 +1,44 @@
-// Offline capture: owns the virtual clock of a captured run, the read-back of its frames, the
-// threads that write them out (PNG writers, or the pipe into an ffmpeg child) and its soundtrack.
-// The buffer-object calls need their prototypes from the first GL header on.
-#define GL_GLEXT_PROTOTYPES 1
+// Offline capture: owns the run of a capture (what OUT is, its temporaries and its folder, the
+// share of the cores, progress, stops) around the frame pipeline, the encoder and the soundtrack.
 #include "capture.h"
 
-#include "fd_io.h"
-
+#include "capture_encoder.h"
+#include "capture_frames.h"
+#include "capture_sound.h"
 #include "egl_context.h"
+#include "fd_io.h"
 #include "main.h"
 #include "message.h"
 #include "options.h"
+#include "png_load.h"
 #include "png_write.h"
-#include "sound.h"
 #include "util.h"
 #include "vorbis.h"
 #include "xlib.h"
 
-#include <GL/gl.h>
-#include <GL/glext.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <dirent.h>
 #include <fcntl.h>
-#include <mutex>
+#include <poll.h>
 #include <sched.h>
-#include <spawn.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
-#include <time.h>
 #include <unistd.h>
 #include <vector>
-
-extern char **environ;
 
 static int width, height, fps;
 // The span written, as frame numbers: [first_frame, end_frame). Every frame before it is drawn
 // too, so that what carries from frame to frame is as in a live run.
 static long first_frame, end_frame;
-static long current_frame;
-static long long virtual_ms;
-static size_t frame_bytes;
 
 static volatile sig_atomic_t stop_signal;
-static std::atomic<bool> writer_failed;
 
 void capture_span(int fps, double from, double to, long *first, long *end) {
     // Frame times are k / fps exactly; the small allowance keeps a --from given as a frame's own
@@ -61,18 +47,9 @@ void capture_span(int fps, double from, double to, long *first, long *end) {
     *end = (long)std::ceil(to * fps - 1e-7);
 }
 
-static bool ends_with(const std::string &s, const char *tail) {
-    size_t n = strlen(tail);
-    return s.size() > n && strcasecmp(s.c_str() + s.size() - n, tail) == 0;
-}
-
 bool capture_is_video(const char *out) {
-    std::string s = out;
-    return ends_with(s, ".mp4") || ends_with(s, ".mkv") || ends_with(s, ".webm");
-}
-
-static long long virtual_clock() {
-    return virtual_ms;
+    int kind = out_kind(out);
+    return kind != OUT_FRAMES && kind != OUT_UNKNOWN;
 }
 
 static void on_stop(int sig) {
@@ -80,182 +57,38 @@ static void on_stop(int sig) {
 }
 
 static bool stopping() {
-    return stop_signal || writer_failed;
+    return stop_signal || soundtrack_failed();
 }
 
-static int cpus_available() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        return std::max(1, CPU_COUNT(&set));
-    return std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
-}
+// ---- The share of the cores: one figure, the cores this process may run on, split between the
+// GL driver's threads, the converters or PNG writers, and the encoder, so that together they
+// never ask for more than there are.
 
-// ---- Frames on their way out: a fixed pool of buffers, handed from the renderer to the writers
-// in the order they were drawn. The pool's size bounds how far rendering runs ahead.
-
-struct Frame {
-    std::vector<unsigned char> pixels; // RGBA, bottom row first, as GL reads them
-    long index;                        // among the written frames, from 0
+struct Budget {
+    int cores, driver, workers, encoder;
 };
 
-static std::mutex frames_lock;
-static std::condition_variable frames_changed;
-static std::vector<Frame *> free_frames;
-static std::deque<Frame *> queued_frames;
-static std::vector<Frame> frame_pool;
-static bool no_more_frames;
-
-// Waits are cut into short slices so that a stop request (a signal handler cannot notify a
-// condition) is seen soon.
-static const auto wait_slice = std::chrono::milliseconds(50);
-
-static Frame *take_free_frame() {
-    std::unique_lock<std::mutex> hold(frames_lock);
-    while (free_frames.empty()) {
-        if (stopping())
-            return nullptr;
-        frames_changed.wait_for(hold, wait_slice);
+static Budget share_cores(bool video) {
+    cpu_set_t set;
+    int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
+                                                            : (int)sysconf(_SC_NPROCESSORS_ONLN);
+    Budget b;
+    b.cores = std::max(1, cores);
+    b.driver = std::max(1, b.cores / 4);
+    if (video) {
+        b.workers = std::max(1, b.cores / 8);
+        b.encoder = std::max(1, b.cores - b.driver - b.workers);
+    } else {
+        b.workers = std::max(2, b.cores - b.driver);
+        b.encoder = 0;
     }
-    Frame *f = free_frames.back();
-    free_frames.pop_back();
-    return f;
+    return b;
 }
 
-static void queue_frame(Frame *f) {
-    std::lock_guard<std::mutex> hold(frames_lock);
-    queued_frames.push_back(f);
-    frames_changed.notify_all();
-}
-
-// The next frame to write; null once there are no more, or on a stop (frames still queued then
-// are dropped, never half written).
-static Frame *next_queued_frame() {
-    std::unique_lock<std::mutex> hold(frames_lock);
-    for (;;) {
-        if (stopping())
-            return nullptr;
-        if (!queued_frames.empty())
-            break;
-        if (no_more_frames)
-            return nullptr;
-        frames_changed.wait_for(hold, wait_slice);
-    }
-    Frame *f = queued_frames.front();
-    queued_frames.pop_front();
-    return f;
-}
-
-static void give_back(Frame *f) {
-    std::lock_guard<std::mutex> hold(frames_lock);
-    free_frames.push_back(f);
-    frames_changed.notify_all();
-}
-
-static void end_of_frames() {
-    std::lock_guard<std::mutex> hold(frames_lock);
-    no_more_frames = true;
-    frames_changed.notify_all();
-}
-
-static void make_pool(size_t count) {
-    frame_pool.assign(count, Frame{});
-    for (Frame &f : frame_pool) {
-        f.pixels.resize(frame_bytes);
-        free_frames.push_back(&f);
-    }
-}
-
-// ---- Read-back. Each written frame is read into one of two pixel-buffer objects in turn and
-// fetched from there one frame later, so that the read of frame k can complete while frame k+1
-// is drawn instead of stalling the renderer.
-
-static GLuint pack_buffers[2];
-
-static void make_pack_buffers() {
-    glGenBuffers(2, pack_buffers);
-    for (GLuint b : pack_buffers) {
-        glBindBuffer(GL_PIXEL_PACK_BUFFER, b);
-        glBufferData(GL_PIXEL_PACK_BUFFER, (GLsizeiptr)frame_bytes, nullptr, GL_STREAM_READ);
-    }
-    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-}
-
-static void fetch_frame(long index) {
-    Frame *f = take_free_frame();
-    if (!f)
-        return;
-    glBindBuffer(GL_PIXEL_PACK_BUFFER, pack_buffers[index & 1]);
-    glGetBufferSubData(GL_PIXEL_PACK_BUFFER, 0, (GLsizeiptr)frame_bytes, f->pixels.data());
-    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-    f->index = index;
-    queue_frame(f);
-}
-
-// The frame seam's present: what a buffer swap is to the window.
-static void read_back_frame() {
-    if (current_frame < first_frame) {
-        glFlush();
-        return;
-    }
-    long index = current_frame - first_frame;
-    glBindBuffer(GL_PIXEL_PACK_BUFFER, pack_buffers[index & 1]);
-    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-    if (index > 0)
-        fetch_frame(index - 1);
-}
-
-// ---- Writers.
-
-static std::mutex report_lock;
-
-// The first failure is the one reported; the others follow from it.
-static void writer_error(const std::string &line) {
-    std::lock_guard<std::mutex> hold(report_lock);
-    if (!writer_failed)
-        say_plovika("%s", line.c_str());
-    writer_failed = true;
-}
-
-static std::string frames_folder;
-
-// Each frame goes to a temporary name first, so that a frame under its own name is always whole.
-static void png_writer() {
-    std::vector<unsigned char> rgb(size_t(width) * height * 3);
-    while (Frame *f = next_queued_frame()) {
-        const unsigned char *p = f->pixels.data();
-        for (size_t i = 0, n = size_t(width) * height; i < n; i++) {
-            rgb[i * 3] = p[i * 4];
-            rgb[i * 3 + 1] = p[i * 4 + 1];
-            rgb[i * 3 + 2] = p[i * 4 + 2];
-        }
-        long index = f->index;
-        give_back(f);
-        char name[40];
-        snprintf(name, sizeof name, "/frame_%06ld.png", index);
-        std::string path = frames_folder + name, part = path + ".part";
-        errno = 0;
-        if (write_png(part, width, height, 3, rgb.data(), true, 1) &&
-            rename(part.c_str(), path.c_str()) == 0)
-            continue;
-        int e = errno;
-        unlink(part.c_str());
-        writer_error("cannot write " + path + (e ? std::string(": ") + strerror(e) : ""));
-    }
-}
-
-static int video_fd = -1;
-
-static void video_writer() {
-    while (Frame *f = next_queued_frame()) {
-        bool ok = write_fully(video_fd, f->pixels.data(), frame_bytes);
-        give_back(f);
-        if (!ok) {
-            writer_error("ffmpeg stopped taking frames");
-            break;
-        }
-    }
+// Mesa's software renderer takes its thread count from the environment when it loads, so this
+// comes before the first EGL call. A count the user set stays.
+static void share_with_driver(const Budget &b) {
+    setenv("LP_NUM_THREADS", std::to_string(b.driver).c_str(), 0);
 }
 
 // ---- Progress on standard error: a bar redrawn in place on a terminal, else a line per 10 %.
@@ -290,200 +123,14 @@ static void show_progress(long done, long total) {
     }
 }
 
-// ---- The soundtrack: the tune decoded by the player into the WAV file device, exactly what a
-// sound device would be given, then cut to the captured span.
-
-struct Pcm {
-    int rate = 44100, channels = 2;
-    std::string samples; // 16-bit little-endian, interleaved
-};
-
-static unsigned le16(const unsigned char *p) {
-    return p[0] | p[1] << 8;
-}
-static unsigned long le32(const unsigned char *p) {
-    return p[0] | p[1] << 8 | p[2] << 16 | (unsigned long)p[3] << 24;
+static void start_progress() {
+    progress_on_terminal = isatty(2);
+    progress_start = monotonic_seconds();
+    progress_drawn = 0;
+    progress_tenths = 0;
 }
 
-static bool read_wav(const std::string &path, Pcm *pcm) {
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f)
-        return false;
-    std::string bytes;
-    char chunk[65536];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0)
-        bytes.append(chunk, n);
-    fclose(f);
-    const unsigned char *b = (const unsigned char *)bytes.data();
-    if (bytes.size() < 12 || memcmp(b, "RIFF", 4) != 0 || memcmp(b + 8, "WAVE", 4) != 0)
-        return false;
-    bool have_format = false;
-    for (size_t at = 12; at + 8 <= bytes.size();) {
-        unsigned long size = le32(b + at + 4);
-        size_t body = at + 8;
-        size_t have = std::min<size_t>(size, bytes.size() - body);
-        if (memcmp(b + at, "fmt ", 4) == 0 && have >= 16) {
-            pcm->channels = (int)le16(b + body + 2);
-            pcm->rate = (int)le32(b + body + 4);
-            have_format = le16(b + body + 14) == 16;
-        } else if (memcmp(b + at, "data", 4) == 0) {
-            pcm->samples = bytes.substr(body, have);
-            return have_format && pcm->channels > 0 && pcm->rate > 0;
-        }
-        at = body + have + (have & 1);
-    }
-    return false;
-}
-
-static Pcm decoded_tune(const std::string &scratch) {
-    Pcm pcm;
-    sound_select("wav", scratch.c_str());
-    int played = t_play_music();
-    sound_select(nullptr);
-    bool ok = played == MUSIC_PLAYED && read_wav(scratch, &pcm);
-    unlink(scratch.c_str());
-    if (!ok) {
-        pcm = Pcm();
-        say_plovika("the capture goes on with a silent soundtrack");
-    }
-    return pcm;
-}
-
-// The span's sound, through the same WAV device, under a temporary name renamed when whole. A
-// tune shorter than the span is followed by silence, as the demo goes on silent after it ends.
-static bool write_soundtrack(const std::string &path, const std::string &scratch) {
-    Pcm pcm = decoded_tune(scratch);
-    if (stop_signal)
-        return false;
-    size_t frame = size_t(pcm.channels) * 2;
-    long long start = (long long)first_frame * pcm.rate / fps;
-    long long end = (long long)end_frame * pcm.rate / fps;
-    std::string span((size_t)(end - start) * frame, '\0');
-    size_t from = (size_t)start * frame;
-    if (from < pcm.samples.size())
-        memcpy(&span[0], pcm.samples.data() + from,
-               std::min(span.size(), pcm.samples.size() - from));
-    std::string part = path + ".part";
-    int rate = pcm.rate, channels = pcm.channels;
-    errno = 0;
-    bool ok = sound_wav.open(part.c_str(), &rate, &channels);
-    if (ok) {
-        ok = sound_wav.write_all(span.data(), span.size(), -1) == SOUND_DONE;
-        sound_wav.close(false);
-    }
-    if (ok && rename(part.c_str(), path.c_str()) == 0)
-        return true;
-    int e = errno;
-    unlink(part.c_str());
-    say_plovika("cannot write %s%s%s", path.c_str(), e ? ": " : "", e ? strerror(e) : "");
-    return false;
-}
-
-// ---- ffmpeg.
-
-static pid_t ffmpeg_pid = -1;
-
-// Encoder settings for the container OUT names: what every player plays (H.264 in yuv420p with
-// AAC in mp4), and in webm what webm allows. x264's veryfast keeps well ahead of real time even
-// on two cores, and the same preset everywhere gives the same file on every machine.
-static std::vector<std::string> encoding_for(const std::string &out) {
-    if (ends_with(out, ".webm"))
-        return {"-c:v",     "libvpx-vp9", "-crf", "32",      "-b:v", "0",        "-deadline",
-                "realtime", "-cpu-used",  "8",    "-row-mt", "1",    "-pix_fmt", "yuv420p",
-                "-c:a",     "libopus",    "-b:a", "160k",    "-f",   "webm"};
-    std::vector<std::string> video = {"-c:v", "libx264", "-preset",  "veryfast",
-                                      "-crf", "18",      "-pix_fmt", "yuv420p"};
-    if (ends_with(out, ".mkv")) {
-        video.insert(video.end(), {"-c:a", "flac", "-f", "matroska"});
-        return video;
-    }
-    video.insert(video.end(),
-                 {"-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart", "-f", "mp4"});
-    return video;
-}
-
-// Starts ffmpeg reading raw frames from a pipe (as its descriptor 3) and the soundtrack from
-// `wav`, writing `part`. Its own process group: a Ctrl+C at the terminal reaches only us, and we
-// decide what becomes of the file.
-static bool start_ffmpeg(const std::string &ffmpeg, const std::string &wav, const std::string &part,
-                         const std::string &out) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        say_plovika("cannot make a pipe to ffmpeg: %s", strerror(errno));
-        return false;
-    }
-    // The read end must not already be descriptor 3, where dup2 would keep its close-on-exec.
-    int read_end = fcntl(fds[0], F_DUPFD_CLOEXEC, 10);
-    close(fds[0]);
-    video_fd = fds[1];
-
-    char size[32], rate[16];
-    snprintf(size, sizeof size, "%dx%d", width, height);
-    snprintf(rate, sizeof rate, "%d", fps);
-    std::vector<std::string> args = {ffmpeg, "-hide_banner", "-nostdin", "-loglevel", "error", "-y",
-                                     "-f", "rawvideo", "-pixel_format", "rgba", "-video_size", size,
-                                     "-framerate", rate, "-i", "pipe:3", "-f", "wav", "-i", wav,
-                                     "-map", "0:v", "-map", "1:a",
-                                     // GL's rows come bottom first.
-                                     "-vf", "vflip"};
-    std::vector<std::string> enc = encoding_for(out);
-    args.insert(args.end(), enc.begin(), enc.end());
-    args.push_back(part);
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, read_end, 3);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults, none;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
-                                        POSIX_SPAWN_SETPGROUP);
-    int e = posix_spawn(&ffmpeg_pid, ffmpeg.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    close(read_end);
-    if (e != 0) {
-        ffmpeg_pid = -1;
-        close(video_fd);
-        video_fd = -1;
-        say_plovika("cannot start %s: %s", ffmpeg.c_str(), strerror(e));
-        return false;
-    }
-    return true;
-}
-
-// Ends the pipe, and ffmpeg with it: normally by the end of its input, on a stop at once.
-static int end_ffmpeg(bool abandon) {
-    if (video_fd >= 0) {
-        close(video_fd);
-        video_fd = -1;
-    }
-    if (ffmpeg_pid < 0)
-        return -1;
-    if (abandon)
-        kill(ffmpeg_pid, SIGKILL);
-    int status = 0;
-    while (waitpid(ffmpeg_pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    ffmpeg_pid = -1;
-    return status;
-}
-
-// ---- The run.
+// ---- Stops.
 
 static struct sigaction previous_int, previous_term, previous_pipe;
 
@@ -506,51 +153,6 @@ static void release_stops() {
     sigaction(SIGPIPE, &previous_pipe, nullptr);
 }
 
-// Draws every frame from 0 to the end of the span on the virtual clock, handing the span's
-// frames to the writers. False when a stop or a writer's failure cut it short.
-static bool render_frames() {
-    clock_reading = virtual_clock;
-    present_frame = read_back_frame;
-    starttime = 0;
-    progress_on_terminal = isatty(2);
-    progress_start = monotonic_seconds();
-    progress_drawn = 0;
-    progress_tenths = 0;
-    for (long k = 0; k < end_frame; k++) {
-        if (stopping())
-            return false;
-        current_frame = k;
-        virtual_ms = (long long)k * 1000 / fps;
-        drawGLScene();
-        show_progress(k + 1, end_frame);
-    }
-    fetch_frame(end_frame - 1 - first_frame);
-    return !stopping();
-}
-
-static bool set_up_gl() {
-    if (!egl_open(width, height))
-        return false;
-    // The 4:3 picture at the largest size that fits, centred between black bars.
-    letterbox_scene = 1;
-    useGLDrawable(width, height);
-    initGL();
-    make_pack_buffers();
-    return true;
-}
-
-static void start_writers(int count, void (*writer)(), std::vector<std::thread> *threads) {
-    for (int i = 0; i < count; i++)
-        threads->emplace_back(writer);
-}
-
-static void join_writers(std::vector<std::thread> *threads) {
-    end_of_frames();
-    for (std::thread &t : *threads)
-        t.join();
-    threads->clear();
-}
-
 // A stop's line starts on a line of its own, after the bar.
 static void say_stopped(const char *what, const std::string &out) {
     if (progress_on_terminal)
@@ -571,55 +173,133 @@ static void say_done(const std::string &out, double started) {
            took > 0 ? end_frame / took : 0, out.c_str());
 }
 
-static int capture_video(const std::string &out) {
-    std::string ffmpeg = find_in_path("ffmpeg");
+// ---- GL and the demo's files.
+
+// The 4:3 picture at the largest size that fits, centred between black bars. A picture that
+// could not be loaded would be a blank in every frame of it, so the capture ends there.
+static bool set_up_gl(const std::string &out) {
+    if (!egl_open(width, height))
+        return false;
+    letterbox_scene = 1;
+    useGLDrawable(width, height);
+    int failed_before = pictures_failed;
+    initGL();
+    if (pictures_failed != failed_before) {
+        say_plovika("the capture needs every picture; nothing written to %s", out.c_str());
+        return false;
+    }
+    return true;
+}
+
+static std::string tune_path() {
+    char cwd[4096];
+    std::string dir = getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" : "";
+    return dir + music_path;
+}
+
+// ---- A video.
+
+static int video_fd = -1;
+
+// The frames go out whole, waiting on a full pipe only as long as no stop comes.
+static bool write_video_frame(long, const unsigned char *data, size_t size) {
+    while (size > 0) {
+        if (stopping())
+            return false;
+        struct pollfd p = {video_fd, POLLOUT, 0};
+        if (poll(&p, 1, 50) <= 0)
+            continue;
+        ssize_t n = write(video_fd, data, size);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0) {
+            say_plovika("ffmpeg stopped taking frames");
+            return false;
+        }
+        data += n;
+        size -= (size_t)n;
+    }
+    return true;
+}
+
+// Temporaries are named after OUT and the run's process, and held locked for the whole run: a
+// temporary of OUT that nobody holds is what a killed run left, and goes.
+static void clear_stale_temporaries(const std::string &dir, const std::string &name) {
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return;
+    std::string prefix = "." + name + ".";
+    while (dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.rfind(prefix, 0) != 0 || n.size() < prefix.size() + 6 ||
+            n.compare(n.size() - 5, 5, ".part") != 0)
+            continue;
+        std::string path = dir + "/" + n;
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0)
+            continue;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            unlink(path.c_str());
+        close(fd);
+    }
+    closedir(d);
+}
+
+static int capture_video(const std::string &out, int kind) {
+    std::string ffmpeg = find_encoder();
     if (ffmpeg.empty()) {
         say_plovika("a video capture needs ffmpeg, which is not installed (Debian "
                     "package ffmpeg); a folder name for OUT writes PNG frames instead");
         return 1;
     }
     std::string dir = folder_of(out), name = name_of(out);
-    std::string tag = "." + name + "." + std::to_string(getpid());
-    std::string part = dir + "/" + tag + ".part", wav = dir + "/" + tag + ".wav";
+    std::string part = dir + "/." + name + "." + std::to_string(getpid()) + ".part";
+    clear_stale_temporaries(dir, name);
     // An unwritable folder is found before any work.
-    int probe = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (probe < 0) {
+    int hold = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (hold < 0) {
         say_plovika("cannot write in %s: %s", dir.c_str(), strerror(errno));
         return 1;
     }
-    close(probe);
+    flock(hold, LOCK_EX);
 
+    Budget budget = share_cores(true);
+    share_with_driver(budget);
+    EncoderPlan plan = {kind, QUALITY_STANDARD, width, height, fps, budget.encoder, part};
     double started = monotonic_seconds();
     int status = 1;
-    std::vector<std::thread> writers;
-    if (write_soundtrack(wav, dir + "/" + tag + ".tune.wav") && set_up_gl() &&
-        start_ffmpeg(ffmpeg, wav, part, out)) {
-        make_pool(3);
-        start_writers(1, video_writer, &writers);
-        bool whole = render_frames();
-        if (whole) {
-            join_writers(&writers);
-            whole = !stopping();
-        }
-        // A stop or a failure: ffmpeg goes first, so that a writer blocked on the pipe comes free.
-        int ffmpeg_status = end_ffmpeg(!whole);
-        join_writers(&writers);
-        if (whole && WIFEXITED(ffmpeg_status) && WEXITSTATUS(ffmpeg_status) == 0 && !stop_signal) {
-            if (rename(part.c_str(), out.c_str()) == 0) {
-                status = 0;
-            } else {
-                say_plovika("cannot write %s: %s", out.c_str(), strerror(errno));
-            }
-        } else if (whole && !stop_signal) {
-            say_plovika("ffmpeg could not write %s", out.c_str());
-        }
-        if (stop_signal)
-            status = stopped_status();
-    } else if (stop_signal) {
-        status = stopped_status();
+    int audio_fd = -1;
+    // The encoder starts before any GL context exists, so that the fork copies no driver threads.
+    bool running = encoder_start(ffmpeg, plan, &video_fd, &audio_fd);
+    bool whole = false;
+    if (running &&
+        soundtrack_start(tune_path(), audio_fd, SOUNDTRACK_RAW, encoder_audio_rate(plan),
+                         first_frame, end_frame, fps) &&
+        set_up_gl(out)) {
+        fcntl(video_fd, F_SETFL, fcntl(video_fd, F_GETFL) | O_NONBLOCK);
+        start_progress();
+        FramePlan frames = {width,          height,       fps,
+                            first_frame,    end_frame,    encoder_pixels(plan) == PIXELS_YUV420,
+                            budget.workers, true,         write_video_frame,
+                            stopping,       show_progress};
+        whole = render_frames(frames) == end_frame - first_frame && !stopping();
     }
-    end_ffmpeg(true);
-    unlink(wav.c_str());
+    if (video_fd >= 0)
+        close(video_fd);
+    video_fd = -1;
+    if (!whole)
+        soundtrack_stop();
+    // The sound of a whole run is all but written by now; a stopped one ends at its next write.
+    bool sound = soundtrack_finish(whole ? 3600 : 0.3) == 1;
+    whole = whole && sound;
+    if (running && encoder_finish(!whole, end_frame - first_frame, out) && whole) {
+        if (rename(part.c_str(), out.c_str()) == 0)
+            status = 0;
+        else
+            say_plovika("cannot write %s: %s", out.c_str(), strerror(errno));
+    }
+    if (stop_signal)
+        status = stopped_status();
     if (status != 0) {
         unlink(part.c_str());
         if (stop_signal)
@@ -627,7 +307,88 @@ static int capture_video(const std::string &out) {
     } else {
         say_done(out, started);
     }
+    close(hold);
     return status;
+}
+
+// ---- A folder of frames.
+
+static std::string frames_folder;
+
+// Each frame goes to a temporary name first, so that a frame under its own name is always whole.
+static bool write_frame_png(long index, const unsigned char *rgb, size_t) {
+    char name[40];
+    snprintf(name, sizeof name, "/frame_%06ld.png", index);
+    std::string path = frames_folder + name, part = path + ".part";
+    errno = 0;
+    if (write_png(part, width, height, 3, rgb, false, 1) && rename(part.c_str(), path.c_str()) == 0)
+        return true;
+    int e = errno;
+    unlink(part.c_str());
+    say_plovika("cannot write %s%s%s", path.c_str(), e ? ": " : "", e ? strerror(e) : "");
+    return false;
+}
+
+static bool is_frame_name(const std::string &n) {
+    return n.rfind("frame_", 0) == 0 &&
+           (n.size() > 4 && (n.compare(n.size() - 4, 4, ".png") == 0 ||
+                             n.compare(n.size() - 9, 9, ".png.part") == 0));
+}
+
+static const char *const marker_name = ".plovika-capture";
+
+// The marker says the frames in a folder are a capture's own, to be replaced by the next
+// capture into it; frames without it are somebody else's, and the folder is refused. The marker
+// is held locked for the run, so that two captures never write one folder at once.
+static int claim_folder(const std::string &out) {
+    std::string marker = out + "/" + marker_name;
+    bool ours = access(marker.c_str(), F_OK) == 0;
+    std::vector<std::string> old;
+    if (DIR *d = opendir(out.c_str())) {
+        while (dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            if (is_frame_name(n) || n == "soundtrack.wav" || n == "soundtrack.wav.part")
+                old.push_back(n);
+        }
+        closedir(d);
+    }
+    if (!old.empty() && !ours) {
+        say_plovika("%s already holds frames that are not a capture's own; name another "
+                    "folder or empty this one",
+                    out.c_str());
+        return -1;
+    }
+    int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        say_plovika("cannot write in %s: %s", out.c_str(), strerror(errno));
+        return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        say_plovika("another capture is writing into %s", out.c_str());
+        close(fd);
+        return -1;
+    }
+    static const char text[] = "The frames in this folder were written by plovika --capture; "
+                               "the next capture into it replaces them.\n";
+    if (ftruncate(fd, 0) != 0 || !write_fully(fd, text, sizeof text - 1)) {
+        say_plovika("cannot write in %s: %s", out.c_str(), strerror(errno));
+        close(fd);
+        return -1;
+    }
+    for (const std::string &n : old)
+        unlink((out + "/" + n).c_str());
+    return fd;
+}
+
+// Frames beyond the first `count` that an interrupted run wrote out of turn go, so that what is
+// left is the frames from 0 without a gap.
+static void remove_frames_from(long count) {
+    for (long i = count; i < end_frame - first_frame; i++) {
+        char name[40];
+        snprintf(name, sizeof name, "/frame_%06ld.png", i);
+        if (unlink((frames_folder + name).c_str()) != 0 && errno == ENOENT && i > count + 1024)
+            break;
+    }
 }
 
 static int capture_frames(const std::string &out) {
@@ -642,46 +403,89 @@ static int capture_frames(const std::string &out) {
         return 1;
     }
     frames_folder = out;
-    double started = monotonic_seconds();
-    if (!write_soundtrack(out + "/soundtrack.wav", out + "/.tune.wav.part"))
-        return stop_signal ? stopped_status() : 1;
-    if (!set_up_gl())
+    int marker = claim_folder(out);
+    if (marker < 0)
         return 1;
-    // The renderer has a core of its own; the writers take the others, and share its core too
-    // where there are few. Each writer holds a frame and its RGB copy: at the largest sizes the
-    // memory they take, not the cores, sets how many there are.
-    const double budget = 1024.0 * 1024 * 1024;
-    int by_memory = std::max(1, (int)(budget / (frame_bytes * 1.75)));
-    int writers_count = std::min(by_memory, std::max(2, cpus_available() - 1));
-    make_pool((size_t)writers_count + 2);
-    std::vector<std::thread> writers;
-    start_writers(writers_count, png_writer, &writers);
-    bool whole = render_frames();
-    join_writers(&writers);
-    if (stopping()) {
-        if (stop_signal)
-            say_stopped("the frames written so far are whole, in ", out);
-        return stopped_status();
+    Budget budget = share_cores(false);
+    share_with_driver(budget);
+    const int rate = 44100;
+    std::string wav = out + "/soundtrack.wav", wav_part = wav + ".part";
+    int wav_fd = open(wav_part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (wav_fd < 0) {
+        say_plovika("cannot write %s: %s", wav.c_str(), strerror(errno));
+        close(marker);
+        return 1;
     }
-    if (whole)
+    double started = monotonic_seconds();
+    long written = 0;
+    bool whole = false;
+    if (soundtrack_start(tune_path(), wav_fd, SOUNDTRACK_WAV, rate, first_frame, end_frame, fps) &&
+        set_up_gl(out)) {
+        // Each writer holds a frame and its RGB copy: at the largest sizes the memory they
+        // take, not the cores, sets how many there are.
+        const double memory = 1024.0 * 1024 * 1024;
+        int by_memory = std::max(1, (int)(memory / (double(width) * height * 7)));
+        start_progress();
+        FramePlan frames = {width,
+                            height,
+                            fps,
+                            first_frame,
+                            end_frame,
+                            false,
+                            std::min(by_memory, budget.workers),
+                            false,
+                            write_frame_png,
+                            stopping,
+                            show_progress};
+        written = render_frames(frames);
+        whole = written == end_frame - first_frame && !stopping();
+    }
+    if (!whole)
+        soundtrack_stop();
+    int sound = soundtrack_finish(whole ? 3600 : 0.3);
+    int status = 1;
+    if (whole && sound == 1) {
+        if (rename(wav_part.c_str(), wav.c_str()) == 0)
+            status = 0;
+        else
+            say_plovika("cannot write %s: %s", wav.c_str(), strerror(errno));
+    } else if (stop_signal) {
+        // What was written stays, with the sound of just those frames.
+        remove_frames_from(written);
+        if (sound != 0 && soundtrack_cut(wav_part, first_frame, first_frame + written, fps, rate))
+            rename(wav_part.c_str(), wav.c_str());
+        status = stopped_status();
+        say_stopped("the frames written so far are whole, with their sound, in ", out);
+    } else {
+        remove_frames_from(0);
+    }
+    unlink(wav_part.c_str());
+    if (status == 0)
         say_done(out, started);
-    return whole ? 0 : 1;
+    close(marker);
+    return status;
 }
 
 int capture_demo(const Options &options) {
     width = options.width;
     height = options.height;
     fps = options.fps;
+    int kind = out_kind(options.capture);
+    if (kind == OUT_UNKNOWN) {
+        say_plovika("cannot capture into %s: OUT ends in .mp4, .mov, .mkv or .webm for a "
+                    "video, or names a folder for PNG frames",
+                    options.capture);
+        return 2;
+    }
     capture_span(fps, options.from, options.to, &first_frame, &end_frame);
     if (end_frame <= first_frame) {
         say_plovika("no frame at %d fps falls from --from %g up to --to %g", fps, options.from,
                     options.to);
         return 2;
     }
-    frame_bytes = size_t(width) * height * 4;
     catch_stops();
-    int status = capture_is_video(options.capture) ? capture_video(options.capture)
-                                                   : capture_frames(options.capture);
+    int status =
+        kind == OUT_FRAMES ? capture_frames(options.capture) : capture_video(options.capture, kind);
     egl_close();
     release_stops();
     return status;

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 TextureSlot textures[6];
+std::atomic<int> pictures_failed{0};
 
 static void reset_slot(int index) {
     textures[index].gl_name = 666;
@@ -34,6 +35,7 @@ static void reset_slot(int index) {
 // The one line a picture that cannot be loaded gets; nothing else of the loader or of libpng
 // reaches standard error.
 static void report_failure(const char *path, const char *why) {
+    pictures_failed++;
     if (why)
         say_line("Could not load picture %s: %s", path, why);
     else

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <GL/gl.h>
+#include <atomic>
 #include <csignal>
 
 struct TextureSlot {
@@ -19,6 +20,9 @@ struct TextureSlot {
 };
 
 extern TextureSlot textures[6];
+// How many times a picture could not be loaded in this process: the capture, which must not
+// write blanks, ends on it.
+extern std::atomic<int> pictures_failed;
 
 // Uploads the picture at `path` into slot `index` as a new texture of the current context; always
 // 0. A picture decoded by start_picture_decoding is only uploaded, anything else is decoded now.

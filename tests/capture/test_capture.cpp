@@ -87,10 +87,11 @@ TEST(Capture, TwoCapturesAreTheSameFrameForFrameAndSampleForSample) {
         ASSERT_TRUE(exited_with(r.status, 0)) << r.err;
     }
     std::vector<std::string> names = names_in(dir.path + "/one");
-    ASSERT_EQ(names.size(), 165u + 1);
+    ASSERT_EQ(names.size(), 1 + 165u + 1);
     EXPECT_EQ(names, names_in(dir.path + "/two"));
-    EXPECT_EQ(names.front(), frame_name(0));
-    EXPECT_EQ(names[164], frame_name(164));
+    EXPECT_EQ(names.front(), ".plovika-capture");
+    EXPECT_EQ(names[1], frame_name(0));
+    EXPECT_EQ(names[165], frame_name(164));
     EXPECT_EQ(names.back(), "soundtrack.wav");
     for (const std::string &n : names) {
         std::string a = read_file(dir.path + "/one/" + n), b = read_file(dir.path + "/two/" + n);
@@ -115,7 +116,7 @@ TEST(Capture, Mp4HasTheFramesRateSizeAndSound) {
     EXPECT_EQ(probe(file, "v:0", "r_frame_rate"), "60/1");
     EXPECT_EQ(probe(file, "v:0", "nb_read_frames"), "120");
     EXPECT_EQ(probe(file, "a:0", "codec_name"), "aac");
-    EXPECT_EQ(probe(file, "a:0", "sample_rate"), "44100");
+    EXPECT_EQ(probe(file, "a:0", "sample_rate"), "48000");
     EXPECT_EQ(probe(file, "a:0", "channels"), "2");
     EXPECT_NEAR(atof(probe(file, "a:0", "duration").c_str()), 2.0, 0.05);
     // Only the video is left in the folder: no soundtrack or partial file of the run.
@@ -229,7 +230,7 @@ TEST(Capture, InterruptedLeavesNothingThatLooksWhole) {
         std::vector<std::string> frames = names_in(dir.path + "/frames");
         EXPECT_GT(frames.size(), 10u);
         for (const std::string &n : frames) {
-            if (n == "soundtrack.wav")
+            if (n == "soundtrack.wav" || n == ".plovika-capture")
                 continue;
             EXPECT_EQ(n.rfind("frame_", 0), 0u) << n;
             EXPECT_EQ(n.substr(n.size() - 4), ".png") << n;

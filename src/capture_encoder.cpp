@@ -1,0 +1,270 @@
+// The capture's encoder: owns the ffmpeg child, its pipes and its settings, the watch on what it
+// says it encoded, and the rule that it never outlives the capture.
+#include "capture_encoder.h"
+
+#include "message.h"
+#include "util.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <strings.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+static bool ends_with(const std::string &s, const char *tail) {
+    size_t n = strlen(tail);
+    return s.size() > n && strcasecmp(s.c_str() + s.size() - n, tail) == 0;
+}
+
+int out_kind(const char *out) {
+    std::string s = out;
+    if (!s.empty() && s.back() == '/')
+        return OUT_FRAMES;
+    static const struct {
+        const char *tail;
+        int kind;
+    } kinds[] = {{".mp4", OUT_MP4}, {".mov", OUT_MOV}, {".mkv", OUT_MKV}, {".webm", OUT_WEBM}};
+    for (const auto &k : kinds)
+        if (ends_with(s, k.tail))
+            return k.kind;
+    // A name with an extension of its own (x.gif, x.avi) is a file the user wants, not a folder;
+    // "-" would be standard output, which no container here can be streamed to.
+    std::string name = s.substr(s.find_last_of('/') + 1);
+    size_t dot = name.find_last_of('.');
+    if (name == "-" || (dot != std::string::npos && dot > 0 && dot + 1 < name.size()))
+        return OUT_UNKNOWN;
+    return OUT_FRAMES;
+}
+
+int encoder_pixels(const EncoderPlan &plan) {
+    return plan.kind == OUT_MKV && plan.quality == QUALITY_MASTER ? PIXELS_RGB : PIXELS_YUV420;
+}
+
+// AAC and Opus at 48 kHz, as upload sites ask; the player's resampler takes the tune there.
+int encoder_audio_rate(const EncoderPlan &) {
+    return 48000;
+}
+
+static std::string str(int v) {
+    return std::to_string(v);
+}
+
+std::vector<std::string> encoder_arguments(const EncoderPlan &p) {
+    bool rgb = encoder_pixels(p) == PIXELS_RGB;
+    // The same tags on the input (so that nothing is converted) and on the output (so that the
+    // stream's own header carries them).
+    std::vector<std::string> colour = {
+        "-color_primaries",    "bt709",        "-color_trc",     "bt709", "-colorspace",
+        rgb ? "gbr" : "bt709", "-color_range", rgb ? "pc" : "tv"};
+    std::vector<std::string> a = {"-hide_banner",
+                                  "-nostdin",
+                                  "-loglevel",
+                                  "error",
+                                  "-nostats",
+                                  "-progress",
+                                  "pipe:5",
+                                  "-y",
+                                  "-f",
+                                  "rawvideo",
+                                  "-pixel_format",
+                                  rgb ? "rgb24" : "yuv420p",
+                                  "-video_size",
+                                  str(p.width) + "x" + str(p.height),
+                                  "-framerate",
+                                  str(p.fps)};
+    a.insert(a.end(), colour.begin(), colour.end());
+    a.insert(a.end(),
+             {"-i", "pipe:3", "-f", "s16le", "-ar", str(encoder_audio_rate(p)), "-ac", "2", "-i",
+              "pipe:4", "-map", "0:v", "-map", "1:a", "-threads", str(std::max(1, p.threads))});
+    a.insert(a.end(), colour.begin(), colour.end());
+    // A closed GOP of half a second: every half second a frame that a cut or a seek can start at.
+    std::string gop = str(std::max(1, p.fps / 2));
+    if (p.kind == OUT_WEBM) {
+        bool master = p.quality == QUALITY_MASTER;
+        a.insert(a.end(), {"-c:v",      "libvpx-vp9",
+                           "-crf",      master ? "15" : "32",
+                           "-b:v",      "0",
+                           "-deadline", master ? "good" : "realtime",
+                           "-cpu-used", master ? "2" : "8",
+                           "-row-mt",   "1",
+                           "-g",        gop,
+                           "-pix_fmt",  "yuv420p",
+                           "-c:a",      "libopus",
+                           "-b:a",      master ? "384k" : "160k",
+                           "-f",        "webm"});
+    } else if (rgb) {
+        // Lossless: every pixel as drawn, every sample as decoded.
+        a.insert(a.end(), {"-c:v", "ffv1", "-level", "3", "-slices", "16", "-slicecrc", "1", "-g",
+                           gop, "-pix_fmt", "bgr0", "-c:a", "pcm_s16le", "-f", "matroska"});
+    } else {
+        bool master = p.quality == QUALITY_MASTER;
+        a.insert(a.end(), {"-c:v", "libx264", "-preset", master ? "slow" : "veryfast", "-crf",
+                           master ? "10" : "18", "-pix_fmt", "yuv420p", "-g", gop, "-keyint_min",
+                           gop, "-sc_threshold", "0", "-bf", "2", "-flags", "+cgop"});
+        if (p.kind == OUT_MKV) {
+            a.insert(a.end(), {"-c:a", "flac", "-f", "matroska"});
+        } else {
+            // No edit list: the first frame is at 0 through negative composition offsets, and
+            // the index goes to the front so that playing can start before the whole file is in.
+            a.insert(a.end(), {"-c:a", "aac", "-profile:a", "aac_low", "-b:a", "384k",
+                               "-use_editlist", "0", "-movflags", "+faststart+negative_cts_offsets",
+                               "-f", p.kind == OUT_MOV ? "mov" : "mp4"});
+        }
+    }
+    a.push_back(p.part);
+    return a;
+}
+
+std::string find_encoder() {
+    return find_in_path("ffmpeg");
+}
+
+static pid_t encoder_pid = -1;
+static std::thread progress_reader;
+// What ffmpeg's progress report said last: frames encoded, and whether it said it ended.
+static long reported_frames;
+static bool reported_end;
+
+static void read_progress(int fd) {
+    std::string pending;
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        pending.append(chunk, (size_t)n);
+        size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+            std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            if (line.rfind("frame=", 0) == 0)
+                reported_frames = atol(line.c_str() + 6);
+            else if (line == "progress=end")
+                reported_end = true;
+        }
+    }
+    close(fd);
+}
+
+// A descriptor at 10 or above, so that the child's dup2 onto 3, 4 and 5 never lands on one of
+// its own sources.
+static int high(int fd) {
+    int h = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    close(fd);
+    return h;
+}
+
+bool encoder_start(const std::string &ffmpeg, const EncoderPlan &plan, int *video_fd,
+                   int *audio_fd) {
+    int video[2], audio[2], progress[2], failed_exec[2];
+    if (pipe2(video, O_CLOEXEC) != 0 || pipe2(audio, O_CLOEXEC) != 0 ||
+        pipe2(progress, O_CLOEXEC) != 0 || pipe2(failed_exec, O_CLOEXEC) != 0) {
+        say_plovika("cannot make the pipes to ffmpeg: %s", strerror(errno));
+        return false;
+    }
+    int sources[3] = {high(video[0]), high(audio[0]), high(progress[1])};
+    // Everything the child needs is made before the fork: between fork and exec it may only
+    // make system calls.
+    std::vector<std::string> args = encoder_arguments(plan);
+    args.insert(args.begin(), ffmpeg);
+    std::vector<char *> argv;
+    for (std::string &s : args)
+        argv.push_back(&s[0]);
+    argv.push_back(nullptr);
+    pid_t parent = getpid();
+    pid_t child = fork();
+    if (child == 0) {
+        // Killed with the capture, whatever kills it; a parent already gone is seen here.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
+        // Its own process group: a Ctrl+C at the terminal reaches only the capture, which
+        // decides what becomes of the file.
+        setpgid(0, 0);
+        for (int fd = 0; fd < 3; fd++)
+            dup2(sources[fd], 3 + fd);
+        int null = open("/dev/null", O_RDONLY);
+        if (null >= 0)
+            dup2(null, 0);
+        struct sigaction dfl = {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig : {SIGPIPE, SIGINT, SIGTERM})
+            sigaction(sig, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execve(argv[0], argv.data(), environ);
+        int e = errno;
+        if (write(failed_exec[1], &e, sizeof e) < 0) {
+        }
+        _exit(127);
+    }
+    for (int fd : sources)
+        close(fd);
+    close(failed_exec[1]);
+    int e = child < 0 ? errno : 0;
+    if (child > 0 && read(failed_exec[0], &e, sizeof e) == (ssize_t)sizeof e) {
+        waitpid(child, nullptr, 0);
+        child = -1;
+    }
+    close(failed_exec[0]);
+    if (child < 0) {
+        for (int fd : {video[1], audio[1], progress[0]})
+            close(fd);
+        say_plovika("cannot start %s: %s", ffmpeg.c_str(), strerror(e));
+        return false;
+    }
+    encoder_pid = child;
+    reported_frames = 0;
+    reported_end = false;
+    progress_reader = std::thread(read_progress, progress[0]);
+    // A larger pipe takes a frame in fewer, larger writes. The system's largest is as much as
+    // an ordinary user may ask for.
+    int largest = 1 << 20;
+    if (FILE *f = fopen("/proc/sys/fs/pipe-max-size", "r")) {
+        if (fscanf(f, "%d", &largest) != 1)
+            largest = 1 << 20;
+        fclose(f);
+    }
+    fcntl(video[1], F_SETPIPE_SZ, std::min(largest, 16 << 20));
+    *video_fd = video[1];
+    *audio_fd = audio[1];
+    return true;
+}
+
+bool encoder_finish(bool abandon, long frames, const std::string &out) {
+    if (encoder_pid < 0)
+        return false;
+    if (abandon)
+        kill(encoder_pid, SIGKILL);
+    int status = 0;
+    while (waitpid(encoder_pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    encoder_pid = -1;
+    if (progress_reader.joinable())
+        progress_reader.join();
+    if (abandon)
+        return false;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        say_plovika("ffmpeg could not write %s", out.c_str());
+        return false;
+    }
+    if (!reported_end || reported_frames != frames) {
+        say_plovika("ffmpeg ended without writing the whole of %s (%ld of %ld frames)", out.c_str(),
+                    reported_frames, frames);
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,324 @@
+// The capture's frame pipeline: owns the virtual clock of a captured run, the read-back into
+// pixel-buffer objects, the pool of frames in flight and the threads that convert and hand them on.
+// The buffer-object calls need their prototypes from the first GL header on.
+#define GL_GLEXT_PROTOTYPES 1
+#include "capture_frames.h"
+
+#include "main.h"
+
+#include <GL/gl.h>
+#include <GL/glext.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+void frame_to_rgb(const unsigned char *rgba, int width, int height, unsigned char *rgb) {
+    for (int y = 0; y < height; y++) {
+        const unsigned char *s = rgba + size_t(height - 1 - y) * width * 4;
+        unsigned char *d = rgb + size_t(y) * width * 3;
+        for (int x = 0; x < width; x++, s += 4, d += 3) {
+            d[0] = s[0];
+            d[1] = s[1];
+            d[2] = s[2];
+        }
+    }
+}
+
+// BT.709 in video range, in 16.16 fixed point: Y from 16 to 235, Cb and Cr from 16 to 240.
+// Kr = 0.2126, Kb = 0.0722; each row is (coefficient of R, G, B) × 65536 × (219 or 224) / 255.
+static const int yr = 11966, yg = 40254, yb = 4064;
+static const int ur = -6596, ug = -22189, ub = 28784;
+static const int vr = 28784, vg = -26145, vb = -2639;
+
+static inline unsigned char luma(int r, int g, int b) {
+    return (unsigned char)((yr * r + yg * g + yb * b + (16 << 16) + (1 << 15)) >> 16);
+}
+
+void frame_to_yuv420(const unsigned char *rgba, int width, int height, unsigned char *yuv) {
+    unsigned char *py = yuv, *pu = yuv + size_t(width) * height;
+    unsigned char *pv = pu + size_t(width / 2) * (height / 2);
+    size_t stride = size_t(width) * 4;
+    for (int y = 0; y < height; y += 2) {
+        // Two rows of the picture from the top: GL's rows come bottom first.
+        const unsigned char *top = rgba + size_t(height - 1 - y) * stride;
+        const unsigned char *bottom = top - stride;
+        unsigned char *y0 = py + size_t(y) * width, *y1 = y0 + width;
+        unsigned char *u = pu + size_t(y / 2) * (width / 2), *v = pv + size_t(y / 2) * (width / 2);
+        for (int x = 0; x < width; x += 2) {
+            const unsigned char *a = top + x * 4, *b = bottom + x * 4;
+            y0[x] = luma(a[0], a[1], a[2]);
+            y0[x + 1] = luma(a[4], a[5], a[6]);
+            y1[x] = luma(b[0], b[1], b[2]);
+            y1[x + 1] = luma(b[4], b[5], b[6]);
+            // Sums of four: the mean's weights carry a quarter, so the shift is two more.
+            int r = a[0] + a[4] + b[0] + b[4], g = a[1] + a[5] + b[1] + b[5];
+            int bl = a[2] + a[6] + b[2] + b[6];
+            u[x / 2] = (unsigned char)((ur * r + ug * g + ub * bl + (128 << 18) + (1 << 17)) >> 18);
+            v[x / 2] = (unsigned char)((vr * r + vg * g + vb * bl + (128 << 18) + (1 << 17)) >> 18);
+        }
+    }
+}
+
+// ---- Frames in flight: a fixed pool, each with the buffer GL reads it into and the buffer it
+// is converted into. The pool's size bounds how far drawing runs ahead of the output.
+
+struct Frame {
+    GLuint buffer = 0; // its pixel-buffer object
+    const unsigned char *raw =
+        nullptr;                     // where its pixels are once read: the mapped buffer, or copy
+    std::vector<unsigned char> copy; // where the buffer cannot stay mapped
+    GLsync fence = nullptr;
+    std::vector<unsigned char> out;
+    long index = 0;
+};
+
+static FramePlan plan;
+static size_t raw_bytes, out_bytes;
+static std::vector<Frame> pool;
+static std::mutex lock;
+static std::condition_variable changed;
+static std::vector<Frame *> free_frames;
+static std::deque<Frame *> drawn;
+static std::map<long, Frame *> converted;
+static bool no_more;
+static bool failed;
+// Frames handed to the sink: all before `delivered`, and those in delivered_after beyond it.
+static long delivered;
+static std::set<long> delivered_after;
+static bool persistent;
+
+// Waits are cut into short slices so that a stop request (a signal handler cannot notify a
+// condition) is seen soon.
+static const auto wait_slice = std::chrono::milliseconds(50);
+
+static bool stopping() {
+    return failed || plan.stopping();
+}
+
+static Frame *take_free() {
+    std::unique_lock<std::mutex> hold(lock);
+    while (free_frames.empty()) {
+        if (stopping())
+            return nullptr;
+        changed.wait_for(hold, wait_slice);
+    }
+    Frame *f = free_frames.back();
+    free_frames.pop_back();
+    return f;
+}
+
+static void give_back(Frame *f) {
+    std::lock_guard<std::mutex> hold(lock);
+    free_frames.push_back(f);
+    changed.notify_all();
+}
+
+static void mark_delivered(long index) {
+    std::lock_guard<std::mutex> hold(lock);
+    delivered_after.insert(index);
+    while (!delivered_after.empty() && *delivered_after.begin() == delivered) {
+        delivered_after.erase(delivered_after.begin());
+        delivered++;
+    }
+}
+
+static void deliver(Frame *f) {
+    long index = f->index;
+    bool ok = plan.sink(index, f->out.data(), out_bytes);
+    give_back(f);
+    if (ok) {
+        mark_delivered(index);
+    } else {
+        std::lock_guard<std::mutex> hold(lock);
+        failed = true;
+        changed.notify_all();
+    }
+}
+
+static void converter() {
+    for (;;) {
+        Frame *f;
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            while (drawn.empty() && !no_more && !stopping())
+                changed.wait_for(hold, wait_slice);
+            if (stopping() || drawn.empty())
+                return;
+            f = drawn.front();
+            drawn.pop_front();
+        }
+        if (plan.yuv)
+            frame_to_yuv420(f->raw, plan.width, plan.height, f->out.data());
+        else
+            frame_to_rgb(f->raw, plan.width, plan.height, f->out.data());
+        if (!plan.in_order) {
+            deliver(f);
+            continue;
+        }
+        std::lock_guard<std::mutex> hold(lock);
+        converted[f->index] = f;
+        changed.notify_all();
+    }
+}
+
+// The one thread that gives the sink the frames in their order.
+static void in_order_writer(long count) {
+    for (long next = 0; next < count; next++) {
+        Frame *f;
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            while (!converted.count(next) && !stopping())
+                changed.wait_for(hold, wait_slice);
+            if (stopping())
+                return;
+            f = converted[next];
+            converted.erase(next);
+        }
+        deliver(f);
+    }
+}
+
+static bool has_extension(const char *name) {
+    GLint n = 0;
+    glGetIntegerv(GL_NUM_EXTENSIONS, &n);
+    for (GLint i = 0; i < n; i++)
+        if (strcmp((const char *)glGetStringi(GL_EXTENSIONS, (GLuint)i), name) == 0)
+            return true;
+    return false;
+}
+
+// Where the driver allows, each frame's buffer stays mapped for the whole run, so that the
+// converters read the pixels where GL put them, with no copy on the drawing thread.
+static void make_pool(size_t count) {
+    pool = std::vector<Frame>(count);
+    persistent = has_extension("GL_ARB_buffer_storage");
+    for (Frame &f : pool) {
+        glGenBuffers(1, &f.buffer);
+        glBindBuffer(GL_PIXEL_PACK_BUFFER, f.buffer);
+        if (persistent) {
+            GLbitfield flags = GL_MAP_READ_BIT | GL_MAP_PERSISTENT_BIT | GL_MAP_COHERENT_BIT;
+            glBufferStorage(GL_PIXEL_PACK_BUFFER, (GLsizeiptr)raw_bytes, nullptr, flags);
+            f.raw = (const unsigned char *)glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0,
+                                                            (GLsizeiptr)raw_bytes, flags);
+        } else {
+            glBufferData(GL_PIXEL_PACK_BUFFER, (GLsizeiptr)raw_bytes, nullptr, GL_STREAM_READ);
+            f.copy.resize(raw_bytes);
+            f.raw = f.copy.data();
+        }
+        f.out.resize(out_bytes);
+        free_frames.push_back(&f);
+    }
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+}
+
+static void free_pool() {
+    for (Frame &f : pool) {
+        glBindBuffer(GL_PIXEL_PACK_BUFFER, f.buffer);
+        if (persistent)
+            glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
+        if (f.fence)
+            glDeleteSync(f.fence);
+        glDeleteBuffers(1, &f.buffer);
+    }
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    pool.clear();
+    free_frames.clear();
+    drawn.clear();
+    converted.clear();
+}
+
+// ---- Read-back: frame k is read into its buffer as it is presented and handed on one frame
+// later, so that its read can complete while frame k+1 is drawn.
+
+static long long virtual_ms;
+static long current_frame;
+static Frame *reading;
+
+static long long virtual_clock() {
+    return virtual_ms;
+}
+
+static void hand_on(Frame *f) {
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, f->buffer);
+    if (persistent) {
+        glClientWaitSync(f->fence, GL_SYNC_FLUSH_COMMANDS_BIT, GLuint64(10) * 1000 * 1000 * 1000);
+        glDeleteSync(f->fence);
+        f->fence = nullptr;
+    } else {
+        glGetBufferSubData(GL_PIXEL_PACK_BUFFER, 0, (GLsizeiptr)raw_bytes, f->copy.data());
+    }
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    std::lock_guard<std::mutex> hold(lock);
+    drawn.push_back(f);
+    changed.notify_all();
+}
+
+// The frame seam's present: what a buffer swap is to the window.
+static void read_back_frame() {
+    if (current_frame < plan.first_frame) {
+        glFlush();
+        return;
+    }
+    Frame *f = take_free();
+    if (!f)
+        return;
+    f->index = current_frame - plan.first_frame;
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, f->buffer);
+    glReadPixels(0, 0, plan.width, plan.height, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    if (persistent)
+        f->fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+    if (reading)
+        hand_on(reading);
+    reading = f;
+}
+
+long render_frames(const FramePlan &p) {
+    plan = p;
+    raw_bytes = size_t(p.width) * p.height * 4;
+    out_bytes = p.yuv ? size_t(p.width) * p.height * 3 / 2 : size_t(p.width) * p.height * 3;
+    no_more = failed = false;
+    delivered = 0;
+    delivered_after.clear();
+    reading = nullptr;
+    long count = p.end_frame - p.first_frame;
+    // Each worker holds one frame, the ordered writer one, drawing one and one more is read.
+    make_pool(size_t(p.workers) + (p.in_order ? 4 : 3));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < p.workers; i++)
+        threads.emplace_back(converter);
+    if (p.in_order)
+        threads.emplace_back(in_order_writer, count);
+
+    clock_reading = virtual_clock;
+    present_frame = read_back_frame;
+    starttime = 0;
+    for (long k = 0; k < p.end_frame && !stopping(); k++) {
+        current_frame = k;
+        virtual_ms = (long long)k * 1000 / p.fps;
+        drawGLScene();
+        if (p.progress)
+            p.progress(k + 1, p.end_frame);
+    }
+    if (reading && !stopping())
+        hand_on(reading);
+    reading = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        no_more = true;
+        changed.notify_all();
+    }
+    for (std::thread &t : threads)
+        t.join();
+    free_pool();
+    return delivered;
+}

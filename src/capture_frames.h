@@ -1,0 +1,32 @@
+// The capture's frame pipeline: every frame drawn on a virtual clock, read back from GL, turned
+// into what the output takes on worker threads, and handed on while the next frames are drawn.
+#pragma once
+
+#include <cstddef>
+
+// Frame `rgba` (width x height, bottom row first, as GL reads it) as top-row-first RGB.
+void frame_to_rgb(const unsigned char *rgba, int width, int height, unsigned char *rgb);
+// The same frame as planar YUV 4:2:0 (Y, then Cb, then Cr; even sides), BT.709 in video range;
+// each chroma sample is that of the mean colour of its 2x2 pixels.
+void frame_to_yuv420(const unsigned char *rgba, int width, int height, unsigned char *yuv);
+
+// What the sink is given: the frame converted, and its number among the written frames from 0.
+// It returns false after one line when it cannot take it; the capture then ends.
+typedef bool (*FrameSink)(long index, const unsigned char *data, size_t size);
+
+struct FramePlan {
+    int width, height, fps;
+    long first_frame, end_frame; // the frames written; every frame from 0 is drawn
+    bool yuv;                    // frame_to_yuv420, else frame_to_rgb
+    int workers;                 // threads converting (and, unordered, running the sink)
+    bool in_order;               // one thread gives the sink the frames in their order
+    FrameSink sink;
+    bool (*stopping)(); // polled between frames and in every wait
+    void (*progress)(long drawn, long total);
+};
+
+// Draws the frames of `plan` in the current GL context (the capture's framebuffer), through the
+// frame seam. The frames from 0 up to the first written are drawn and not read. Returns how
+// many frames from the first reached the sink, all of them when the run was whole; every frame
+// before that count did, whatever cut it short.
+long render_frames(const FramePlan &plan);

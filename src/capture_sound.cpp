@@ -1,0 +1,266 @@
+// The capture's soundtrack: owns the thread that runs the player into the capture's own sound
+// device, the cut of the decoded tune to the span, and the WAV (or RF64) file it may go into.
+#include "capture_sound.h"
+
+#include "message.h"
+#include "sound.h"
+#include "vorbis.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+static const int channels = 2;
+static const int frame_size = 2 * channels;
+
+static int out_fd = -1;
+static int out_rate;
+// The span, in sample frames at out_rate, and how many frames the player has given so far.
+static long long span_begin, span_end, seen;
+static bool span_complete;
+static int out_errno;
+static int stop_pipe[2] = {-1, -1};
+
+static std::thread worker;
+static std::mutex done_lock;
+static std::condition_variable done_changed;
+static bool done;
+static int result;
+static std::atomic<bool> failed{false};
+
+static std::string le(unsigned long long v, int n) {
+    std::string s;
+    for (int i = 0; i < n; i++)
+        s.push_back((char)((v >> (8 * i)) & 0xff));
+    return s;
+}
+
+bool wav_needs_rf64(unsigned long long data_bytes) {
+    return data_bytes > 0xffffffffull - 36;
+}
+
+std::string wav_header(int rate, int chans, unsigned long long data_bytes, bool rf64) {
+    std::string fmt = "fmt " + le(16, 4) + le(1, 2) + le(chans, 2) + le(rate, 4) +
+                      le((unsigned long long)rate * chans * 2, 4) + le(chans * 2, 2) + le(16, 2);
+    if (!rf64)
+        return "RIFF" + le(data_bytes + 36, 4) + "WAVE" + fmt + "data" + le(data_bytes, 4);
+    // The 32-bit sizes say "see ds64", which holds the real ones.
+    unsigned long long frames = data_bytes / (2ull * chans);
+    std::string ds64 =
+        "ds64" + le(28, 4) + le(data_bytes + 72, 8) + le(data_bytes, 8) + le(frames, 8) + le(0, 4);
+    return "RF64" + le(0xffffffffull, 4) + "WAVE" + ds64 + fmt + "data" + le(0xffffffffull, 4);
+}
+
+long long span_sample(long long frame, int fps, int rate) {
+    return frame * rate / fps;
+}
+
+// All of `len` bytes to the output, waiting on a full pipe only as long as no stop comes.
+static int put(const char *p, size_t len, int stop_fd) {
+    while (len > 0) {
+        if (sound_wait(out_fd, stop_fd) == SOUND_STOPPED)
+            return SOUND_STOPPED;
+        ssize_t n = write(out_fd, p, len);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0) {
+            out_errno = n < 0 ? errno : EIO;
+            return SOUND_FAILED;
+        }
+        p += n;
+        len -= (size_t)n;
+    }
+    return SOUND_DONE;
+}
+
+// Any rate is taken as the capture asks, so that the player converts to it.
+static bool span_open(const char *, int *rate, int *chans) {
+    *rate = out_rate;
+    *chans = channels;
+    return true;
+}
+
+// Keeps what falls in the span; once the span is full it stops the player, so that nothing
+// after it is decoded.
+static int span_write_all(const char *p, size_t len, int stop_fd) {
+    long long frames = (long long)(len / frame_size);
+    long long from = std::max(seen, span_begin), to = std::min(seen + frames, span_end);
+    if (to > from) {
+        int r = put(p + (from - seen) * frame_size, size_t(to - from) * frame_size, stop_fd);
+        if (r != SOUND_DONE)
+            return r;
+    }
+    seen += frames;
+    if (seen < span_end)
+        return SOUND_DONE;
+    span_complete = true;
+    return SOUND_STOPPED;
+}
+
+static int span_drain(int stop_fd) {
+    return sound_wait(-1, stop_fd);
+}
+
+static int span_delay() {
+    return 0;
+}
+
+static void span_close(bool) {}
+
+static const char *const no_path = "";
+static const SoundDevice span_device = {"capture",      "the capture's soundtrack %s",
+                                        &no_path,       span_open,
+                                        span_write_all, span_drain,
+                                        span_delay,     span_close};
+
+// A tune that ends before the span does is followed by silence.
+static int pad_with_silence() {
+    static const char zeros[65536] = {};
+    long long left = (span_end - std::max(seen, span_begin)) * frame_size;
+    while (left > 0) {
+        size_t n = (size_t)std::min<long long>(left, sizeof zeros);
+        int r = put(zeros, n, stop_pipe[0]);
+        if (r != SOUND_DONE)
+            return r;
+        left -= (long long)n;
+    }
+    return SOUND_DONE;
+}
+
+static void finish(int r) {
+    std::lock_guard<std::mutex> hold(done_lock);
+    result = r;
+    done = true;
+    done_changed.notify_all();
+}
+
+static void run(std::string tune, std::string header) {
+    int r = put(header.data(), header.size(), stop_pipe[0]);
+    int played = MUSIC_FAILED;
+    if (r == SOUND_DONE) {
+        sound_use(&span_device);
+        music_path = tune.c_str();
+        music_stop_fd = stop_pipe[0];
+        played = t_play_music();
+        music_stop_fd = -1;
+        sound_select(nullptr);
+        if (played == MUSIC_PLAYED)
+            r = pad_with_silence();
+        else if (played == MUSIC_STOPPED && span_complete)
+            r = SOUND_DONE;
+        else
+            r = out_errno ? SOUND_FAILED : played == MUSIC_STOPPED ? SOUND_STOPPED : SOUND_FAILED;
+    }
+    close(out_fd);
+    out_fd = -1;
+    if (r == SOUND_FAILED && out_errno)
+        say_plovika("cannot write the soundtrack: %s", strerror(out_errno));
+    else if (r == SOUND_FAILED)
+        say_plovika("the tune %s could not be decoded for the soundtrack", tune.c_str());
+    failed = r == SOUND_FAILED;
+    finish(r == SOUND_DONE ? 1 : r == SOUND_STOPPED ? -1 : 0);
+}
+
+bool soundtrack_start(const std::string &tune, int fd, int kind, int rate, long first_frame,
+                      long end_frame, int fps) {
+    out_fd = fd;
+    out_rate = rate;
+    span_begin = span_sample(first_frame, fps, rate);
+    span_end = span_sample(end_frame, fps, rate);
+    seen = 0;
+    span_complete = false;
+    out_errno = 0;
+    done = false;
+    failed = false;
+    // Non-blocking, so that a full pipe is waited on where a stop can cut the wait short.
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    std::string header;
+    if (kind == SOUNDTRACK_WAV) {
+        unsigned long long bytes = (unsigned long long)(span_end - span_begin) * frame_size;
+        header = wav_header(rate, channels, bytes, wav_needs_rf64(bytes));
+    }
+    if (pipe2(stop_pipe, O_CLOEXEC) != 0) {
+        say_plovika("cannot make a pipe for the soundtrack: %s", strerror(errno));
+        close(fd);
+        return false;
+    }
+    try {
+        worker = std::thread(run, tune, header);
+    } catch (const std::system_error &e) {
+        say_plovika("cannot start the soundtrack's thread: %s", e.what());
+        close(fd);
+        return false;
+    }
+    return true;
+}
+
+bool soundtrack_failed() {
+    return failed;
+}
+
+void soundtrack_stop() {
+    if (stop_pipe[1] >= 0) {
+        char b = 1;
+        if (write(stop_pipe[1], &b, 1) < 0) {
+        }
+    }
+}
+
+int soundtrack_finish(double seconds) {
+    if (!worker.joinable())
+        return 0;
+    std::unique_lock<std::mutex> hold(done_lock);
+    bool ended =
+        done_changed.wait_for(hold, std::chrono::duration<double>(seconds), [] { return done; });
+    hold.unlock();
+    if (!ended) {
+        // Still opening or scanning the tune, where the player cannot look at a stop: it is
+        // left to end with the process.
+        worker.detach();
+        return -1;
+    }
+    worker.join();
+    for (int &fd : stop_pipe) {
+        close(fd);
+        fd = -1;
+    }
+    return result;
+}
+
+bool soundtrack_cut(const std::string &path, long first_frame, long end_frame, int fps, int rate) {
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    char magic[4] = {};
+    struct stat st;
+    bool ok = fd >= 0 && read(fd, magic, 4) == 4 && fstat(fd, &st) == 0;
+    if (ok) {
+        bool rf64 = memcmp(magic, "RF64", 4) == 0;
+        std::string header = wav_header(rate, channels, 0, rf64);
+        unsigned long long have = (unsigned long long)st.st_size - header.size();
+        unsigned long long want = (unsigned long long)(span_sample(end_frame, fps, rate) -
+                                                       span_sample(first_frame, fps, rate)) *
+                                  frame_size;
+        want = std::min(want, have - have % frame_size);
+        header = wav_header(rate, channels, want, rf64);
+        ok = ftruncate(fd, (off_t)(header.size() + want)) == 0 &&
+             pwrite(fd, header.data(), header.size(), 0) == (ssize_t)header.size();
+    }
+    int e = errno;
+    if (fd >= 0 && close(fd) != 0)
+        ok = false;
+    if (!ok)
+        say_plovika("cannot cut %s to the frames written: %s", path.c_str(), strerror(e));
+    return ok;
+}

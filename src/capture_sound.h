@@ -1,0 +1,35 @@
+// The capture's soundtrack: the tune decoded by the demo's own player, on a thread of its own,
+// into a sound device of the capture's own that keeps the span's samples and streams them out.
+#pragma once
+
+#include <string>
+
+// What the span's sound goes into: raw 16-bit little-endian stereo PCM (an encoder's pipe), or
+// a WAV file whose header says the span's size from the start (RF64 past 4 GiB).
+enum { SOUNDTRACK_RAW = 0, SOUNDTRACK_WAV = 1 };
+
+// The header of a 16-bit PCM WAV file holding `data_bytes` of samples: the plain 44 bytes, or
+// with `rf64` (which sizes past 4 GiB need) an RF64 header of 80 bytes with its ds64 chunk.
+std::string wav_header(int rate, int channels, unsigned long long data_bytes, bool rf64);
+bool wav_needs_rf64(unsigned long long data_bytes);
+
+// The first sample at `rate` Hz that belongs to frame `frame` of a capture at `fps`.
+long long span_sample(long long frame, int fps, int rate);
+
+// Starts decoding `tune` on a thread: the samples at `rate` Hz, stereo, of the frames
+// [first_frame, end_frame) at `fps` go to `fd`, which the thread owns from now on and closes at
+// the end (a tune shorter than the span is followed by silence, as the demo goes on silent).
+// False after one line when the thread could not start.
+bool soundtrack_start(const std::string &tune, int fd, int kind, int rate, long first_frame,
+                      long end_frame, int fps);
+// Whether the thread has already failed (one line said why), so that the capture ends at once.
+bool soundtrack_failed();
+// Tells the thread to stop at its next write, even while it waits on a full pipe.
+void soundtrack_stop();
+// Waits at most `seconds` for the thread: 1 when the whole span was written, 0 when the tune
+// could not be decoded or the output failed (one line said why), -1 when it was stopped or is
+// still running (left to end with the process).
+int soundtrack_finish(double seconds);
+// Cuts a WAV soundtrack at `path`, the sound of frames from first_frame on, to the sound of the
+// frames before end_frame, header and all; false after one line when it cannot.
+bool soundtrack_cut(const std::string &path, long first_frame, long end_frame, int fps, int rate);
