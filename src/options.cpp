@@ -41,7 +41,22 @@ static const char help_text[] =
     "  --from S        capture from S seconds (default 0)\n"
     "  --to S          capture up to S seconds (default 70)\n"
     "  --help          show this help and exit\n"
-    "  --version       show the version and exit\n";
+    "  --version       show the version, copyright and licence and exit\n";
+
+static const char version_text[] =
+    "Copyright (C) 2026 The PLOVIKA authors\n"
+    "License MIT: <https://opensource.org/license/mit>\n"
+    "This is free software: you are free to change and redistribute it.\n"
+    "There is NO WARRANTY, to the extent permitted by law.\n";
+
+// The status after --help or --version: 1 when their text did not all reach standard output (a
+// full disk, a device error), so that `plovika --help > file` cannot fail unnoticed.
+static int written_out() {
+    if (fflush(stdout) == 0 && !ferror(stdout))
+        return 0;
+    say_plovika("write error: %s", strerror(errno));
+    return 1;
+}
 
 // `value` may be null for a problem that is not one argument's.
 static int bad(const char *what, const char *value) {
@@ -177,10 +192,10 @@ int parse_options(int argc, char **argv, Options &options) {
         case HELP:
             fputs(usage_line, stdout);
             fputs(help_text, stdout);
-            return 0;
+            return written_out();
         case VERSION:
-            printf("plovika %s\n", PLOVIKA_VERSION);
-            return 0;
+            printf("plovika %s\n%s", PLOVIKA_VERSION, version_text);
+            return written_out();
         case ':':
             return bad("option needs a value", argv[optind - 1]);
         default:

@@ -90,6 +90,7 @@ TEST(Options, HelpAndVersionExitZeroWithTheirText) {
     Parsed version = parse({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("plovika ", 0), 0u);
+    EXPECT_NE(version.out.find("\nCopyright (C) 2026 The PLOVIKA authors\n"), std::string::npos);
     EXPECT_EQ(version.out.back(), '\n');
 }
 
