@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up everything and plays the demo: fullscreen on your X display (F12 for a window, Escape
-# to quit). Without a display it records the demo into build/plovika.mp4 instead.
+# to quit). Arguments go on to the program: ./play.sh --no-flash, ./play.sh --windowed.
+# Without any display it records the demo into build/plovika.mp4 instead.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/setup.sh play
@@ -17,13 +18,21 @@ if ! { cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
 fi
 rm -f "$log"
 cd build/demo
-if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
-    exec ../plovika
+if [ -n "${DISPLAY:-}" ]; then
+    # A display that is named but does not answer is a mistake to report, not a reason to record.
+    if command -v xdpyinfo >/dev/null 2>&1 && ! xdpyinfo >/dev/null 2>&1; then
+        echo "play.sh: the X display $DISPLAY does not answer (unset DISPLAY to record instead)" >&2
+        exit 1
+    fi
+    exec ../plovika "$@"
 fi
-if ! command -v xdpyinfo >/dev/null 2>&1 && [ -n "${DISPLAY:-}" ]; then
-    exec ../plovika
-fi
-# No display answers: the demo is recorded instead, offline and faster than it plays.
+# Asked for something other than the demo on the screen: no recording is made of it.
+for arg in "$@"; do
+    case "$arg" in
+    --help | --version | --capture | --capture=*) exec ../plovika "$@" ;;
+    esac
+done
+# No display at all: the demo is recorded instead, offline and faster than it plays.
 echo "No X display: recording the demo to build/plovika.mp4 instead."
-../plovika --capture ../plovika.mp4 >/dev/null
+../plovika --capture ../plovika.mp4 "$@" >/dev/null
 echo "The demo is in $(cd .. && pwd)/plovika.mp4."
