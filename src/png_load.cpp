@@ -13,7 +13,9 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
+#include <strings.h>
 #include <fcntl.h>
 #include <ctime>
 #include <sys/stat.h>
@@ -32,22 +34,20 @@ static void reset_slot(int index) {
     textures[index].height = 0;
 }
 
-// The one line a picture that cannot be loaded gets; nothing else of the loader or of libpng
-// reaches standard error.
+// The one line a picture that cannot be loaded gets, with the cause; nothing else of the loader or
+// of libpng reaches standard error.
 static void report_failure(const char *path, const char *why) {
     pictures_failed++;
-    if (why)
-        say_line("Could not load picture %s: %s", path, why);
-    else
-        say_line("Could not load picture %s", path);
+    say_line("Could not load picture %s: %s", path, why);
 }
 
 // Opened without waiting: a FIFO that nobody writes would hold the open (and so the whole
 // start-up) for ever, and a device such as /dev/zero has no end, so only regular files are read.
-static FILE *open_picture(const char *path) {
+// Its size goes to *size.
+static FILE *open_picture(const char *path, long long *size) {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        report_failure(path, nullptr);
+        report_failure(path, strerror(errno));
         return nullptr;
     }
     struct stat st;
@@ -56,15 +56,23 @@ static FILE *open_picture(const char *path) {
         report_failure(path, "not a regular file");
         return nullptr;
     }
+    *size = st.st_size;
     int flags = fcntl(fd, F_GETFL);
     FILE *fp = nullptr;
     if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
         fp = fdopen(fd, "rb");
     if (!fp) {
+        report_failure(path, strerror(errno));
         close(fd);
-        report_failure(path, nullptr);
     }
     return fp;
+}
+
+// Whether the file starts as every PNG file does; the eight bytes are then read.
+static bool png_signature_read(FILE *fp) {
+    png_byte signature[8];
+    return fread(signature, 1, sizeof signature, fp) == sizeof signature &&
+           png_sig_cmp(signature, 0, sizeof signature) == 0;
 }
 
 // The largest picture side taken when GL has not said what it takes: larger pictures are refused
@@ -94,7 +102,7 @@ static bool too_large(const char *path, png_uint_32 width, png_uint_32 height) {
     if (width <= png_uint_32(limit) && height <= png_uint_32(limit))
         return false;
     char why[96];
-    snprintf(why, sizeof why, "%ux%u pixels, more than %d on a side", unsigned(width),
+    snprintf(why, sizeof why, "too large (%u×%u, more than %d on a side)", unsigned(width),
              unsigned(height), limit);
     report_failure(path, why);
     return true;
@@ -128,10 +136,55 @@ static void limit_reading(png_structp png) {
 #endif
 }
 
+// Deflate gives at most 1032 bytes for one (a match of 258 bytes in two bits): a file of n bytes
+// holds no more than this many bytes of rows, whatever its header says.
+static long long most_rows_bytes(long long file_size) {
+    return file_size * 1032 + 1024;
+}
+
+// A header that claims more pixels than the file can hold is refused before the pixels are
+// allocated: the picture, cut short or forged, would otherwise cost its full size here and again
+// in every GL context, with nothing of it on the screen.
+static bool too_small(const char *path, long long file_size, png_uint_32 width, png_uint_32 height,
+                      size_t file_row_bytes) {
+    if ((long long)height * ((long long)file_row_bytes + 1) <= most_rows_bytes(file_size))
+        return false;
+    char why[128];
+    snprintf(why, sizeof why, "cut short (%lld bytes cannot hold %u×%u pixels)", file_size,
+             unsigned(width), unsigned(height));
+    report_failure(path, why);
+    return true;
+}
+
+// Why libpng gave up, for the failure's line.
+struct DecodeError {
+    char message[96];
+};
+
 // libpng's own handlers would print their messages next to ours: errors only go back to the
-// decode's return point, and warnings (a damaged ancillary chunk, say) are dropped.
-static void PNGCBAPI png_error_return(png_structp png, png_const_charp) {
+// decode's return point with their message kept for the failure's line, and warnings (a damaged
+// ancillary chunk, say) are dropped.
+static void PNGCBAPI png_error_return(png_structp png, png_const_charp message) {
+    DecodeError *error = (DecodeError *)png_get_error_ptr(png);
+    if (error)
+        snprintf(error->message, sizeof error->message, "%s", message ? message : "");
     png_longjmp(png, 1);
+}
+
+// A short read is all that libpng's file reader says of a file that ends too soon.
+static void report_decode_error(const char *path, DecodeError &error) {
+    if (strcmp(error.message, "Read Error") == 0) {
+        report_failure(path, "cut short");
+    } else if (strncasecmp(error.message, "out of memory", 13) == 0) {
+        error.message[0] = 'o';
+        report_failure(path, error.message);
+    } else if (error.message[0]) {
+        char why[128];
+        snprintf(why, sizeof why, "damaged (%s)", error.message);
+        report_failure(path, why);
+    } else {
+        report_failure(path, "damaged");
+    }
 }
 
 static void PNGCBAPI png_warning_quiet(png_structp, png_const_charp) {}
@@ -141,22 +194,29 @@ static void PNGCBAPI png_warning_quiet(png_structp, png_const_charp) {}
 // a cut-off picture still shows what it has. A picture that cannot be loaded gets its one line on
 // standard error here. Needs no GL: the decoding thread runs it too.
 static int decode_picture(TextureSlot *slot, const char *path) {
-    FILE *fp = open_picture(path);
+    long long file_size = 0;
+    FILE *fp = open_picture(path, &file_size);
     if (!fp)
         return 1;
+    if (!png_signature_read(fp)) {
+        fclose(fp);
+        report_failure(path, "not a PNG file");
+        return 1;
+    }
 
+    DecodeError error = {};
     png_structp png =
-        png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_error_return, png_warning_quiet);
+        png_create_read_struct(PNG_LIBPNG_VER_STRING, &error, png_error_return, png_warning_quiet);
     if (!png) {
         fclose(fp);
-        report_failure(path, nullptr);
+        report_failure(path, "out of memory");
         return 1;
     }
     png_infop info = png_create_info_struct(png);
     if (!info) {
         fclose(fp);
         png_destroy_read_struct(&png, &info, nullptr);
-        report_failure(path, nullptr);
+        report_failure(path, "out of memory");
         return 1;
     }
 
@@ -168,20 +228,22 @@ static int decode_picture(TextureSlot *slot, const char *path) {
         png_destroy_read_struct(&png, &info, nullptr);
         free(rows);
         if (!reported)
-            report_failure(path, nullptr);
+            report_decode_error(path, error);
         return 1;
     }
 
     limit_reading(png);
     png_init_io(png, fp);
+    png_set_sig_bytes(png, 8);
     png_read_info(png, info);
 
     png_uint_32 width, height;
     int bit_depth, color_type;
     png_get_IHDR(png, info, &width, &height, &bit_depth, &color_type, nullptr, nullptr, nullptr);
-    if (too_large(path, width, height)) {
+    if (too_large(path, width, height) ||
+        too_small(path, file_size, width, height, png_get_rowbytes(png, info))) {
         reported = true;
-        png_error(png, "too large");
+        png_error(png, "refused");
     }
 
     if (color_type == PNG_COLOR_TYPE_PALETTE || bit_depth < 8)
@@ -204,7 +266,7 @@ static int decode_picture(TextureSlot *slot, const char *path) {
 
     rows = (png_bytep *)calloc(height, sizeof(png_bytep));
     if (!rows)
-        png_error(png, "Out of memory for the row pointers");
+        png_error(png, "out of memory for the row pointers");
 
     switch (color_type) {
     case PNG_COLOR_TYPE_GRAY:
@@ -226,7 +288,7 @@ static int decode_picture(TextureSlot *slot, const char *path) {
     slot->pixels = (unsigned char *)calloc(height, rowbytes);
     // Without a buffer the sizes stay 0, so that nothing asks GL for a picture it cannot have.
     if (!slot->pixels)
-        png_error(png, "Out of memory for the picture");
+        png_error(png, "out of memory for the picture");
     slot->height = height;
     slot->width = width;
     for (png_uint_32 i = 0; i < height; i++)

@@ -1,10 +1,12 @@
 // Pictures: the table of texture slots and the decoding of PNG files into it.
 //
-// Promises: a picture that cannot be read costs one line on standard error and a slot whose
-// texture has no image, never the demo; nothing but a regular file is opened, and no file can
-// make the decoder take more memory than its picture holds (sides above 8192 or GL's largest are
-// refused). Each picture is decoded once per process and uploaded into every new context with the
-// same GL calls; the upload sets the unpack alignment it needs.
+// Promises: a picture that cannot be read costs one line on standard error that gives the cause
+// ("Could not load picture P: not a PNG file", "...: cut short", "...: No such file or
+// directory") and a slot whose texture has no image, never the demo; nothing but a regular file
+// is opened, and no file can make the loader take more memory than its picture holds (sides above
+// 8192 or GL's largest are refused, and so is a header that claims more pixels than the file's
+// bytes can inflate to). Each picture is decoded once per process and uploaded into every new
+// context with the same GL calls; the upload sets the unpack alignment it needs.
 #pragma once
 
 #include <GL/gl.h>

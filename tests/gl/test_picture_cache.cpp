@@ -122,9 +122,12 @@ class PictureCache : public ::testing::Test {
         std::string cut = picture(64, 64, 6, 4);
         cut.resize(cut.size() - 40);
         entries() = {
-            {"rgb_5x3", good, nullptr}, {"grey_alpha", picture(7, 4, 4, 2), nullptr},
-            {"missing", "", ""},        {"not_png", "This is text.\n", ""},
-            {"cut_off", cut, ""},       {"rgba_wide", picture(300, 2, 6, 4), nullptr},
+            {"rgb_5x3", good, nullptr},
+            {"grey_alpha", picture(7, 4, 4, 2), nullptr},
+            {"missing", "", ": No such file or directory"},
+            {"not_png", "This is text.\n", ": not a PNG file"},
+            {"cut_off", cut, ": cut short"},
+            {"rgba_wide", picture(300, 2, 6, 4), nullptr},
         };
         for (size_t i = 0; i < entries().size(); i++) {
             if (entries()[i].bytes.empty())

@@ -448,6 +448,10 @@ TEST_F(PngLoad, UnreadableFilesGiveAFreshNameWithoutAnImageAndOneLine) {
 
     std::string not_png = path("not_a_picture.png");
     ASSERT_TRUE(write_file(not_png, "This file holds text, not a picture.\n"));
+    std::string empty = path("empty.png");
+    ASSERT_TRUE(write_file(empty, ""));
+    // An open that fails for another reason than a missing file: a path through a file.
+    std::string through_file = path("empty.png/picture.png");
     // Cut in the middle of the header chunk.
     std::string cut_header = path("cut_header.png");
     ASSERT_TRUE(write_file(cut_header, good_bytes.substr(0, 20)));
@@ -477,14 +481,14 @@ TEST_F(PngLoad, UnreadableFilesGiveAFreshNameWithoutAnImageAndOneLine) {
     ASSERT_TRUE(write_file(too_wide, png_file(limit + 1, 2, PNG_COLOR_TYPE_GRAY,
                                               std::string(2 * size_t(limit + 2), '\x40'))));
 
-    auto plain = [](const std::string &f) { return "Could not load picture " + f + "\n"; };
+    auto because = [](const std::string &f, const std::string &why) {
+        return "Could not load picture " + f + ": " + why + "\n";
+    };
     auto sized = [&](const std::string &f, int w, int h) {
-        return "Could not load picture " + f + ": " + std::to_string(w) + "x" + std::to_string(h) +
-               " pixels, more than " + std::to_string(limit) + " on a side\n";
+        return because(f, "too large (" + std::to_string(w) + "×" + std::to_string(h) +
+                              ", more than " + std::to_string(limit) + " on a side)");
     };
-    auto irregular = [](const std::string &f) {
-        return "Could not load picture " + f + ": not a regular file\n";
-    };
+    auto irregular = [&](const std::string &f) { return because(f, "not a regular file"); };
     std::string missing = path("no_such_picture.png");
     struct Bad {
         const char *what;
@@ -492,17 +496,20 @@ TEST_F(PngLoad, UnreadableFilesGiveAFreshNameWithoutAnImageAndOneLine) {
         bool slot_loaded_before;
         std::string stderr_text;
     } bad[] = {
-        {"missing", missing, true, plain(missing)},
-        {"not a PNG", not_png, true, plain(not_png)},
-        {"header cut off", cut_header, true, plain(cut_header)},
-        {"header CRC", bad_crc, true, plain(bad_crc)},
-        {"bit depth 3", bad_depth, true, plain(bad_depth)},
+        {"missing", missing, true, because(missing, "No such file or directory")},
+        {"not a PNG", not_png, true, because(not_png, "not a PNG file")},
+        {"empty", empty, true, because(empty, "not a PNG file")},
+        {"path through a file", through_file, true, because(through_file, "Not a directory")},
+        {"header cut off", cut_header, true, because(cut_header, "cut short")},
+        {"header CRC", bad_crc, true, because(bad_crc, "damaged (IHDR: CRC error)")},
+        {"bit depth 3", bad_depth, true, because(bad_depth, "damaged (Invalid IHDR data)")},
         {"FIFO", fifo, true, irregular(fifo)},
         {"directory", dir_path, true, irregular(dir_path)},
         {"/dev/zero", "/dev/zero", true, irregular("/dev/zero")},
         {"30000x30000 header", huge_header, true, sized(huge_header, 30000, 30000)},
         {"one pixel too wide", too_wide, true, sized(too_wide, limit + 1, 2)},
-        {"missing, slot never loaded", missing, false, plain(missing)},
+        {"missing, slot never loaded", missing, false,
+         because(missing, "No such file or directory")},
     };
     const int slot = 4;
     for (const Bad &b : bad) {
@@ -647,7 +654,7 @@ TEST_F(PngLoad, PictureCutOffInItsDataUploadsAtFullSizeWithTheMissingRowsZero) {
     int result = -1;
     std::string err = stderr_of([&] { result = load_tex(cut.c_str(), slot); });
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(err, "Could not load picture " + cut + "\n");
+    EXPECT_EQ(err, "Could not load picture " + cut + ": cut short\n");
 
     const TextureSlot &s = textures[slot];
     EXPECT_EQ(s.format, GLenum(GL_RGBA));
