@@ -67,8 +67,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fflush(stderr);
     dup2(saved, 2);
     close(saved);
-    // Each input's texture goes, or the context would keep every picture ever tried.
+    // Each input's texture goes, or the context would keep every picture ever tried, and the
+    // next input starts from the slot and the GL state that the first one met.
     if (textures[0].gl_name != 666)
         glDeleteTextures(1, &textures[0].gl_name);
+    textures[0] = TextureSlot{};
+    glBindTexture(GL_TEXTURE_2D, 0);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    while (glGetError() != GL_NO_ERROR) {
+    }
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -39,7 +40,31 @@ static void memory_close(bool) {}
 static const SoundDevice memory = {"memory",         "memory",     &nowhere,     memory_open,
                                    memory_write_all, memory_drain, memory_delay, memory_close};
 
+// Descriptors open in the process, to see that an input leaves none behind.
+static int open_descriptors() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d))
+            n++;
+        closedir(d);
+    }
+    return n;
+}
+
+// Every input starts from the state of a process that has played nothing yet, so that what an
+// input does never depends on the inputs before it, and a finding replays from its file alone.
+static void fresh_player() {
+    bytes_written = 0;
+    current_sec = 0;
+    ret = 1;
+    music_stop_fd = -1;
+    music_playing_fd = -1;
+    frame_bytes = 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fresh_player();
+    int descriptors = open_descriptors();
     // A file that is the input, seekable as a tune on disk is.
     int fd = memfd_create("tune", 0);
     if (fd < 0 || write(fd, data, size) != (ssize_t)size)
@@ -53,5 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (r != MUSIC_PLAYED && r != MUSIC_FAILED)
         abort();
     close(fd);
+    // The decoder and the device are closed whatever came of the tune.
+    if (open_descriptors() != descriptors)
+        abort();
     return 0;
 }
