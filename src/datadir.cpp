@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// Either file is enough: a folder with only some of them plays as it always has, with one line
-// for each file that is missing.
+// Either file is enough: a folder with only some of them plays what it has, with one line for
+// each file that is missing.
 static bool holds_demo_files(const std::string &dir) {
     struct stat st;
     bool tune = stat((dir + "/yo.ogg").c_str(), &st) == 0;

@@ -59,10 +59,11 @@ EXPORTED const char *__ubsan_default_options() {
     return "print_stacktrace=1:halt_on_error=1";
 }
 
-// Mesa unloads its driver when the display closes (on every fullscreen switch, and at the end),
-// and the memory that the driver keeps for good (its CPU-topology probe's masks, for one) is then
-// unreachable: LeakSanitizer would report it, without even a module name to suppress it by.
-// Here the driver's unloading is refused, so that it and what it holds stay to the end.
+// Mesa unloads its driver when the display connection closes (at the end of a run, and in the
+// tests each time they close one), and the memory that the driver keeps for good (its CPU-topology
+// probe's masks, for one) is then unreachable: LeakSanitizer would report it, without even a module
+// name to suppress it by. Here the driver's unloading is refused, so that it and what it holds stay
+// to the end.
 static bool is_gl_driver(void *handle) {
     struct link_map *map = nullptr;
     if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name)

@@ -53,7 +53,8 @@ void swapGLWindow();
 // sets the projection for, recorded in GLWin as a window of that size would be.
 void useGLDrawable(unsigned int width, unsigned int height);
 // Whether the scene keeps its 4:3 picture in a drawable of another shape: set for fullscreen
-// windows and by the capture, clear for ordinary windows, which show the scene as described.
+// windows and by the capture, clear for ordinary windows, which show the scene at the window's own
+// shape.
 extern int letterbox_scene;
 // The largest centred 4:3 rectangle in a drawable of width x height (1920x1080: 1440x1080 at 240).
 void letterbox_rect(unsigned int width, unsigned int height, int *x, int *y, int *w, int *h);

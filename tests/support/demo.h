@@ -35,7 +35,8 @@ bool feed_picture(int picture_fd);
 // Once a reader has opened the pipe at `path` (the picture loading has come to it), writes a
 // whole small picture into it; false if no reader comes in `seconds`.
 bool serve_picture(const std::string &path, double seconds);
-// Starts the program in its own process group, since it signals the whole group when it ends.
+// Starts the program in its own process group, so that one signal to the group ends both of its
+// processes and whatever they started, however the test ends.
 // `env` holds extra "NAME=value" entries. The caller becomes the reaper of the group's orphans,
 // so that the render process is reaped (and its status seen) even after the started command
 // has ended. `command`, when given, is run instead of the program itself (a wrapper that execs

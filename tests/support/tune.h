@@ -8,15 +8,6 @@
 #include <cstdint>
 #include <string>
 
-// The older names of read_file and write_file.
-inline std::string read_bytes(const std::string &path) {
-    return read_file(path);
-}
-
-inline void write_bytes(const std::string &path, const std::string &bytes) {
-    write_file(path, bytes);
-}
-
 // A 16-bit PCM WAV at 44100 Hz: two tones per channel under some noise, so that the encoder
 // fills many pages.
 inline void write_wav(const std::string &path, int channels, int frames, double noise = 0.1) {

@@ -39,7 +39,7 @@ Parsed parse(std::vector<std::string> given) {
 
 const std::string usage = "Usage: plovika ";
 
-TEST(Options, NoArgumentsKeepTheDescribedDemo) {
+TEST(Options, NoArgumentsKeepTheDefaultDemo) {
     Parsed p = parse({});
     EXPECT_EQ(p.status, -1);
     EXPECT_EQ(p.err, "");

@@ -110,7 +110,7 @@ struct Player {
             tune_writer = open(tune_path.c_str(), O_WRONLY | O_NONBLOCK);
         }
         if (device == Device::File) {
-            write_bytes(device_path, "");
+            write_file(device_path, "");
         } else if (device == Device::Fifo) {
             mkfifo(device_path.c_str(), 0600);
             dev_fd = open(device_path.c_str(), O_RDONLY | O_NONBLOCK);
@@ -198,9 +198,9 @@ struct Player {
             if (fd >= 0)
                 close(fd);
         if (device == Device::File)
-            r.device = read_bytes(device_path);
-        r.out = read_bytes(out);
-        r.err = read_bytes(err);
+            r.device = read_file(device_path);
+        r.out = read_file(out);
+        r.err = read_file(err);
         return r;
     }
 };
@@ -247,12 +247,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MusicPlayer, AHoleInTheStreamIsSkippedAndPlaybackGoesOn) {
     Player p;
     std::string whole = make_tune(p.dir, "tune", 2, 441000, 0.3);
-    std::string bytes = read_bytes(whole);
+    std::string bytes = read_file(whole);
     auto pages = ogg_pages(bytes);
     ASSERT_GT(pages.size(), 10u);
     auto [off, len] = pages[pages.size() / 2];
     p.tune = p.dir + "/holed.ogg";
-    write_bytes(p.tune, bytes.substr(0, off) + bytes.substr(off + len));
+    write_file(p.tune, bytes.substr(0, off) + bytes.substr(off + len));
     Outcome r = p.go();
     std::string ref = oggdec_raw(p.tune);
     EXPECT_TRUE(exited_with(r.status, 0)) << r.status << " " << r.err;
@@ -271,9 +271,9 @@ TEST(MusicPlayer, ADecoderErrorEndsTheMusicWithOneLine) {
     std::string junk(64, 'x');
     std::string link = one_page(0x02, 4242, 0, junk) + one_page(0x04, 4242, 1, junk);
     p.tune = p.dir + "/chained.ogg";
-    write_bytes(p.tune, read_bytes(first) + link);
+    write_file(p.tune, read_file(first) + link);
     p.tune_fifo = true;
-    p.tune_bytes = read_bytes(p.tune);
+    p.tune_bytes = read_file(p.tune);
     Outcome r = p.go();
     EXPECT_TRUE(exited_with(r.status, 1)) << r.status;
     EXPECT_EQ(r.err, "Could not decode file\n");
@@ -299,7 +299,7 @@ TEST_P(RefusesToPlay, OneLineAndStatusOne) {
         p.tune = p.dir + "/absent.ogg";
     else if (t == "text") {
         p.tune = p.dir + "/notes.txt";
-        write_bytes(p.tune, "This is not a tune at all, just some words in a text file.\n");
+        write_file(p.tune, "This is not a tune at all, just some words in a text file.\n");
     } else
         p.tune = make_tune(p.dir, "tune", 2, 4410);
     p.device = c.device;
@@ -350,8 +350,8 @@ Watched watch_player(const std::string &dir, const std::string &tune, const std:
              "ASAN_OPTIONS=" + asan_options, PLAY_TUNE, tune, dev, entry});
     Watched w;
     w.status = run_result.status;
-    w.settings = read_bytes(settings);
-    std::istringstream in(read_bytes(log));
+    w.settings = read_file(settings);
+    std::istringstream in(read_file(log));
     std::string line, fd;
     const std::string open_call = "openat(AT_FDCWD, \"" + dev + "\", ";
     while (std::getline(in, line)) {
@@ -388,12 +388,12 @@ TEST(MusicPlayer, AStreamWithoutSamplesConfiguresTheDeviceAndWritesNothing) {
     std::string tune = make_tune(dir, "silence", 2, 0);
     ASSERT_EQ(oggdec_raw(tune), "") << "oggenc made samples out of nothing";
     std::string dev = dir + "/dsp";
-    write_bytes(dev, "");
+    write_file(dev, "");
     Watched w = watch_player(dir, tune, dev, "play");
     expect_configured(w);
     EXPECT_TRUE(w.writes.empty());
     EXPECT_TRUE(exited_with(w.status, 0)) << w.status;
-    EXPECT_EQ(read_bytes(dev), "");
+    EXPECT_EQ(read_file(dev), "");
 }
 
 TEST(MusicPlayer, InitOpensAndConfiguresThenReturnsWithoutPlaying) {
@@ -401,12 +401,12 @@ TEST(MusicPlayer, InitOpensAndConfiguresThenReturnsWithoutPlaying) {
     std::string dir = scratch.path;
     std::string tune = make_tune(dir, "tune", 2, 44100);
     std::string dev = dir + "/dsp";
-    write_bytes(dev, "");
+    write_file(dev, "");
     Watched w = watch_player(dir, tune, dev, "init");
     expect_configured(w);
     EXPECT_TRUE(w.writes.empty());
     EXPECT_TRUE(exited_with(w.status, 7)) << "t_init_player did not return: " << w.status;
-    EXPECT_EQ(read_bytes(dev), "");
+    EXPECT_EQ(read_file(dev), "");
 }
 
 // A tune in the demo's own format goes out as it decodes, each read of up to 4096 bytes in one
@@ -416,7 +416,7 @@ TEST(MusicPlayer, ChunksOf4096BytesWrittenWhole) {
     std::string dir = scratch.path;
     std::string tune = make_tune(dir, "tune", 2, 88323);
     std::string dev = dir + "/dsp";
-    write_bytes(dev, "");
+    write_file(dev, "");
     Watched w = watch_player(dir, tune, dev, "play");
     expect_configured(w);
     EXPECT_TRUE(exited_with(w.status, 0)) << w.status;
@@ -431,12 +431,12 @@ TEST(MusicPlayer, ChunksOf4096BytesWrittenWhole) {
         reads.push_back(n);
     ov_clear(&f);
     EXPECT_EQ(w.writes, reads);
-    EXPECT_TRUE(read_bytes(dev) == oggdec_raw(tune));
+    EXPECT_TRUE(read_file(dev) == oggdec_raw(tune));
 }
 
 // What the child is doing, from /proc: the system call it is blocked in, with its arguments.
 bool blocked_in_write(pid_t child, unsigned long *fd, unsigned long *addr, unsigned long *len) {
-    std::string s = read_bytes("/proc/" + std::to_string(child) + "/syscall");
+    std::string s = read_file("/proc/" + std::to_string(child) + "/syscall");
     unsigned long nr;
     return sscanf(s.c_str(), "%lu %lx %lx %lx", &nr, fd, addr, len) == 4 && nr == SYS_write;
 }
@@ -556,7 +556,7 @@ TEST(StreamPos, PositionFromBytesWrittenWhenTheDelayIsUnknown) {
     ScratchDir scratch{"music"};
     std::string dir = scratch.path;
     std::string file = dir + "/dsp";
-    write_bytes(file, "");
+    write_file(file, "");
     struct Case {
         int bytes;
         bool open_file;
@@ -588,9 +588,9 @@ TEST(StreamPos, PositionFromBytesWrittenWhenTheDelayIsUnknown) {
 std::string alsa_home(const std::string &dir, const std::string &capture) {
     std::string home = dir + "/home";
     mkdir(home.c_str(), 0700);
-    write_bytes(home + "/.asoundrc", "pcm.!default {\n    type file\n    slave.pcm \"null\"\n"
-                                     "    file \"" +
-                                         capture + "\"\n    format \"raw\"\n}\n");
+    write_file(home + "/.asoundrc", "pcm.!default {\n    type file\n    slave.pcm \"null\"\n"
+                                    "    file \"" +
+                                        capture + "\"\n    format \"raw\"\n}\n");
     return home;
 }
 
@@ -608,7 +608,7 @@ TEST(AlsaFallback, PlaysTheWholeStreamWhenThereIsNoOssDevice) {
             ref = both_sides(ref);
         EXPECT_TRUE(exited_with(r.status, 0)) << r.status << " " << r.err;
         EXPECT_EQ(r.err, "No OSS device " + p.device_path + ": playing through ALSA\n");
-        std::string played = read_bytes(capture);
+        std::string played = read_file(capture);
         EXPECT_EQ(played.size(), ref.size()) << channels << " channels";
         EXPECT_TRUE(played == ref) << channels << " channels";
     }
@@ -624,7 +624,7 @@ TEST(AlsaFallback, AnOssDeviceThatOpensIsAlwaysPreferred) {
     EXPECT_TRUE(exited_with(r.status, 0)) << r.status;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(r.device == oggdec_raw(p.tune));
-    EXPECT_EQ(read_bytes(capture), "");
+    EXPECT_EQ(read_file(capture), "");
 }
 
 TEST(StreamPos, AnIdleDeviceReportsTwoZeros) {
@@ -743,7 +743,7 @@ TEST_P(Stopping, ThePlayerReturnsPromptlyEvenFromAStalledDevice) {
         close(stop[1]);
     EXPECT_TRUE(exited_with(status, MUSIC_STOPPED)) << status;
     EXPECT_LT(took, 100 * time_scale());
-    EXPECT_EQ(read_bytes(scratch.path + "/err"), "");
+    EXPECT_EQ(read_file(scratch.path + "/err"), "");
     if (c.how == Stop::Before) {
         ioctl(reader, FIONREAD, &queued);
         EXPECT_EQ(queued, 0) << "a player told to stop before it began played all the same";
@@ -816,7 +816,7 @@ TEST_P(FailingDevice, SaysSoInOneLine) {
     if (slave >= 0)
         close(slave);
     EXPECT_TRUE(exited_with(status, MUSIC_FAILED)) << status;
-    EXPECT_EQ(read_bytes(err), "Sound device " + dev + " failed: " + c.error + "\n");
+    EXPECT_EQ(read_file(err), "Sound device " + dev + " failed: " + c.error + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -834,7 +834,7 @@ TEST(SoundSelect, SilenceAndAWavFileByName) {
     ASSERT_FALSE(tune.empty());
     std::string ref = oggdec_raw(tune);
     std::string dsp = scratch.path + "/dsp", wav = scratch.path + "/out.wav";
-    write_bytes(dsp, "");
+    write_file(dsp, "");
     EXPECT_FALSE(sound_select("no-such-device"));
     for (const char *name : {"null", "wav"}) {
         fflush(nullptr);
@@ -853,10 +853,10 @@ TEST(SoundSelect, SilenceAndAWavFileByName) {
         EXPECT_TRUE(exited_with(status, 0)) << name << " " << status;
         // Ten seconds of tune, paced by nothing.
         EXPECT_LT(ms_since(t0), 3000 * time_scale()) << name;
-        EXPECT_EQ(read_bytes(scratch.path + "/err"), "") << name;
-        EXPECT_EQ(read_bytes(dsp), "") << name;
+        EXPECT_EQ(read_file(scratch.path + "/err"), "") << name;
+        EXPECT_EQ(read_file(dsp), "") << name;
     }
-    std::string file = read_bytes(wav);
+    std::string file = read_file(wav);
     ASSERT_EQ(file.size(), 44 + ref.size());
     auto le = [&](size_t at, int n) {
         uint32_t v = 0;
@@ -905,10 +905,10 @@ std::string make_sine_tune(const std::string &dir, const std::vector<Link> &link
             !exited_with(
                 run({"oggenc", "-Q", "-s", std::to_string(1000 + i), "-o", ogg, wav}).status, 0))
             return "";
-        chained += read_bytes(ogg);
+        chained += read_file(ogg);
     }
     std::string tune = dir + "/tune.ogg";
-    write_bytes(tune, chained);
+    write_file(tune, chained);
     return tune;
 }
 
@@ -953,7 +953,7 @@ TEST_P(EveryTuneAtItsOwnSpeed, DurationAndPitchSurvive) {
     std::string tune = make_sine_tune(scratch.path, c.links);
     ASSERT_FALSE(tune.empty()) << "sox or oggenc failed";
     std::string dev = scratch.path + "/dsp";
-    write_bytes(dev, "");
+    write_file(dev, "");
     int rate = 44100, channels = 2;
     std::vector<std::string> env;
     std::vector<std::string> argv = {PLAY_TUNE, tune, dev};
@@ -969,7 +969,7 @@ TEST_P(EveryTuneAtItsOwnSpeed, DurationAndPitchSurvive) {
     RunResult r = run(argv, env);
     EXPECT_TRUE(exited_with(r.status, 0)) << r.status << " " << r.err;
     EXPECT_EQ(r.err, "");
-    std::string pcm = read_bytes(dev);
+    std::string pcm = read_file(dev);
     ASSERT_EQ(pcm.size() % (2 * channels), 0u);
     size_t frames = pcm.size() / (2 * channels);
     double seconds = 0;

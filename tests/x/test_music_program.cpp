@@ -223,7 +223,7 @@ struct Rig {
 
 // The command name of process `p` as ps and top show it; empty if there is none.
 std::string comm_of(pid_t p) {
-    std::string c = read_bytes("/proc/" + std::to_string(p) + "/comm");
+    std::string c = read_file("/proc/" + std::to_string(p) + "/comm");
     if (!c.empty() && c.back() == '\n')
         c.pop_back();
     return c;
@@ -290,10 +290,10 @@ TEST(MusicProgram, WithoutASoundDeviceTheMusicEndsAndThePicturesGoOn) {
     rig.start(44100 * 2, false);
     ASSERT_TRUE(rig.window_up());
     const char *line = "No sound device: the demo goes on in silence\n";
-    ASSERT_TRUE(wait_until([&] { return count_of(read_bytes(rig.demo.err_path), line) > 0; }, kUp))
-        << read_bytes(rig.demo.err_path);
+    ASSERT_TRUE(wait_until([&] { return count_of(read_file(rig.demo.err_path), line) > 0; }, kUp))
+        << read_file(rig.demo.err_path);
     // The two processes' lines, in either order, and nothing else (Xvfb has no video modes).
-    EXPECT_EQ(sorted_lines(read_bytes(rig.demo.err_path)),
+    EXPECT_EQ(sorted_lines(read_file(rig.demo.err_path)),
               sorted_lines(std::string(line) + kPacing +
                            "No XFree86-VidMode modes on this display: fullscreen keeps the "
                            "current video mode\n"));
@@ -308,7 +308,7 @@ TEST(MusicProgram, TheTwoProcessesHaveNamesOfTheirOwn) {
     Rig rig;
     RIG_UP(rig);
     rig.start(44100 * 30, true);
-    ASSERT_TRUE(rig.window_up()) << read_bytes(rig.demo.err_path);
+    ASSERT_TRUE(rig.window_up()) << read_file(rig.demo.err_path);
     pid_t render = find_render_process(rig.demo, 5);
     ASSERT_GT(render, 0);
     EXPECT_EQ(comm_of(rig.demo.pid), "plovika-music");
@@ -340,8 +340,8 @@ TEST_P(MusicFollows, TheRenderProcessGoneEndsEveryDemoProcessWithinTwoSeconds) {
     Rig rig;
     RIG_UP(rig);
     rig.start(44100 * 60, true, "", c.ending == Ending::EscapeWithSigintIgnored);
-    ASSERT_TRUE(rig.window_up()) << read_bytes(rig.demo.err_path);
-    ASSERT_TRUE(rig.music_playing()) << read_bytes(rig.demo.err_path);
+    ASSERT_TRUE(rig.window_up()) << read_file(rig.demo.err_path);
+    ASSERT_TRUE(rig.music_playing()) << read_file(rig.demo.err_path);
     pid_t render = find_render_process(rig.demo, 5);
     ASSERT_GT(render, 0);
     if (c.stalled) {
@@ -393,8 +393,8 @@ TEST_P(ModeRestore, TheDesktopModeComesBackWithinOneSecond) {
     if (!dummy.up(&why, true))
         GTEST_SKIP() << why;
     dummy.start(44100 * 60, true);
-    ASSERT_TRUE(dummy.window_up()) << read_bytes(dummy.demo.err_path);
-    ASSERT_TRUE(dummy.music_playing()) << read_bytes(dummy.demo.err_path);
+    ASSERT_TRUE(dummy.window_up()) << read_file(dummy.demo.err_path);
+    ASSERT_TRUE(dummy.music_playing()) << read_file(dummy.demo.err_path);
     ASSERT_TRUE(dummy.mode_is(640, 480));
     pid_t render = find_render_process(dummy.demo, 5);
     ASSERT_GT(render, 0);
@@ -404,7 +404,7 @@ TEST_P(ModeRestore, TheDesktopModeComesBackWithinOneSecond) {
         << "the desktop mode did not come back within 1 s";
     EXPECT_TRUE(wait_group_gone(dummy.demo, 2));
     printf("desktop mode back %.0f ms after the signal\n", since(t0) * 1000);
-    EXPECT_EQ(sorted_lines(read_bytes(dummy.demo.err_path)),
+    EXPECT_EQ(sorted_lines(read_file(dummy.demo.err_path)),
               sorted_lines(std::string("The render process ended with the video mode switched: "
                                        "desktop mode restored\n") +
                            kPacing));
@@ -438,7 +438,7 @@ TEST_P(EndRequest, EndsBothWithTheModeRestored) {
     if (!rig.up(&why, true))
         GTEST_SKIP() << why;
     rig.start(c.after_music ? 44100 * 2 : 44100 * 60, true);
-    ASSERT_TRUE(rig.window_up()) << read_bytes(rig.demo.err_path);
+    ASSERT_TRUE(rig.window_up()) << read_file(rig.demo.err_path);
     if (c.after_music) {
         ASSERT_TRUE(wait_until([&] { return rig.device->eof.load(); }, 15));
     } else {
@@ -663,7 +663,7 @@ TEST_P(FirstSample, PlaysWithinAFrameOfTheClockStart) {
     }
     rig.start(44100 * 2, !c.pipewire, "strace.log", false,
               c.pipewire ? pw.client_env : std::vector<std::string>{});
-    ASSERT_TRUE(rig.window_up()) << read_bytes(rig.demo.err_path);
+    ASSERT_TRUE(rig.window_up()) << read_file(rig.demo.err_path);
     double played = -1;
     if (c.pipewire) {
         // The tune's first 1024 frames date its start, with a quarter of a second after them to
@@ -677,7 +677,7 @@ TEST_P(FirstSample, PlaysWithinAFrameOfTheClockStart) {
                 return at != std::string::npos && got.size() >= at + 44100;
             },
             15))
-            << read_bytes(rig.demo.err_path);
+            << read_file(rig.demo.err_path);
         played = pw.played_ms(at / 4);
     } else {
         ASSERT_TRUE(wait_until([&] { return rig.device->eof.load(); }, 15));
