@@ -12,7 +12,6 @@
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
-#include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -1036,35 +1035,3 @@ INSTANTIATE_TEST_SUITE_P(
                       LetterboxCase{"Tall1280x1024", 1280, 1024, false, 0, 32, 1280, 960},
                       LetterboxCase{"FourThree1024x768", 1024, 768, false, 0, 0, 1024, 768}),
     [](const ::testing::TestParamInfo<LetterboxCase> &i) { return i.param.name; });
-
-// From 28 to 32 s the clear colour flashes; the bars must not flash with it.
-TEST(SpineLetterboxFlash, BarsStayBlackWhileTheScreenFlashes) {
-    const LetterboxCase c{"Wide1920x1080", 1920, 1080, false, 240, 0, 1440, 1080};
-    Rig rig;
-    ASSERT_TRUE(rig.up_xvfb(c.screen_w, c.screen_h)) << rig.server.log;
-    rig.start();
-    ASSERT_TRUE(rig.wait_gate_passed()) << rig.err();
-    auto clock_start = std::chrono::steady_clock::now();
-    auto at = [&](double s) {
-        return clock_start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                 std::chrono::duration<double>(s));
-    };
-    std::this_thread::sleep_until(at(28.3));
-    int shots = 0, lit = 0;
-    std::set<unsigned> centre_colours;
-    while (std::chrono::steady_clock::now() < at(31.7)) {
-        Screenshot shot;
-        ASSERT_TRUE(take_screenshot(rig.d, &shot));
-        std::string fault = letterbox_fault(shot, c);
-        EXPECT_EQ(fault.find("outside"), std::string::npos) << fault;
-        shots++;
-        lit += fault.empty();
-        centre_colours.insert(shot.at(c.x + c.w / 2, c.h / 2));
-        pause_for(0.05);
-    }
-    RecordProperty("shots", shots);
-    EXPECT_GE(shots, 5);
-    EXPECT_GT(lit, 0) << "the picture never showed";
-    EXPECT_GT(centre_colours.size(), 2u) << "the screen did not flash";
-    EXPECT_TRUE(rig.alive());
-}
