@@ -18,6 +18,7 @@
 #include "vorbis.h"
 #include "xlib.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <initializer_list>
+#include <pthread.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -51,6 +53,8 @@ int gate_payload_size(unsigned char tag) {
         return mode_payload;
     case GATE_GO:
         return 0;
+    case GATE_END:
+        return 4;
     default:
         return -1;
     }
@@ -77,6 +81,8 @@ size_t encode_gate_record(const GateRecord &record, unsigned char *out) {
                                  m.vdisplay, m.vsyncstart, m.vsyncend, m.vtotal})
             p = put<uint16_t>(p, v);
         p = put<uint32_t>(p, m.flags);
+    } else if (record.tag == GATE_END) {
+        p = put<int32_t>(p, record.signal);
     }
     return (size_t)(p - out);
 }
@@ -108,6 +114,10 @@ int decode_gate_record(const unsigned char *in, size_t len, GateRecord *record) 
         }
         p = get(p, &flags);
         m.flags = flags;
+    } else if (record->tag == GATE_END) {
+        int32_t sig;
+        get(p, &sig);
+        record->signal = sig;
     }
     return payload + 1;
 }
@@ -128,17 +138,68 @@ long long first_sample_start(long long go, long long now, int have_record, long 
     return now;
 }
 
+int request_honoured(int came_ignored, int si_code) {
+    return !came_ignored || si_code != SI_KERNEL;
+}
+
+int demo_status(int request, int tune, int render_wait_status) {
+    if (request)
+        return -request;
+    if (tune == MUSIC_FAILED)
+        return 1;
+    if (WIFEXITED(render_wait_status) && WEXITSTATUS(render_wait_status) == RENDER_ENDED)
+        return 0;
+    return 1;
+}
+
 // --- Both processes ----------------------------------------------------------------------------
 
-// The termination requests both processes answer: SIGTERM, SIGHUP, and SIGINT unless it came in
-// ignored from whoever started us (then it stays ignored).
-static void catch_requests_with(const struct sigaction &sa) {
-    struct sigaction previous_int;
-    sigaction(SIGINT, nullptr, &previous_int);
-    if (previous_int.sa_handler != SIG_IGN)
-        sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
+static const int requests[] = {SIGINT, SIGTERM, SIGHUP};
+// The requests that came in ignored from whoever started us (a shell's `plovika &` ignores
+// SIGINT, nohup SIGHUP), one bit for each signal number.
+static unsigned came_ignored;
+
+static int ignored_at_start(int sig) {
+    return (came_ignored >> sig) & 1;
+}
+
+// The termination requests both processes answer: SIGINT, SIGTERM and SIGHUP, also those that
+// came in ignored, since a process that sends one to us by its id means it; the terminal's own
+// (Ctrl+C, a hangup) stays ignored then, as the shell asked (request_honoured).
+static void catch_requests_with(void (*handler)(int, siginfo_t *, void *)) {
+    struct sigaction sa = {};
+    sa.sa_sigaction = handler;
+    sigemptyset(&sa.sa_mask);
+    // Restarted, so that a picture being read, a read of the tune or a wait at the gate goes on
+    // after the signal.
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    for (int sig : requests) {
+        struct sigaction previous;
+        if (sigaction(sig, &sa, &previous) == 0 && previous.sa_handler == SIG_IGN)
+            came_ignored |= 1u << sig;
+    }
+}
+
+// Whether a signal was sent by the demo's other process.
+static int from_peer(const siginfo_t *info) {
+    return peer_pid > 0 && info && info->si_code <= 0 && info->si_pid == peer_pid;
+}
+
+// Whether a signal is a termination request from outside to answer.
+static int outside_request(int sig, const siginfo_t *info) {
+    return !from_peer(info) &&
+           request_honoured(ignored_at_start(sig), info ? info->si_code : SI_USER);
+}
+
+// Dies by `sig` as a process without a handler would.
+[[noreturn]] static void die_by(int sig) {
+    signal(sig, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(sig);
+    _exit(128 + sig);
 }
 
 // --- The render process ------------------------------------------------------------------------
@@ -146,20 +207,20 @@ static void catch_requests_with(const struct sigaction &sa) {
 static int gate_fd = -1;    // the render process's end of the gate, -1 without a music process
 static int playing_fd = -1; // its end of the first-sample pipe, -1 without a music process
 static int go_sent;
-
-static void end_on_signal(int) {
-    requestExit();
-}
+// The first termination request from outside (not the music process's), for the music process to
+// end by.
+static volatile sig_atomic_t render_request;
 
 // Termination requests from outside would otherwise end the render process with the video mode
 // still switched; with these the loop ends its pass and the window is closed properly first.
-static void catch_termination() {
-    struct sigaction sa = {};
-    sa.sa_handler = end_on_signal;
-    // Restarted, so that a picture being read when the signal comes still loads whole.
-    sa.sa_flags = SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    catch_requests_with(sa);
+static void end_on_signal(int sig, siginfo_t *info, void *) {
+    if (outside_request(sig, info)) {
+        if (!render_request)
+            render_request = sig;
+    } else if (!from_peer(info)) {
+        return;
+    }
+    requestExit();
 }
 
 static void gate_send(const GateRecord &record) {
@@ -194,10 +255,18 @@ static int display_lost(Display *) {
 
 void end_render_process(int status) {
     killGLWindow();
-    // A render process that could not open its window (RENDER_NO_WINDOW) has no demo to end: the
-    // music process learns that from the gate alone and gives its status 1.
-    if (status == RENDER_ENDED && peer_pid > 0 && getppid() == peer_pid)
-        kill(peer_pid, SIGINT);
+    // The last record: why the demo ended, so that the music process ends the same way. Then the
+    // gate closes with the process, and nothing is signalled.
+    GateRecord end = {};
+    end.tag = GATE_END;
+    end.signal = render_request;
+    gate_send(end);
+    if (peer_pid <= 0) {
+        // Alone (the fork failed), this process's end is the command's: no tune has played.
+        status = demo_status(render_request, MUSIC_FAILED, W_EXITCODE(status, 0));
+        if (status < 0)
+            die_by(-status);
+    }
     exit(status);
 }
 
@@ -241,7 +310,7 @@ static void become_render_process() {
         if (getppid() != peer_pid)
             requestExit();
     }
-    catch_termination();
+    catch_requests_with(end_on_signal);
     // A music process already gone must not take the render process down by SIGPIPE with the
     // mode switched: a write to the gate then just fails.
     signal(SIGPIPE, SIG_IGN);
@@ -251,50 +320,27 @@ static void become_render_process() {
 
 // --- The music process -------------------------------------------------------------------------
 
-// The music process's state as its signal handler sees it.
-static volatile sig_atomic_t
-    outside_signal;                      // first termination request not from the render process
-static volatile sig_atomic_t playing;    // past the go, with the tune not over yet
-static volatile sig_atomic_t tune_over;  // the tune played to its end or could not play
-static volatile sig_atomic_t demo_ended; // the render process's final SIGINT came
+// The first termination request from outside that reached the music process itself.
+static volatile sig_atomic_t music_request;
+// What the gate told: the desktop's mode, and the request the render process ended by.
+static GateRecord desktop;
+static std::atomic<int> have_desktop;
+static std::atomic<int> request_at_render;
+// Set by whichever thread of the music process ends it: the main one, or the watch.
+static std::atomic<int> ending_claimed;
+// Set while the main thread is inside the player, where a read of the tune or the opening of the
+// device can hold it for good (a FIFO nobody opens, a tune that never comes).
+static std::atomic<int> in_player;
 
-// Dies by `sig` as a process without a handler would; also from inside a handler, where `sig`
-// is blocked until the handler returns.
-static void die_by(int sig) {
-    signal(sig, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, sig);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    raise(sig);
-    _exit(128 + sig);
-}
-
-// The render process's SIGINT while the music plays is the demo's end: the music process dies of
-// it there and then, since the render process has already put the mode back. A termination
-// request from anyone else goes on to the render process, which ends the demo (mode restored) and
-// then signals back.
+// A termination request from outside goes on to the render process, which ends the demo (mode
+// restored) and closes the gate; the music process then ends by the same signal.
 static void music_on_signal(int sig, siginfo_t *info, void *) {
-    bool from_render = peer_pid > 0 && info && info->si_pid == peer_pid;
-    if (!from_render) {
-        if (!outside_signal)
-            outside_signal = sig;
-        if (peer_pid > 0)
-            kill(peer_pid, SIGTERM);
+    if (!outside_request(sig, info))
         return;
-    }
-    demo_ended = 1;
-    if (playing && !tune_over)
-        die_by(outside_signal ? outside_signal : sig);
-}
-
-static void music_catch_termination() {
-    struct sigaction sa = {};
-    sa.sa_sigaction = music_on_signal;
-    sigemptyset(&sa.sa_mask);
-    // Restarted: a read of the tune or a wait at the gate goes on after the signal.
-    sa.sa_flags = SA_SIGINFO | SA_RESTART;
-    catch_requests_with(sa);
+    if (!music_request)
+        music_request = sig;
+    if (peer_pid > 0)
+        kill(peer_pid, SIGTERM);
 }
 
 // Reads one whole record from the gate: 1, or 0 at its end or on a record that makes no sense.
@@ -308,74 +354,101 @@ static int gate_receive(int gate, GateRecord *record) {
     return decode_gate_record(bytes, (size_t)payload + 1, record) > 0;
 }
 
+// Keeps what a record says for the end: the desktop's mode, why the render process ended.
+static void note_record(const GateRecord &record) {
+    if (record.tag == GATE_MODE && !have_desktop) {
+        desktop = record;
+        have_desktop = 1;
+    } else if (record.tag == GATE_END) {
+        request_at_render = record.signal;
+    }
+}
+
 // Reads the gate up to the go. Returns 1 on the go, 0 when the gate closed first (the render
-// process ended before its first frame); a mode record met on the way is kept in `mode`.
-static int wait_for_go(int gate, GateRecord *mode, int *have_mode) {
+// process ended before its first frame).
+static int wait_for_go(int gate) {
     GateRecord record;
     while (gate_receive(gate, &record)) {
         if (record.tag == GATE_GO)
             return 1;
-        *mode = record;
-        *have_mode = 1;
+        note_record(record);
     }
     return 0;
 }
 
-// Blocks until the render process has closed its end of the gate, however it ended.
-static void wait_for_gate_closed(int gate) {
+// Reads what is left on the gate until the render process has closed it, however it ended.
+static void read_gate_to_its_end(int gate) {
+    GateRecord record;
+    while (gate_receive(gate, &record))
+        note_record(record);
+    // A record that made no sense: the rest is skipped to the end.
     char c;
     while (read_fully(gate, &c, 1) == 1)
         ;
 }
 
-// The music process's only way out, once the render process is gone. `tune` is what the player
-// made of the tune: 0 played to its end, 1 could not play, -1 still playing when the demo ended.
-// Once the music is over its status stands, whatever ends the demo afterwards.
+// The music process's only way out, once the render process is gone: the desktop's mode put
+// back if the render process may have left it switched, then the status by what happened. Taken
+// by one thread only; another that comes later waits for the process to end.
 [[noreturn]] static void end_music_process(int tune) {
-    if (tune >= 0 && (tune_over || !outside_signal))
-        exit(tune);
-    int sig = outside_signal ? outside_signal : SIGINT;
-    struct sigaction current;
-    sigaction(sig, nullptr, &current);
-    // A SIGINT that came in ignored stays ignored: the status a shell gives an interrupted command.
-    if (current.sa_handler == SIG_IGN)
-        exit(128 + sig);
-    die_by(sig);
-    exit(128 + sig);
+    if (ending_claimed.exchange(1))
+        for (;;)
+            pause();
+    int render_status = 0;
+    while (waitpid(peer_pid, &render_status, 0) < 0 && errno == EINTR)
+        ;
+    if (have_desktop && render_may_have_left_mode(render_status))
+        restore_desktop_mode(desktop.screen, &desktop.mode);
+    int request = music_request ? music_request : request_at_render.load();
+    int status = demo_status(request, tune, render_status);
+    if (status < 0)
+        die_by(-status);
+    fflush(stdout);
+    // Not exit(): the main thread may still be inside the player, which the library destructors
+    // would pull away from under it.
+    _exit(status);
+}
+
+// The watch: a thread that waits for the gate to close (the render process gone, however it
+// went). The main thread sees that itself within milliseconds unless it is held inside the
+// player; then, a moment later, the watch ends the process in its place.
+static void *watch_render_process(void *arg) {
+    int gate = (int)(intptr_t)arg;
+    struct pollfd p = {gate, 0, 0};
+    while (!(p.revents & (POLLHUP | POLLERR | POLLNVAL)))
+        if (poll(&p, 1, -1) < 0 && errno != EINTR)
+            return nullptr;
+    for (int held = 0; held < 250; held = in_player ? held + 10 : 0) {
+        if (ending_claimed)
+            return nullptr;
+        usleep(10000);
+    }
+    // The main thread is held and reads nothing more: what is left on the gate is the watch's.
+    read_gate_to_its_end(gate);
+    end_music_process(-1);
 }
 
 [[noreturn]] static void music_process(int gate, const MusicPolicy &policy) {
     prctl(PR_SET_NAME, "plovika-music");
-    music_catch_termination();
-    GateRecord mode = {};
-    int have_mode = 0;
-    int tune = 1;
-    if (!wait_for_go(gate, &mode, &have_mode)) {
-        // Ended during the loading, the demo is ended as during the music; a render process that
-        // failed to open its window sends nothing, and the status is 1.
-        if (demo_ended)
-            tune = -1;
-    } else {
+    catch_requests_with(music_on_signal);
+    // A device that goes away under the player (a FIFO whose reader closed it) is a failed write
+    // to report, not a death by SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
+    pthread_t watch;
+    if (pthread_create(&watch, nullptr, watch_render_process, (void *)(intptr_t)gate) == 0)
+        pthread_detach(watch);
+    int tune = -1;
+    if (wait_for_go(gate)) {
         music_stop_fd = gate;
         if (policy.mute)
             sound_select("null");
-        playing = 1;
-        int played = t_play_music();
-        if (played == MUSIC_STOPPED) {
-            tune = -1;
-        } else {
-            tune = played;
-            tune_over = 1;
-            // The gate is still open: the pictures go on, silent, until the demo ends.
-            wait_for_gate_closed(gate);
-        }
+        in_player = 1;
+        tune = t_play_music();
+        in_player = 0;
+        // Played to its end or failed, the gate is still open: the pictures go on, silent, until
+        // the demo ends.
+        read_gate_to_its_end(gate);
     }
-    close(gate);
-    int render_status = 0;
-    while (waitpid(peer_pid, &render_status, 0) < 0 && errno == EINTR)
-        ;
-    if (have_mode && render_may_have_left_mode(render_status))
-        restore_desktop_mode(mode.screen, &mode.mode);
     end_music_process(tune);
 }
 

@@ -36,12 +36,14 @@ int render_may_have_left_mode(int wait_status);
 enum GateTag : unsigned char {
     GATE_MODE = 'M', // the desktop's mode, before the render process can switch away from it
     GATE_GO = 'G',   // the first frame is about to be drawn
+    GATE_END = 'E',  // the render process ends, on a termination request or by the user
 };
 
 struct GateRecord {
     unsigned char tag;
     int screen;               // GATE_MODE
     XF86VidModeModeInfo mode; // GATE_MODE; private data never crosses (privsize 0)
+    int signal; // GATE_END: the request from outside it ended by, 0 for the user's end
 };
 
 // The largest record, tag included.
@@ -63,6 +65,22 @@ long long decode_first_sample(const unsigned char *in);
 // The demo clock's start reading: the record when there is one (have_record) and it is sane (not
 // later than now, not before the go minus a second), else now.
 long long first_sample_start(long long go, long long now, int have_record, long long record);
+
+// --- How the demo ends
+// ----------------------------------------------------------------------------
+
+// Whether a termination request is answered: always, except one that came in ignored from whoever
+// started us and that the terminal sent (si_code SI_KERNEL: Ctrl+C or a hangup to a background
+// job of a script, which the shell means to spare). One sent by a process, kill(1) included, is.
+int request_honoured(int came_ignored, int si_code);
+// What the started command ends with, from the first termination request from outside (0: none),
+// what the player made of the tune (MUSIC_PLAYED, MUSIC_FAILED, MUSIC_STOPPED; -1: it never
+// started) and the render process's wait status: an exit status, or -SIG to die by SIG.
+//  - a request from outside: death by its signal, whatever else happened;
+//  - the tune could not play or its device failed: 1;
+//  - the user ended the demo (Escape, the close button, the end of the span): 0;
+//  - the render process ended otherwise (no window, a lost display, a crash): 1.
+int demo_status(int request, int tune, int render_wait_status);
 
 // --- The split and the render process's side ----------------------------------------------------
 

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "processes.h"
+#include "vorbis.h"
 
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <sys/wait.h>
 #include <vector>
@@ -61,6 +63,9 @@ TEST(GateRecords, ModeAndGoComeBackAsSentOneAfterTheOther) {
         mode.mode.c_private = private_data;
         GateRecord go = {};
         go.tag = GATE_GO;
+        GateRecord end = {};
+        end.tag = GATE_END;
+        end.signal = c.screen == 0 ? 0 : SIGHUP;
 
         std::vector<unsigned char> stream(2 * GATE_RECORD_MAX);
         size_t n = encode_gate_record(mode, stream.data());
@@ -68,6 +73,8 @@ TEST(GateRecords, ModeAndGoComeBackAsSentOneAfterTheOther) {
         EXPECT_EQ(n, (size_t)gate_payload_size(GATE_MODE) + 1);
         size_t m = encode_gate_record(go, stream.data() + n);
         EXPECT_EQ(m, 1u);
+        size_t e = encode_gate_record(end, stream.data() + n + m);
+        EXPECT_EQ(e, (size_t)gate_payload_size(GATE_END) + 1);
 
         GateRecord back;
         memset(&back, 0x55, sizeof back);
@@ -77,8 +84,11 @@ TEST(GateRecords, ModeAndGoComeBackAsSentOneAfterTheOther) {
         expect_same_mode(back.mode, c.mode);
         EXPECT_EQ(back.mode.privsize, 0);
         EXPECT_EQ(back.mode.c_private, nullptr);
-        ASSERT_EQ(decode_gate_record(stream.data() + n, m, &back), 1);
+        ASSERT_EQ(decode_gate_record(stream.data() + n, m + e, &back), 1);
         EXPECT_EQ(back.tag, GATE_GO);
+        ASSERT_EQ(decode_gate_record(stream.data() + n + m, e, &back), (int)e);
+        EXPECT_EQ(back.tag, GATE_END);
+        EXPECT_EQ(back.signal, end.signal);
     }
 }
 
@@ -144,4 +154,43 @@ TEST(RenderStatus, ModeIsRestoredUnlessTheRenderProcessSaysItNeverLeftItSwitched
     for (const Case &c : cases)
         EXPECT_EQ(render_may_have_left_mode(c.wait_status), c.restore)
             << "wait status " << c.wait_status;
+}
+
+// What the started command ends with, by what happened; -SIG is death by SIG.
+TEST(DemoEnd, ByWhatHappened) {
+    const int ended = W_EXITCODE(RENDER_ENDED, 0), no_window = W_EXITCODE(RENDER_NO_WINDOW, 0),
+              lost = W_EXITCODE(RENDER_MAY_BE_SWITCHED, 0), crashed = W_EXITCODE(0, SIGSEGV);
+    struct Case {
+        const char *what;
+        int request, tune, render, status;
+    };
+    const Case cases[] = {
+        {"Escape while the music plays", 0, MUSIC_STOPPED, ended, 0},
+        {"Escape after the music", 0, MUSIC_PLAYED, ended, 0},
+        {"Escape while the tune still opens", 0, -1, ended, 0},
+        {"Escape after the card failed", 0, MUSIC_FAILED, ended, 1},
+        {"no window", 0, -1, no_window, 1},
+        {"the display lost", 0, MUSIC_STOPPED, lost, 1},
+        {"a crash of the render process", 0, MUSIC_STOPPED, crashed, 1},
+        {"SIGTERM while playing", SIGTERM, MUSIC_STOPPED, ended, -SIGTERM},
+        {"SIGINT after the music", SIGINT, MUSIC_PLAYED, ended, -SIGINT},
+        {"SIGHUP without a card", SIGHUP, MUSIC_FAILED, ended, -SIGHUP},
+        {"SIGTERM while the window opens", SIGTERM, -1, no_window, -SIGTERM},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(demo_status(c.request, c.tune, c.render), c.status) << c.what;
+}
+
+// A request that came in ignored is answered when a process sent it, not when the terminal did.
+TEST(DemoEnd, IgnoredRequestsAreAnsweredOnlyFromAProcess) {
+    struct Case {
+        int came_ignored, si_code, honoured;
+    };
+    const Case cases[] = {
+        {0, SI_USER, 1}, {0, SI_KERNEL, 1}, {0, SI_QUEUE, 1}, {0, SI_TKILL, 1},
+        {1, SI_USER, 1}, {1, SI_QUEUE, 1},  {1, SI_TKILL, 1}, {1, SI_KERNEL, 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(request_honoured(c.came_ignored, c.si_code), c.honoured)
+            << "came in ignored " << c.came_ignored << ", si_code " << c.si_code;
 }

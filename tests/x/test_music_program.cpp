@@ -117,9 +117,10 @@ const char *kNamespaceScript =
     "ln -s /proc/self/fd /dev/fd\n"
     "if [ -n \"$1\" ]; then touch /dev/dsp && mount --bind \"$1\" /dev/dsp || exit 125; fi\n"
     "if [ -n \"$4\" ]; then trap '' INT; fi\n"
-    "if [ -n \"$3\" ]; then exec strace -f -ttt -x -e trace=write,openat,read -o \"$3\" \"$2\"; "
-    "fi\n"
-    "exec \"$2\"\n";
+    "program=$2 log=$3; shift 4\n"
+    "if [ -n \"$log\" ]; then exec strace -f -ttt -x -e trace=write,openat,read -o \"$log\" "
+    "\"$program\" \"$@\"; fi\n"
+    "exec \"$program\" \"$@\"\n";
 
 // The program started as start_demo starts it, but through unshare. unshare and sh both exec,
 // so the started command is the program's music process itself (or strace, when tracing).
@@ -127,15 +128,19 @@ const char *kNamespaceScript =
 // device there is then nowhere else to play, on any machine.
 Demo start_in_namespace(const std::string &display, const std::string &workdir,
                         const std::string &device_fifo, const std::string &strace_log = "",
-                        bool sigint_ignored = false, std::vector<std::string> env = {}) {
+                        bool sigint_ignored = false, std::vector<std::string> env = {},
+                        const std::vector<std::string> &args = {}) {
     if (env.empty()) {
         std::string alsa_conf = workdir + "/alsa.conf";
         write_file(alsa_conf, "");
         env = {"ALSA_CONFIG_PATH=" + alsa_conf};
     }
-    return start_demo(display, workdir, env,
-                      {"/usr/bin/unshare", "-m", "--", "/bin/sh", "-c", kNamespaceScript, "sh",
-                       device_fifo, PLOVIKA_BINARY, strace_log, sigint_ignored ? "1" : ""});
+    std::vector<std::string> argv = {
+        "/usr/bin/unshare",       "-m", "--",        "/bin/sh",      "-c",
+        kNamespaceScript,         "sh", device_fifo, PLOVIKA_BINARY, strace_log,
+        sigint_ignored ? "1" : ""};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return start_demo(display, workdir, env, argv);
 }
 
 // The pictures the build made, and a tune of the test's own as "yo.ogg".
@@ -183,7 +188,8 @@ struct Rig {
         return d != nullptr;
     }
     void start(int frames, bool with_device, const std::string &strace_log = "",
-               bool sigint_ignored = false, const std::vector<std::string> &env = {}) {
+               bool sigint_ignored = false, const std::vector<std::string> &env = {},
+               const std::vector<std::string> &args = {}) {
         std::string dir = make_music_workdir(frames, &tune);
         ASSERT_FALSE(tune.empty()) << "oggenc failed";
         std::string fifo;
@@ -192,7 +198,7 @@ struct Rig {
             device = std::make_unique<PacedDevice>(fifo);
         }
         std::string log = strace_log.empty() ? "" : dir + "/" + strace_log;
-        demo = start_in_namespace(server.display, dir, fifo, log, sigint_ignored, env);
+        demo = start_in_namespace(server.display, dir, fifo, log, sigint_ignored, env, args);
     }
     bool window_up() {
         return wait_until([&] { return find_override_window(d) != None; }, kUp);
@@ -234,6 +240,12 @@ std::string comm_of(pid_t p) {
     if (!(rig).up(&why))                                                                           \
     GTEST_SKIP() << why
 
+// The same on the dummy Xorg, where the video mode is really switched.
+#define DUMMY_RIG_UP(rig)                                                                          \
+    std::string why;                                                                               \
+    if (!(rig).up(&why, true))                                                                     \
+    GTEST_SKIP() << why
+
 TEST(MusicProgram, EscapeDuringTheMusicEndsBothProcessesAtOnce) {
     Rig rig;
     RIG_UP(rig);
@@ -250,7 +262,8 @@ TEST(MusicProgram, EscapeDuringTheMusicEndsBothProcessesAtOnce) {
     double took = since(pressed);
     EXPECT_LT(took, 1.5 * time_scale())
         << "both processes should end with the key, not with the tune";
-    EXPECT_TRUE(killed_by(rig.demo.status, SIGINT)) << rig.demo.status;
+    // The user's end: a success, though the music was cut short.
+    EXPECT_TRUE(exited_with(rig.demo.status, 0)) << rig.demo.status;
     // The music stopped mid-stream: far from the 30 s it would have lasted.
     EXPECT_TRUE(wait_until([&] { return rig.device->eof.load(); }, 2));
     EXPECT_LT(rig.device->size(), 176400u * 10);
@@ -381,6 +394,78 @@ INSTANTIATE_TEST_SUITE_P(
                       FollowCase{"XServerKilledStalled", Ending::XServerKilled, true}),
     [](const ::testing::TestParamInfo<FollowCase> &i) { return i.param.name; });
 
+// The music process can be held in a blocking open: a sound card that is a FIFO nobody reads, a
+// tune that is a FIFO nobody writes. It still follows the render process, putting the mode back,
+// and still answers a termination request.
+struct HeldCase {
+    const char *name;
+    bool tune_held; // else the card is
+    enum { Sigkill, XServerKilled, TermToMusic } ending;
+};
+
+void PrintTo(const HeldCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class MusicHeld : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(MusicHeld, InAnOpenStillFollowsTheRenderProcess) {
+    const HeldCase &c = GetParam();
+    Rig rig;
+    DUMMY_RIG_UP(rig);
+    std::string dir = make_music_workdir(44100 * 30, &rig.tune);
+    ASSERT_FALSE(rig.tune.empty()) << "oggenc failed";
+    std::string fifo = dir + "/dsp.fifo";
+    if (c.tune_held) {
+        rig.device = std::make_unique<PacedDevice>(fifo);
+        unlink(rig.tune.c_str());
+        ASSERT_EQ(mkfifo(rig.tune.c_str(), 0666), 0);
+    } else {
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    }
+    rig.demo = start_in_namespace(rig.server.display, dir, fifo);
+    ASSERT_TRUE(rig.window_up()) << read_file(rig.demo.err_path);
+    ASSERT_TRUE(wait_until([&] { return rig.mode_is(640, 480); }, 5));
+    pid_t render = find_render_process(rig.demo, 5);
+    ASSERT_GT(render, 0);
+    // Well past the go: the music process is in its open.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_FALSE(wait_demo(rig.demo, 0));
+    auto t0 = Clock::now();
+    switch (c.ending) {
+    case HeldCase::Sigkill:
+        kill(render, SIGKILL);
+        break;
+    case HeldCase::XServerKilled:
+        XCloseDisplay(rig.d);
+        rig.d = nullptr;
+        kill(rig.server.pid, SIGKILL);
+        break;
+    case HeldCase::TermToMusic:
+        kill(rig.demo.pid, SIGTERM);
+        break;
+    }
+    EXPECT_TRUE(wait_group_gone(rig.demo, 2)) << "a demo process outlived its peer by 2 s";
+    printf("every demo process gone %.0f ms after the end\n", since(t0) * 1000);
+    if (c.ending == HeldCase::XServerKilled)
+        return;
+    EXPECT_TRUE(rig.mode_is(1024, 768));
+    if (c.ending == HeldCase::TermToMusic)
+        EXPECT_TRUE(killed_by(rig.demo.status, SIGTERM)) << rig.demo.status;
+    else
+        EXPECT_TRUE(exited_with(rig.demo.status, 1)) << rig.demo.status;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Opens, MusicHeld,
+    ::testing::Values(HeldCase{"CardSigkill", false, HeldCase::Sigkill},
+                      HeldCase{"CardXServerKilled", false, HeldCase::XServerKilled},
+                      HeldCase{"CardTermToMusic", false, HeldCase::TermToMusic},
+                      HeldCase{"TuneSigkill", true, HeldCase::Sigkill},
+                      HeldCase{"TuneXServerKilled", true, HeldCase::XServerKilled},
+                      HeldCase{"TuneTermToMusic", true, HeldCase::TermToMusic}),
+    [](const ::testing::TestParamInfo<HeldCase> &i) { return i.param.name; });
+
 // A render process that dies with the video mode switched cannot put it back itself; the music
 // process does, over a connection of its own, and then ends.
 class ModeRestore : public ::testing::TestWithParam<int> {};
@@ -389,9 +474,7 @@ TEST_P(ModeRestore, TheDesktopModeComesBackWithinOneSecond) {
     struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     Rig dummy;
-    std::string why;
-    if (!dummy.up(&why, true))
-        GTEST_SKIP() << why;
+    DUMMY_RIG_UP(dummy);
     dummy.start(44100 * 60, true);
     ASSERT_TRUE(dummy.window_up()) << read_file(dummy.demo.err_path);
     ASSERT_TRUE(dummy.music_playing()) << read_file(dummy.demo.err_path);
@@ -415,63 +498,105 @@ INSTANTIATE_TEST_SUITE_P(Signals, ModeRestore, ::testing::Values(SIGKILL, SIGSEG
                              return std::string(sigabbrev_np(i.param));
                          });
 
-// A termination request to either process, or Ctrl+C and a hangup to the whole terminal, ends
-// both with the mode restored, while the music plays and after it is over.
-struct RequestCase {
+// The started command's status says what happened, with a sound card, without one and muted:
+// 0 for the user's end, 1 when the tune could not play or its device failed, death by the signal
+// of a termination request from outside (to either process, or Ctrl+C and a hangup to the whole
+// terminal), also after the music is over and also for a SIGINT that came in ignored and was sent
+// by pid. Every end leaves the desktop's mode and the grabs as they were.
+struct StatusCase {
     const char *name;
-    int sig;
+    enum { Card, NoCard, Mute, CardFails } sound;
+    bool after_music;    // the end comes once the tune is over (muted, it is over at once)
+    bool sigint_ignored; // the demo was started with SIGINT ignored, as `plovika &` in a script
+    int sig;             // 0: Escape; else the signal sent
     enum { Music, Render, Group } to;
-    bool after_music;
-    int status_sig; // the started command dies of this, or exits 0 when it is 0
+    int status;     // the exit status, when status_sig is 0
+    int status_sig; // the started command dies of this
 };
 
-void PrintTo(const RequestCase &c, std::ostream *os) {
+void PrintTo(const StatusCase &c, std::ostream *os) {
     *os << c.name;
 }
 
-class EndRequest : public ::testing::TestWithParam<RequestCase> {};
+class DemoStatus : public ::testing::TestWithParam<StatusCase> {};
 
-TEST_P(EndRequest, EndsBothWithTheModeRestored) {
-    const RequestCase &c = GetParam();
+TEST_P(DemoStatus, TellsWhatHappenedWithTheModeRestored) {
+    const StatusCase &c = GetParam();
     Rig rig;
-    std::string why;
-    if (!rig.up(&why, true))
-        GTEST_SKIP() << why;
-    rig.start(c.after_music ? 44100 * 2 : 44100 * 60, true);
+    DUMMY_RIG_UP(rig);
+    bool card = c.sound == StatusCase::Card || c.sound == StatusCase::CardFails;
+    std::vector<std::string> args;
+    if (c.sound == StatusCase::Mute)
+        args.push_back("--mute");
+    rig.start(c.after_music ? 44100 * 2 : 44100 * 60, card, "", c.sigint_ignored, {}, args);
     ASSERT_TRUE(rig.window_up()) << read_file(rig.demo.err_path);
-    if (c.after_music) {
+    if (c.sound == StatusCase::CardFails) {
+        ASSERT_TRUE(rig.music_playing());
+        // The card goes away: the player's next write fails.
+        rig.device->stop = true;
+        ASSERT_TRUE(wait_until(
+            [&] { return count_of(read_file(rig.demo.err_path), "Sound device") > 0; }, 5))
+            << read_file(rig.demo.err_path);
+    } else if (c.after_music && card) {
         ASSERT_TRUE(wait_until([&] { return rig.device->eof.load(); }, 15));
-    } else {
+    } else if (c.sound == StatusCase::NoCard) {
+        ASSERT_TRUE(wait_until(
+            [&] { return count_of(read_file(rig.demo.err_path), "No sound device") > 0; }, 5))
+            << read_file(rig.demo.err_path);
+    } else if (card) {
         ASSERT_TRUE(rig.music_playing());
     }
     ASSERT_TRUE(rig.mode_is(640, 480));
     pid_t render = find_render_process(rig.demo, 5);
     ASSERT_GT(render, 0);
-    pid_t target = c.to == RequestCase::Music    ? rig.demo.pid
-                   : c.to == RequestCase::Render ? render
-                                                 : -rig.demo.pid;
-    kill(target, c.sig);
-    ASSERT_TRUE(wait_group_gone(rig.demo, 5)) << "the demo outlived the request";
+    if (c.sig == 0) {
+        send_key(rig.d, XK_Escape);
+    } else {
+        pid_t target = c.to == StatusCase::Music    ? rig.demo.pid
+                       : c.to == StatusCase::Render ? render
+                                                    : -rig.demo.pid;
+        kill(target, c.sig);
+    }
+    ASSERT_TRUE(wait_group_gone(rig.demo, 5)) << "the demo outlived its end";
     EXPECT_TRUE(rig.mode_is(1024, 768));
     EXPECT_FALSE(keyboard_grabbed_by_other(rig.d));
     if (c.status_sig)
         EXPECT_TRUE(killed_by(rig.demo.status, c.status_sig)) << rig.demo.status;
     else
-        EXPECT_TRUE(exited_with(rig.demo.status, 0)) << rig.demo.status;
+        EXPECT_TRUE(exited_with(rig.demo.status, c.status)) << rig.demo.status;
 }
 
+using S = StatusCase;
 INSTANTIATE_TEST_SUITE_P(
-    Requests, EndRequest,
-    ::testing::Values(RequestCase{"TermToMusic", SIGTERM, RequestCase::Music, false, SIGTERM},
-                      RequestCase{"IntToMusic", SIGINT, RequestCase::Music, false, SIGINT},
-                      RequestCase{"HupToMusic", SIGHUP, RequestCase::Music, false, SIGHUP},
-                      RequestCase{"TermToRender", SIGTERM, RequestCase::Render, false, SIGINT},
-                      RequestCase{"CtrlC", SIGINT, RequestCase::Group, false, SIGINT},
-                      RequestCase{"CtrlCAfterTheMusic", SIGINT, RequestCase::Group, true, 0},
-                      RequestCase{"HangupAfterTheMusic", SIGHUP, RequestCase::Group, true, 0},
-                      RequestCase{"TermToMusicAfterTheMusic", SIGTERM, RequestCase::Music, true,
-                                  0}),
-    [](const ::testing::TestParamInfo<RequestCase> &i) { return i.param.name; });
+    Endings, DemoStatus,
+    ::testing::Values(
+        // The user's end.
+        S{"Escape", S::Card, false, false, 0, S::Render, 0, 0},
+        S{"EscapeAfterTheMusic", S::Card, true, false, 0, S::Render, 0, 0},
+        S{"EscapeMuted", S::Mute, false, false, 0, S::Render, 0, 0},
+        S{"EscapeSigintIgnored", S::Card, false, true, 0, S::Render, 0, 0},
+        // The tune could not play, or its card failed: 1, whoever ends the demo then.
+        S{"EscapeWithoutACard", S::NoCard, true, false, 0, S::Render, 1, 0},
+        S{"EscapeAfterTheCardFailed", S::CardFails, true, false, 0, S::Render, 1, 0},
+        // A request from outside: death by its signal, whatever the sound did.
+        S{"TermToMusic", S::Card, false, false, SIGTERM, S::Music, 0, SIGTERM},
+        S{"IntToMusic", S::Card, false, false, SIGINT, S::Music, 0, SIGINT},
+        S{"HupToMusic", S::Card, false, false, SIGHUP, S::Music, 0, SIGHUP},
+        S{"TermToRender", S::Card, false, false, SIGTERM, S::Render, 0, SIGTERM},
+        S{"IntToRender", S::Card, false, false, SIGINT, S::Render, 0, SIGINT},
+        S{"CtrlC", S::Card, false, false, SIGINT, S::Group, 0, SIGINT},
+        S{"CtrlCAfterTheMusic", S::Card, true, false, SIGINT, S::Group, 0, SIGINT},
+        S{"HangupAfterTheMusic", S::Card, true, false, SIGHUP, S::Group, 0, SIGHUP},
+        S{"TermToMusicAfterTheMusic", S::Card, true, false, SIGTERM, S::Music, 0, SIGTERM},
+        S{"TermToMusicMuted", S::Mute, false, false, SIGTERM, S::Music, 0, SIGTERM},
+        S{"TermToRenderMuted", S::Mute, false, false, SIGTERM, S::Render, 0, SIGTERM},
+        S{"TermToMusicWithoutACard", S::NoCard, true, false, SIGTERM, S::Music, 0, SIGTERM},
+        S{"TermAfterTheCardFailed", S::CardFails, true, false, SIGTERM, S::Music, 0, SIGTERM},
+        // A SIGINT that came in ignored but was sent by pid (kill -INT) is a request too.
+        S{"IgnoredIntToMusic", S::Card, false, true, SIGINT, S::Music, 0, SIGINT},
+        S{"IgnoredIntToRender", S::Card, false, true, SIGINT, S::Render, 0, SIGINT},
+        S{"IgnoredIntToMusicAfterTheMusic", S::Card, true, true, SIGINT, S::Music, 0, SIGINT}),
+    [](const ::testing::TestParamInfo<StatusCase> &i) { return i.param.name; });
 
 struct TraceLine {
     int pid;

@@ -279,11 +279,9 @@ TEST_P(SpineEscape, EndsBothProcessesAndRestoresTheDesktopMode) {
     EXPECT_TRUE(rig.mode_is(kDesktopW, kDesktopH));
     EXPECT_FALSE(keyboard_grabbed_by_other(rig.d));
     EXPECT_EQ(find_override_window(rig.d), None);
-    // The music process was still waiting in the tune: the render process's final SIGINT ended
-    // it, and the render process left through its own exit.
-    EXPECT_TRUE(killed_by(rig.demo.status, SIGINT)) << "started command: " << rig.demo.status;
-    EXPECT_TRUE(exited_with(rig.demo.render_status, 0))
-        << "render process: " << rig.demo.render_status;
+    // The music process was still waiting in the tune; the user ended the demo, and the render
+    // process left through its own exit: status 0.
+    EXPECT_TRUE(exited_with(rig.demo.status, 0)) << "started command: " << rig.demo.status;
     EXPECT_EQ(count_of(rig.out(), "Exiting sanely..."), 0);
 }
 
@@ -326,7 +324,7 @@ TEST_P(SpineF12, SwitchesToAManagedWindowAndBack) {
     send_key(rig.d, XK_Escape);
     ASSERT_TRUE(rig.gone());
     EXPECT_TRUE(rig.mode_is(kDesktopW, kDesktopH));
-    EXPECT_TRUE(killed_by(rig.demo.status, SIGINT)) << "started command: " << rig.demo.status;
+    EXPECT_TRUE(exited_with(rig.demo.status, 0)) << "started command: " << rig.demo.status;
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, SpineF12, ::testing::Values(false, true),
@@ -348,9 +346,7 @@ TEST(SpineWindowed, CloseRequestFromTheWindowManagerEndsBoth) {
     ASSERT_TRUE(rig.gone()) << "the demo is still running after the close request";
     EXPECT_EQ(count_of(rig.out(), "Exiting sanely...\n"), 1) << rig.out();
     EXPECT_TRUE(rig.mode_is(kDesktopW, kDesktopH));
-    EXPECT_TRUE(killed_by(rig.demo.status, SIGINT)) << "started command: " << rig.demo.status;
-    EXPECT_TRUE(exited_with(rig.demo.render_status, 0))
-        << "render process: " << rig.demo.render_status;
+    EXPECT_TRUE(exited_with(rig.demo.status, 0)) << "started command: " << rig.demo.status;
 }
 
 TEST(SpineWindowed, ASizeChangeIsReportedOnceAndAMoveNotAtAll) {
@@ -465,8 +461,7 @@ TEST_P(SpineClientMessage, IsIgnored) {
     ASSERT_TRUE(rig.gone());
     EXPECT_EQ(count_of(rig.out(), "Exiting sanely...\n"), 1) << rig.out();
     EXPECT_TRUE(rig.mode_is(kDesktopW, kDesktopH));
-    EXPECT_TRUE(exited_with(rig.demo.render_status, 0))
-        << "render process: " << rig.demo.render_status;
+    EXPECT_TRUE(exited_with(rig.demo.status, 0)) << "started command: " << rig.demo.status;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -507,10 +502,8 @@ TEST_P(SpineSignal, RestoresTheDesktopMode) {
     ASSERT_TRUE(rig.gone());
     EXPECT_TRUE(rig.mode_is(kDesktopW, kDesktopH));
     EXPECT_FALSE(keyboard_grabbed_by_other(rig.d));
-    EXPECT_TRUE(exited_with(rig.demo.render_status, 0))
-        << "render process: " << rig.demo.render_status;
-    EXPECT_TRUE(killed_by(rig.demo.status, c.to_group ? c.sig : SIGINT))
-        << "started command: " << rig.demo.status;
+    // Whichever process the request reached, the started command ends by it.
+    EXPECT_TRUE(killed_by(rig.demo.status, c.sig)) << "started command: " << rig.demo.status;
 }
 
 // The same while the pictures are still decoding, one of them stuck in a read that never ends.
@@ -539,10 +532,9 @@ TEST_P(SpineSignal, DuringDecodingEndsBeforeAnythingIsSwitched) {
     EXPECT_TRUE(rig.mode_is(kDesktopW, kDesktopH));
     EXPECT_FALSE(keyboard_grabbed_by_other(rig.d));
     EXPECT_EQ(find_override_window(rig.d), None);
-    // Given up like any window that could not be made, which the music process (the render
-    // process's reaper here) tells with its status 1, unless the signal was its own too.
+    // A request to the render process alone ends the started command by the same signal.
     if (!c.to_group) {
-        EXPECT_TRUE(exited_with(rig.demo.status, 1)) << "started command: " << rig.demo.status;
+        EXPECT_TRUE(killed_by(rig.demo.status, c.sig)) << "started command: " << rig.demo.status;
     }
     EXPECT_EQ(rig.err(), "");
 }
@@ -655,8 +647,7 @@ TEST(SpineDegraded, WithoutVidModeTheFullscreenWindowCoversTheScreen) {
 
     send_key(rig.d, XK_Escape);
     ASSERT_TRUE(rig.gone());
-    EXPECT_TRUE(exited_with(rig.demo.render_status, 0))
-        << "render process: " << rig.demo.render_status;
+    EXPECT_TRUE(exited_with(rig.demo.status, 0)) << "started command: " << rig.demo.status;
 }
 
 // A display number with no server behind it.
@@ -713,8 +704,8 @@ TEST(SpineDegraded, AFailedForkLeavesASilentDemo) {
     send_key(rig.d, XK_Escape);
     ASSERT_TRUE(rig.gone());
     EXPECT_TRUE(rig.mode_is(kDesktopW, kDesktopH));
-    // Alone, the render process leaves through its own exit: there is nobody to signal.
-    EXPECT_TRUE(exited_with(rig.demo.status, 0)) << "wait status " << rig.demo.status;
+    // Alone, the render process's status is the command's: no tune played, so 1.
+    EXPECT_TRUE(exited_with(rig.demo.status, 1)) << "wait status " << rig.demo.status;
 }
 #endif
 
@@ -794,8 +785,9 @@ TEST_P(SpineKeepMode, FullscreenIsAManagedWindowInTheDesktopMode) {
         EXPECT_EQ(count_of(rig.out(), "Exiting sanely..."), 0) << rig.out();
     }
     EXPECT_TRUE(rig.mode_is(kDesktopW, kDesktopH));
-    EXPECT_TRUE(exited_with(rig.demo.render_status, 0))
-        << "render process: " << rig.demo.render_status << "; stderr: " << rig.err();
+    // Ended by the user: the render process left through its own exit, and the command says so.
+    EXPECT_TRUE(exited_with(rig.demo.status, 0))
+        << "started command: " << rig.demo.status << "; stderr: " << rig.err();
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManagers, SpineKeepMode, ::testing::Values(true, false),
@@ -890,7 +882,7 @@ TEST(SpineGrab, ARefusedGrabPlaysInAWindowAndLeavesTheHolderAlone) {
     // to it.
     send_key_event(rig.d, w, XK_Escape);
     ASSERT_TRUE(wait_group_gone(second, kEnd)) << "the second copy is still running after Escape";
-    EXPECT_TRUE(exited_with(second.render_status, 0)) << "render: " << second.render_status;
+    EXPECT_TRUE(exited_with(second.status, 0)) << "second copy: " << second.status;
     EXPECT_TRUE(rig.alive());
     EXPECT_EQ(find_override_window(rig.d), first);
     EXPECT_TRUE(rig.mode_is(640, 480));
