@@ -169,8 +169,8 @@ static void say_done(const std::string &out, double started) {
     double took = monotonic_seconds() - started;
     long frames = end_frame - first_frame;
     printf("%ld frames (%.2f s at %d fps, %dx%d), %ld drawn in %.1f s (%.0f a second): %s\n",
-           frames, (double)frames / fps, fps, width, height, end_frame, took,
-           took > 0 ? end_frame / took : 0, out.c_str());
+           frames, (double)frames / fps, fps, width, height, frames, took,
+           took > 0 ? frames / took : 0, out.c_str());
 }
 
 // ---- GL and the demo's files.

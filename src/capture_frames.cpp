@@ -302,12 +302,14 @@ long render_frames(const FramePlan &p) {
     clock_reading = virtual_clock;
     present_frame = read_back_frame;
     starttime = 0;
-    for (long k = 0; k < p.end_frame && !stopping(); k++) {
+    // Only the span is drawn: the scene is put where the frames before it would have left it.
+    prepare_scene_at((double)((long long)p.first_frame * 1000 / p.fps));
+    for (long k = p.first_frame; k < p.end_frame && !stopping(); k++) {
         current_frame = k;
         virtual_ms = (long long)k * 1000 / p.fps;
         drawGLScene();
         if (p.progress)
-            p.progress(k + 1, p.end_frame);
+            p.progress(k + 1 - p.first_frame, count);
     }
     if (reading && !stopping())
         hand_on(reading);

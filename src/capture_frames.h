@@ -16,7 +16,7 @@ typedef bool (*FrameSink)(long index, const unsigned char *data, size_t size);
 
 struct FramePlan {
     int width, height, fps;
-    long first_frame, end_frame; // the frames written; every frame from 0 is drawn
+    long first_frame, end_frame; // the frames drawn and written
     bool yuv;                    // frame_to_yuv420, else frame_to_rgb
     int workers;                 // threads converting (and, unordered, running the sink)
     bool in_order;               // one thread gives the sink the frames in their order
@@ -26,7 +26,7 @@ struct FramePlan {
 };
 
 // Draws the frames of `plan` in the current GL context (the capture's framebuffer), through the
-// frame seam. The frames from 0 up to the first written are drawn and not read. Returns how
+// frame seam, after putting the scene where the frames before the first would have left it. Returns how
 // many frames from the first reached the sink, all of them when the run was whole; every frame
 // before that count did, whatever cut it short.
 long render_frames(const FramePlan &plan);

@@ -9,6 +9,7 @@
 #include "options.h"
 #include "processes.h"
 #include "png_load.h"
+#include "scene_time.h"
 #include "util.h"
 #include "xlib.h"
 
@@ -60,10 +61,31 @@ void load_textures() {
         load_tex(picture_paths[i], i);
 }
 
-void initGL() {
+// What the scene knows of the current context, so that a frame can find out whether the state
+// the last frame left is the one its step should find: the row the last frame drew (-1 for
+// none), whether no frame has been drawn in this context yet, and the clear colour's grey.
+static int carried_row = -1;
+static int context_fresh = 1;
+static float clear_grey;
+
+static void set_clear_grey(float v) {
+    glClearColor(v, v, v, 1);
+    clear_grey = v;
+}
+
+// The blend function every context starts the timeline with.
+static void initial_blend_function() {
     glBlendFunc(GL_ONE_MINUS_SRC_COLOR, GL_SRC_COLOR);
+}
+
+void initGL() {
+    initial_blend_function();
     load_textures();
     resizeGLScene(GLWin.width, GLWin.height);
+    // GL's initial state: the first frame here finds what a new context gives it.
+    carried_row = -1;
+    context_fresh = 1;
+    clear_grey = 0;
 }
 
 // A textured quad in the z = 0 plane with the picture's top row on its top edge.
@@ -109,25 +131,42 @@ static void draw_banner() {
     picture_quad(3, 10, 2);
 }
 
-// What both halves of section 3 begin with: the flashing background and the shared translation.
-static void flash_background() {
-    float v = (float)sin(t_time / 50.0);
+// The step of the frame being drawn and the row of the timeline it draws.
+static long long frame_step;
+static int frame_row = -1;
+
+// How many steps the frame's section has gone on before the frame's step: 0 in the first step
+// that begins inside it (and in a step that began before it, which only rates above 60 a second
+// draw inside the section).
+static long long steps_into_section() {
+    long long first = scene_step_at(timeline[frame_row].after) + 1;
+    return frame_step > first ? frame_step - first : 0;
+}
+
+// The background's grey that the flash of step n sets.
+static float flash_grey(long long n) {
+    float v = (float)sin((double)(float)scene_step_start(n) / 50.0);
     // Without the strobe the flash keeps its timing but swings only a little around middle grey.
     if (no_flash)
         v = (float)(0.5 + 0.05 * v);
-    // Set after this frame's clear, so the flash shows one frame late.
-    glClearColor(v, v, v, 1);
+    return v;
+}
+
+// What both halves of section 3 begin with: the flashing background and the shared translation.
+static void flash_background() {
+    // Set after this frame's clear, so the flash shows one step late.
+    set_clear_grey(flash_grey(frame_step));
     glBlendFunc(GL_SRC_COLOR, GL_ONE_MINUS_SRC_COLOR);
     glEnable(GL_BLEND);
     glLoadIdentity();
     glTranslatef(0, 0, (float)(0.1 * sin(t_time / 10.0) - 71.3));
 }
 
-// Section 3a: the flashing grid, its phase jumping by a random whole number each frame.
+// Section 3a: the flashing grid, its phase jumping by a random whole number each step.
 static void draw_flash_grid() {
     flash_background();
     float quotient = t_time / 1000;
-    float phase = (float)(quotient + (rand() % 3));
+    float phase = (float)(quotient + (demo_random(steps_into_section()) % 3));
     draw_distortion(64, phase, 5, 4, 1);
 }
 
@@ -168,12 +207,12 @@ static void draw_final_banner() {
 // Each row covers the milliseconds after `after` up to and including `until`: a frame on a
 // bound's exact millisecond belongs to the row below it.
 const TimelineSection timeline[] = {
-    {"fade-in", 0, 8500, draw_fade_in},
-    {"banner", 8500, 28000, draw_banner},
-    {"flash-grid", 28000, 32000, draw_flash_grid},
-    {"flash-picture", 32000, 60000, draw_flash_picture},
-    {"final", 60000, 64000, draw_final},
-    {"final-banner", 64000, -1, draw_final_banner},
+    {"fade-in", 0, 8500, draw_fade_in, nullptr},
+    {"banner", 8500, 28000, draw_banner, nullptr},
+    {"flash-grid", 28000, 32000, draw_flash_grid, flash_grey},
+    {"flash-picture", 32000, 60000, draw_flash_picture, flash_grey},
+    {"final", 60000, 64000, draw_final, nullptr},
+    {"final-banner", 64000, -1, draw_final_banner, nullptr},
 };
 const int timeline_length = sizeof timeline / sizeof timeline[0];
 
@@ -186,16 +225,93 @@ int timeline_section(float ms) {
     return -1;
 }
 
+// The grey a frame of step n clears to: the one the last step before it left, from the rows
+// whose sections set it; black before any did.
+static float clear_grey_before(long long n) {
+    if (n <= 0)
+        return 0;
+    long long before = n - 1;
+    int row = timeline_section((float)scene_step_start(before));
+    for (int r = row; r >= 0; r--) {
+        if (!timeline[r].clear_grey)
+            continue;
+        // A row below the step's own left its last step's grey.
+        long long last = r == row ? before : scene_step_at(timeline[r].until);
+        return timeline[r].clear_grey(last);
+    }
+    return 0;
+}
+
+// Goes through the draw of `row` for step n without drawing anything, for the GL state it leaves.
+static void draw_for_state(int row, long long n) {
+    float time = t_time, phase = dude;
+    long long step = frame_step;
+    int drawn_row = frame_row;
+    t_time = (float)scene_step_start(n);
+    dude = warp_phase(n);
+    frame_step = n;
+    frame_row = row;
+    // Culling every facet keeps the quads from being drawn, or recorded in feedback mode, and
+    // costs no fragment work. The scene uses no culling of its own.
+    glCullFace(GL_FRONT_AND_BACK);
+    glEnable(GL_CULL_FACE);
+    timeline[row].draw();
+    glDisable(GL_CULL_FACE);
+    glCullFace(GL_BACK);
+    t_time = time;
+    dude = phase;
+    frame_step = step;
+    frame_row = drawn_row;
+}
+
+// Puts the GL state that carries from frame to frame where a 60 fps run leaves it for step n: as
+// the frame of step n - 1 leaves it. Every row sets what it relies on from a context's initial
+// state, and the rows come in time order, so drawing that one frame from the initial state
+// gives what the whole run before would have left. Only the clear colour, which a row may leave
+// alone for many steps, is taken from its own model.
+static void carry_state_into(long long n) {
+    glDisable(GL_BLEND);
+    glDisable(GL_DEPTH_TEST);
+    glDisable(GL_TEXTURE_2D);
+    initial_blend_function();
+    glColor3f(1, 1, 1);
+    int row = n > 0 ? timeline_section((float)scene_step_start(n - 1)) : -1;
+    if (row >= 0)
+        draw_for_state(row, n - 1);
+    carried_row = row;
+    context_fresh = 0;
+    set_clear_grey(clear_grey_before(n));
+}
+
+void prepare_scene_at(double ms) {
+    t_time = (float)ms;
+    frame_step = scene_step_at(ms);
+    dude = warp_phase(frame_step);
+    carry_state_into(frame_step);
+}
+
 void drawGLScene() {
     t_time = (float)getTime();
+    frame_step = scene_step_at(t_time);
+    dude = warp_phase(frame_step);
+    // A frame rate other than 60 a second, or a jump of the clock, finds the state of another
+    // step's row; the first frame of a new context keeps what the context starts with.
+    int expected_row =
+        frame_step > 0 ? timeline_section((float)scene_step_start(frame_step - 1)) : -1;
+    if (!context_fresh && carried_row != expected_row)
+        carry_state_into(frame_step);
+    float grey = clear_grey_before(frame_step);
+    if (grey != clear_grey)
+        set_clear_grey(grey);
     clear_letterbox_bars();
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
 
-    int section = timeline_section(t_time);
-    if (section >= 0)
-        timeline[section].draw();
+    frame_row = timeline_section(t_time);
+    if (frame_row >= 0)
+        timeline[frame_row].draw();
+    carried_row = frame_row;
+    context_fresh = 0;
 
-    dude = (float)(dude + 0.01);
     present_frame();
 }
 

@@ -1,9 +1,9 @@
 // Demo control: the demo clock and the scene timeline with its list of assets (the processes are
 // processes.h's).
 //
-// Promises: drawGLScene draws one whole frame from the clock alone (plus what GL state and
-// `dude` carry over) and presents it through present_frame, so any driver of frames gets the
-// same pictures. A new section is a draw function and one row of `timeline`.
+// Promises: drawGLScene draws one whole frame from the clock alone and presents it through
+// present_frame, so any driver of frames gets the same pictures at the same demo time. A new
+// section is a draw function and one row of `timeline`.
 #pragma once
 
 #include <ctime>
@@ -12,7 +12,8 @@
 extern long long starttime;
 // Elapsed demo time of the frame being drawn, in milliseconds.
 extern float t_time;
-// The distortion phase: grows by 0.01 with every frame drawn.
+// The distortion phase of the frame being drawn: 0.01 more for every 1/60 s step of demo time
+// (scene_time.h), whatever the frame rate.
 extern float dude;
 
 // A clock reading in whole milliseconds: the fraction of a millisecond is cut before anything
@@ -32,6 +33,10 @@ void load_textures();
 // frame through present_frame. Every driver of frames (the event loop, the offline capture,
 // tests) calls this and nothing else.
 void drawGLScene();
+// Puts the scene and the current GL context in the state that the frames before `ms` would have
+// left (the distortion phase, blending and its function, depth test, texturing, colour and clear
+// colour), without drawing them: a driver that jumps calls this before its first frame there.
+void prepare_scene_at(double ms);
 
 // The frame seam: how a finished frame is shown. The window module's buffer swap by default; a
 // driver without a window (the capture, tests) puts its own read-back or swap here.
@@ -45,6 +50,9 @@ struct TimelineSection {
     int after;
     int until;
     void (*draw)();
+    // For a section that sets the background's clear colour (after its frame's clear, so that it
+    // shows one step late): the grey it sets in step n. Null for the others.
+    float (*clear_grey)(long long n);
 };
 extern const TimelineSection timeline[];
 extern const int timeline_length;

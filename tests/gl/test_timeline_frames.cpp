@@ -129,28 +129,29 @@ std::vector<FrameCase> frame_cases() {
          8501,
          {0, {{40, 0, 0, 32, 32, 1, 1, OPAQUE}, {4, 27.998, 0.4, 10, 2, 3, 1, SRC_COLOR}}}},
         {"banner's left edge at 17.75 s",
-         {17734},
+         {17733},
          17750,
          {0, {{40, 0, 0, 32, 32, 1, 1, SRC_COLOR}, {4, 9.5, 0.4, 10, 2, 3, 1, SRC_COLOR}}}},
         {"banner's halves at 22 s",
-         {21984},
+         {21983},
          22000,
          {0, {{40, 0, 0, 32, 32, 1, 1, SRC_COLOR}, {4, 1, 0.4, 10, 2, 3, 1, SRC_COLOR}}}},
         {"flashing background behind the grid at 30 s",
-         {29984},
+         {29983},
          30000,
-         {bg(29984), {{71.3 - z3(30000), 0, 0, 32, 32, 1, 1, SRC_COLOR}}}},
+         {bg(29983), {{71.3 - z3(30000), 0, 0, 32, 32, 1, 1, SRC_COLOR}}}},
         {"picture under the grid at 40 s",
-         {39984},
+         {39983},
          40000,
-         {bg(39984),
+         {bg(39983),
           {{3.3 - z3(40000), 0, 0, 1.6, 1, 1, 1, SRC_COLOR},
            {70, 0, 0, 32, 32, 2, 1, ONE_MINUS_SRC_COLOR}}}},
-        // A context made by a window switch starts with texturing off.
+        // A context made by a window switch starts with texturing off; its clear colour is the
+        // flash of the step before all the same.
         {"picture in a new context at 40 s",
          {},
          40000,
-         {0,
+         {bg(39983),
           {{3.3 - z3(40000), 0, 0, 1.6, 1, 1, 1, SRC_COLOR},
            {70, 0, 0, 32, 32, 2, 1, ONE_MINUS_SRC_COLOR}}}},
         {"final picture in a new context at 62 s", {}, 62000, {0, {{2, 0, 0, 1, 1, 4, 1, OPAQUE}}}},
@@ -171,44 +172,68 @@ TEST(TimelineFrames, MatchTheirReferences) {
     }
 }
 
-// The grey each section-3 frame works out is the next frame's background; the first section-3
-// frame of a context clears to the initial black, and a negative sine clears to black as well.
-TEST(TimelineFrames, ClearColourLagsOneFrame) {
-    fresh_context();
-    const long long times[] = {27990, 28001, 28020, 28040, 28100, 32001, 32100, 32200};
-    double expected_grey = 0;
-    for (long long ms : times) {
-        SCOPED_TRACE(ms);
-        std::string frame = frame_at(ms);
-        if (ms <= 28000)
+// The grey of a section-3 frame's step is the background of the frames of the next step: the
+// first step of section 3 clears to black, and a negative sine clears to black as well. Frames
+// of one step share their background, however many there are and however far apart the frames
+// drawn before them are; a new context clears to the flash of the step before all the same.
+TEST(TimelineFrames, ClearColourLagsOneStep) {
+    struct {
+        bool new_context;
+        long long ms;
+        double grey; // the background
+    } frames[] = {
+        {true, 27990, 0},          {false, 28001, 0},         {false, 28016, 0},
+        {false, 28020, 0},         {false, 28033, bg(28016)}, {false, 28040, bg(28016)},
+        {false, 28100, bg(28083)}, {false, 28200, bg(28183)}, {true, 28210, bg(28183)},
+        {false, 32001, bg(31983)}, {false, 32016, bg(32000)}, {false, 29000, bg(28983)},
+    };
+    for (auto f : frames) {
+        SCOPED_TRACE(f.ms);
+        if (f.new_context)
+            fresh_context();
+        std::string frame = frame_at(f.ms);
+        if (f.ms <= 28000)
             continue;
         // A corner that neither the grids nor the section-3b picture reach.
         Rgb corner = pixel(frame, 3, 3);
-        int g = channel(expected_grey);
+        int g = channel(f.grey);
         EXPECT_TRUE(near_rgb(corner, {g, g, g}, 1)) << str(corner) << " instead of grey " << g;
-        expected_grey = bg(ms);
     }
-    // After section 3 the clear colour stays at the last grey, hidden behind the final picture.
-    draw_at(60001);
-    GLfloat clear[4];
-    glGetFloatv(GL_COLOR_CLEAR_VALUE, clear);
-    EXPECT_NEAR(clear[0], expected_grey, 1e-6);
+    // After section 3 the clear colour stays at the grey of its last step, hidden behind the
+    // final picture, in a new context too.
+    for (bool new_context : {false, true}) {
+        if (new_context)
+            fresh_context();
+        draw_at(60001);
+        draw_at(61000);
+        GLfloat clear[4];
+        glGetFloatv(GL_COLOR_CLEAR_VALUE, clear);
+        EXPECT_NEAR(clear[0], bg(60000), 1e-6);
+    }
 }
 
-// Section 2 leaves blending on, so every section-2 frame but the first draws its grid blended
-// with itself: over black that squares each component. A new context starts unblended again.
-TEST(TimelineFrames, FirstSectionTwoFrameIsUnblendedAlsoAfterASwitch) {
+// Section 2 leaves blending on, so every section-2 frame but those of its first 1/60 s step draws
+// its grid blended with itself: over black that squares each component. A new context starts
+// unblended again.
+TEST(TimelineFrames, FirstSectionTwoStepIsUnblendedAlsoAfterASwitch) {
     const Rgb b = slot_pictures()[1].at(0, 0);
     auto sq = [](int c) { return channel((c / 255.0) * (c / 255.0)); };
     const Rgb unblended = b, blended = {sq(b.r), sq(b.g), sq(b.b)};
     struct {
         bool new_context;
         long long ms;
-        bool blend_before;
+        bool blend_before; // as the frame before left it
         Rgb centre;
-    } frames[] = {{true, 8000, false, {}},        {false, 8501, false, unblended},
-                  {false, 8517, true, blended},   {false, 8533, true, blended},
-                  {true, 8549, false, unblended}, {false, 8565, true, blended}};
+    } frames[] = {{true, 8000, false, {}},
+                  {false, 8508, false, unblended}, // in the last step of section 1
+                  {false, 8516, true, unblended},  // the first step of section 2
+                  {false, 8524, true, unblended},  // still that step
+                  {false, 8533, true, blended},
+                  {false, 8541, true, blended},
+                  {true, 8550, false, unblended},
+                  {false, 8566, true, blended},
+                  {true, 8501, false, unblended},
+                  {false, 8533, true, blended}};
     for (auto f : frames) {
         SCOPED_TRACE(f.ms);
         if (f.new_context)

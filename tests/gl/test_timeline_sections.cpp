@@ -79,6 +79,7 @@ After state_after(Section s) {
 struct BoundCase {
     long long ms;
     Section section;
+    long long step_ms; // where the frame's 1/60 s step begins, whose flash sets the clear colour
 };
 
 class Bounds : public ::testing::TestWithParam<BoundCase> {};
@@ -143,7 +144,7 @@ TEST_P(Bounds, FrameDrawsItsSectionAndLeavesItsState) {
     EXPECT_EQ(colour[2], 1);
     GLfloat clear[4];
     glGetFloatv(GL_COLOR_CLEAR_VALUE, clear);
-    double v = (c.section == S3A || c.section == S3B) ? sin(c.ms / 50.0) : 0;
+    double v = (c.section == S3A || c.section == S3B) ? sin(c.step_ms / 50.0) : 0;
     EXPECT_NEAR(clear[0], std::max(0.0, v), 1e-6);
     EXPECT_NEAR(clear[2], std::max(0.0, v), 1e-6);
 
@@ -152,11 +153,13 @@ TEST_P(Bounds, FrameDrawsItsSectionAndLeavesItsState) {
 
 INSTANTIATE_TEST_SUITE_P(
     Timeline, Bounds,
-    ::testing::Values(BoundCase{-5, NONE}, BoundCase{0, NONE}, BoundCase{1, S1},
-                      BoundCase{8500, S1}, BoundCase{8501, S2}, BoundCase{28000, S2},
-                      BoundCase{28001, S3A}, BoundCase{32000, S3A}, BoundCase{32001, S3B},
-                      BoundCase{60000, S3B}, BoundCase{60001, S4}, BoundCase{64000, S4},
-                      BoundCase{64001, S4_BANNER}, BoundCase{600000, S4_BANNER}),
+    ::testing::Values(BoundCase{-5, NONE, 0}, BoundCase{0, NONE, 0}, BoundCase{1, S1, 0},
+                      BoundCase{8500, S1, 8500}, BoundCase{8501, S2, 8500},
+                      BoundCase{28000, S2, 28000}, BoundCase{28001, S3A, 28000},
+                      BoundCase{32000, S3A, 32000}, BoundCase{32001, S3B, 32000},
+                      BoundCase{60000, S3B, 60000}, BoundCase{60001, S4, 60000},
+                      BoundCase{64000, S4, 64000}, BoundCase{64001, S4_BANNER, 64000},
+                      BoundCase{600000, S4_BANNER, 600000}),
     [](const ::testing::TestParamInfo<BoundCase> &info) {
         long long ms = info.param.ms;
         return (ms < 0 ? "minus" + std::to_string(-ms) : std::to_string(ms)) + "ms";
@@ -215,12 +218,18 @@ void expect_grid(const Batch &b, int type, float p) {
     }
 }
 
-TEST(Timeline, GridsTakeTheirTypeAndThePhaseDude) {
+// The phase of a grid is that of the frame's 1/60 s step: 0.01 more per step, each sum rounded
+// to float, whatever was drawn before and whatever `dude` held.
+TEST(Timeline, GridsTakeTheirTypeAndThePhaseOfTheirStep) {
     struct {
         long long ms;
         size_t grid; // which batch of the frame is the grid
         int type;
-    } cases[] = {{2500, 0, 4}, {12000, 0, 7}, {45000, 1, 8}};
+        float phase; // the sum after the step's number of additions, worked out in float
+    } cases[] = {{2500, 0, 4, 0x1.7fffeep+0f},   // step 150
+                 {2510, 0, 4, 0x1.7fffeep+0f},   // still step 150
+                 {12000, 0, 7, 0x1.cccdf2p+2f},  // step 720
+                 {45000, 1, 8, 0x1.b00224p+4f}}; // step 2700
     for (auto c : cases) {
         SCOPED_TRACE(c.ms);
         fresh_context();
@@ -228,82 +237,101 @@ TEST(Timeline, GridsTakeTheirTypeAndThePhaseDude) {
         dude = 0.37f;
         std::vector<Batch> got = batches(feedback_at(c.ms));
         ASSERT_GT(got.size(), c.grid);
-        expect_grid(got[c.grid], c.type, 0.37f);
+        expect_grid(got[c.grid], c.type, c.phase);
+        EXPECT_EQ(dude, c.phase);
     }
 }
 
-// One random number per section-3a frame, taken from the generator as the program found it: the
-// phase of each such frame uses the next number, and no other frame or set-up takes any.
-TEST(Timeline, SectionThreeATakesOneRandomNumberPerFrame) {
+// Section 3a's phase jumps by a number of the demo's own random sequence, one per 1/60 s step
+// counted from the section's first step: the numbers the C library's rand() gives a program that
+// never seeds it. The C library's own generator is left alone.
+TEST(Timeline, SectionThreeATakesOneRandomNumberPerStep) {
     const unsigned seed = 20240611;
     srand(seed);
-    std::vector<int> expected;
-    for (int i = 0; i < 8; i++)
-        expected.push_back(rand());
+    int first = rand();
     srand(seed);
 
     fresh_context();
     see_everything();
     draw_at(3000);
     draw_at(15000);
-    const long long section3a[] = {28001, 29017, 30500, 31234, 32000};
-    int k = 0;
-    for (long long ms : section3a) {
-        SCOPED_TRACE(ms);
-        std::vector<Batch> got = batches(feedback_at(ms));
+    struct {
+        long long ms;
+        int jump; // rand() % 3 of the step's number of the sequence
+    } cases[] = {
+        {28001, 1}, // inside the step of 28000 ms, before the first step of the section: number 0
+        {28016, 1}, // the section's first step: number 0 (1804289383)
+        {28020, 1}, // the same step
+        {28033, 1}, // number 1 (846930886)
+        {28050, 0}, // number 2 (1681692777)
+        {30000, 2}, // step 1800: number 119 (1947346619)
+        {32000, 2}, // step 1920: number 239 (502278611)
+        {28050, 0}, // back again: the same number
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.ms);
+        std::vector<Batch> got = batches(feedback_at(c.ms));
         ASSERT_EQ(got.size(), 1u);
-        float quotient = (float)ms / 1000;
-        expect_grid(got[0], 5, (float)(quotient + expected[k++] % 3));
+        float quotient = (float)c.ms / 1000;
+        expect_grid(got[0], 5, (float)(quotient + c.jump));
     }
     draw_at(40000);
     fresh_context();
     draw_at(50000);
-    draw_at(61000);
-    draw_at(65000);
-    EXPECT_EQ(rand(), expected[k]);
+    EXPECT_EQ(rand(), first);
 }
 
-// dude grows by 0.01 per frame in every section and on frames that draw nothing, and neither a
-// new context nor loading the assets again resets it. Each sum is rounded to float, which leaves
-// it a little short of 1 after 100 frames.
-TEST(Timeline, DudeAfterAHundredFrames) {
-    fresh_context();
-    dude = 0;
-    for (int i = 0; i < 50; i++)
-        draw_at(i * 700);
-    fresh_context();
-    for (int i = 50; i < 100; i++)
-        draw_at(i * 700);
-    EXPECT_LT(dude, 1.0f);
-    EXPECT_GT(dude, 0.9999f);
+// The phase follows the step of the frame's time: neither the number of frames drawn nor a new
+// context changes it, and times before 0 have the phase of 0.
+TEST(Timeline, PhaseDependsOnTimeAlone) {
+    struct {
+        bool new_context;
+        long long ms;
+        float phase;
+    } frames[] = {{true, -40, 0},
+                  {false, 0, 0},
+                  {false, 16, 0x1.47ae14p-7f}, // step 1
+                  {false, 17, 0x1.47ae14p-7f},
+                  {false, 33, 0x1.47ae14p-6f},
+                  {false, 8516, 0x1.470a9ap+2f}, // step 511
+                  {true, 8516, 0x1.470a9ap+2f},
+                  {false, 30000, 0x1.20014cp+4f},
+                  {false, 8500, 0x1.4666c2p+2f},  // step 510, after a jump back
+                  {true, 64000, 0x1.33324ep+5f}}; // step 3840
+    for (auto f : frames) {
+        SCOPED_TRACE(f.ms);
+        if (f.new_context)
+            fresh_context();
+        draw_at(f.ms);
+        EXPECT_EQ(dude, f.phase);
+    }
 }
 
 } // namespace
 
 namespace {
 
-// --no-flash keeps the strobe's timing (the clear colour still follows the sine of the frame's
-// time) but holds it within 0.45 to 0.55, and changes nothing else the frame draws.
+// --no-flash keeps the strobe's timing (the clear colour still follows the sine of the time where
+// the frame's step begins) but holds it within 0.45 to 0.55, and changes nothing else the frame
+// draws.
 TEST(Timeline, NoFlashKeepsTheStrobesTimingWithASmallSwing) {
-    for (long long ms : {28001LL, 28080LL, 29500LL, 31999LL, 45000LL}) {
-        SCOPED_TRACE("at " + std::to_string(ms) + " ms");
+    struct {
+        long long ms, step_ms;
+    } cases[] = {{28001, 28000}, {28080, 28066}, {29500, 29500}, {31999, 31983}, {45000, 45000}};
+    for (auto c : cases) {
+        SCOPED_TRACE("at " + std::to_string(c.ms) + " ms");
         fresh_context();
         see_everything();
-        float saved_dude = dude;
         no_flash = 0;
-        // Both frames draw the flashing grid with the same random phase.
-        srand(7);
-        std::vector<Polygon> flashing = feedback_at(ms);
+        std::vector<Polygon> flashing = feedback_at(c.ms);
         GLfloat full[4];
         glGetFloatv(GL_COLOR_CLEAR_VALUE, full);
-        dude = saved_dude;
         no_flash = 1;
-        srand(7);
-        std::vector<Polygon> calm = feedback_at(ms);
+        std::vector<Polygon> calm = feedback_at(c.ms);
         GLfloat limited[4];
         glGetFloatv(GL_COLOR_CLEAR_VALUE, limited);
         no_flash = 0;
-        double v = sin(ms / 50.0);
+        double v = sin(c.step_ms / 50.0);
         EXPECT_NEAR(full[0], std::max(0.0, v), 1e-6);
         EXPECT_NEAR(limited[0], 0.5 + 0.05 * v, 1e-6);
         EXPECT_GE(limited[0], 0.45f);
