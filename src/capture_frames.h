@@ -26,7 +26,7 @@ struct FramePlan {
 };
 
 // Draws the frames of `plan` in the current GL context (the capture's framebuffer), through the
-// frame seam, after putting the scene where the frames before the first would have left it. Returns how
-// many frames from the first reached the sink, all of them when the run was whole; every frame
+// frame seam, after putting the scene where the frames before the first would have left it. Returns
+// how many frames from the first reached the sink, all of them when the run was whole; every frame
 // before that count did, whatever cut it short.
 long render_frames(const FramePlan &plan);
