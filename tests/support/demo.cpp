@@ -374,6 +374,62 @@ bool keeps_drawing(Display *d, Window w, double seconds) {
         seconds);
 }
 
+bool frames_drawn_since_now(Display *d, Window w, int frames, double seconds) {
+    XSync(d, False);
+    // Polling may miss frames, never invent one: each change seen is at least one frame.
+    std::string last = window_pixels(d, w);
+    int seen = 0;
+    return !last.empty() && wait_until(
+                                [&] {
+                                    std::string now = window_pixels(d, w);
+                                    if (!now.empty() && now != last) {
+                                        seen++;
+                                        last = now;
+                                    }
+                                    return seen >= frames;
+                                },
+                                seconds);
+}
+
+bool process_waits_on_pipe(pid_t p) {
+    std::string dir = "/proc/" + std::to_string(p);
+    // "NR arg0 ...": read is 0, poll 7, ppoll 271, pselect6 270 on x86-64; arg0 the descriptor
+    // (for poll, the address of its table, whose descriptors the stat below cannot see).
+    std::string call = read_file(dir + "/syscall");
+    long nr = -1;
+    unsigned long long arg0 = 0;
+    if (sscanf(call.c_str(), "%ld %llx", &nr, &arg0) != 2 || process_state(p) != 'S')
+        return false;
+    if (nr == 7 || nr == 271 || nr == 270)
+        return true;
+    if (nr != 0)
+        return false;
+    struct stat st;
+    return stat((dir + "/fd/" + std::to_string(arg0)).c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+bool process_asleep(pid_t p) {
+    std::string tasks = "/proc/" + std::to_string(p) + "/task";
+    DIR *dir = opendir(tasks.c_str());
+    if (!dir)
+        return false;
+    bool asleep = true;
+    int threads = 0;
+    while (struct dirent *e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        threads++;
+        std::string stat = read_file(tasks + "/" + e->d_name + "/stat");
+        size_t close_paren = stat.rfind(')');
+        char state = close_paren != std::string::npos && close_paren + 2 < stat.size()
+                         ? stat[close_paren + 2]
+                         : 0;
+        asleep = asleep && (state == 'S' || state == 'D');
+    }
+    closedir(dir);
+    return asleep && threads > 0;
+}
+
 bool keyboard_grabbed_by_other(Display *d) {
     int r =
         XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);

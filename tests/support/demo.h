@@ -77,6 +77,16 @@ Window find_named_window(Display *d, const char *name);
 bool keyboard_grabbed_by_other(Display *d);
 // Whether what `w` shows changes within `seconds`: frames keep being drawn into it.
 bool keeps_drawing(Display *d, Window w, double seconds);
+// The sentinel for "the demo has handled everything sent to it so far": `frames` frames drawn
+// into `w` after the requests made on `d` before this call have reached the server. The demo
+// handles every queued event before it draws a frame, so by then each of them has been handled
+// and whatever it printed for them is out. False if the frames do not come in `seconds`.
+bool frames_drawn_since_now(Display *d, Window w, int frames, double seconds);
+// Whether process `p` sleeps in a read of a pipe or FIFO (or in a poll): waiting for a writer, as
+// the music process does at the gate.
+bool process_waits_on_pipe(pid_t p);
+// Whether every thread of process `p` sleeps (state S or D): none of them is on its way anywhere.
+bool process_asleep(pid_t p);
 bool pointer_grabbed_by_other(Display *d);
 
 struct WindowInfo {

@@ -4,6 +4,7 @@
 // come soon after the player's first write.
 #include <gtest/gtest.h>
 
+#include "demo.h"
 #include "pipewire.h"
 #include "proc.h"
 #include "status.h"
@@ -59,7 +60,8 @@ TEST_F(SoundServer, TheSinkGetsTheDecodersPcmSoonAfterTheFirstWrite) {
     pid_t p;
     int go_fd = start_player(tune, false, &p);
     ASSERT_GE(go_fd, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Tune and device open, the player waits for its go.
+    ASSERT_TRUE(wait_until([&] { return process_waits_on_pipe(p); }, 10));
     ASSERT_EQ(write(go_fd, "g", 1), 1);
     close(go_fd);
     int status = wait_exit(p, 20);
@@ -67,12 +69,21 @@ TEST_F(SoundServer, TheSinkGetsTheDecodersPcmSoonAfterTheFirstWrite) {
     EXPECT_EQ(read_file(dir + "/player.err"), "");
     // The player's go line: its first write follows at once.
     double first_write = std::stod("0" + read_file(dir + "/player.out"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::string played = pw.recorded();
-
-    size_t heard = first_sound(played), decoded = first_sound(ref);
-    ASSERT_NE(heard, std::string::npos) << "nothing reached the sink";
+    size_t decoded = first_sound(ref);
     ASSERT_NE(decoded, std::string::npos);
+    // The sink plays in real time after the player's end: wait until the whole tune is in.
+    std::string played;
+    wait_until(
+        [&] {
+            played = pw.recorded();
+            size_t h = first_sound(played);
+            return h != std::string::npos && h >= decoded &&
+                   played.size() >= (h - decoded) * 4 + ref.size();
+        },
+        5);
+
+    size_t heard = first_sound(played);
+    ASSERT_NE(heard, std::string::npos) << "nothing reached the sink";
     ASSERT_GE(heard, decoded);
     size_t at = (heard - decoded) * 4;
     ASSERT_GE(played.size(), at + ref.size()) << "the sink got less than the tune";
@@ -103,8 +114,9 @@ TEST_F(SoundServer, AStopGetsThePlayerOutOfAStalledServer) {
     ASSERT_TRUE(wait_until([&] { return first_sound(pw.recorded()) != std::string::npos; }, 5))
         << "nothing was played";
     kill(pw.daemon, SIGSTOP);
-    // A quarter of a second of buffer fills, then the player waits on a server that never asks.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // A quarter of a second of buffer fills, then the player waits on a server that never asks:
+    // every thread of it asleep.
+    ASSERT_TRUE(wait_until([&] { return process_asleep(p); }, 5));
     int status = 0;
     ASSERT_EQ(waitpid(p, &status, WNOHANG), 0) << "the player ended before its stop";
     auto t0 = std::chrono::steady_clock::now();

@@ -20,8 +20,6 @@
 // Generous for a loaded machine: the window comes up after a GL context and six pictures.
 static const double kUp = 20;
 static const double kEnd = 10;
-// Long enough for a running demo to have handled whatever was sent before.
-static const double kSettle = 0.5;
 
 static const unsigned kDesktopW = 1024, kDesktopH = 768;
 
@@ -29,8 +27,17 @@ static const unsigned kDesktopW = 1024, kDesktopH = 768;
 static const char kNoVidMode[] =
     "No XFree86-VidMode modes on this display: fullscreen keeps the current video mode\n";
 
-static void pause_for(double seconds) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds * time_scale()));
+// Whether a fatal signal is on its way to `p` (pending) or has ended it.
+static bool signalled_or_gone(pid_t p) {
+    std::string status = read_file("/proc/" + std::to_string(p) + "/status");
+    if (status.empty() || process_state(p) == 'Z' || process_state(p) == 'X')
+        return true;
+    for (const char *field : {"\nSigPnd:", "\nShdPnd:"}) {
+        size_t at = status.find(field);
+        if (at != std::string::npos && strtoull(status.c_str() + at + strlen(field), nullptr, 16))
+            return true;
+    }
+    return false;
 }
 
 // The program with these arguments; empty (the program without any) when there are none.
@@ -205,6 +212,14 @@ struct Rig {
     bool wait_resize_lines(int n) {
         return wait_until([&] { return resize_lines() >= n; }, kEnd);
     }
+    // Everything sent to the demo so far has been handled: see frames_drawn_since_now.
+    bool settle() {
+        Window w = find_named_window(d, "PLOVIKA");
+        if (w == None)
+            w = find_override_window(d);
+        return w != None && frames_drawn_since_now(d, w, 3, kUp);
+    }
+
     bool alive() {
         return demo_group_alive(demo);
     }
@@ -237,7 +252,9 @@ TEST(SpineFullscreen, StartsIn640x480OnAnOverrideWindowWithTheGrabs) {
     // Both processes run, the music process past the start gate.
     EXPECT_GT(find_render_process(rig.demo, kEnd), 0);
     EXPECT_FALSE(wait_demo(rig.demo, 0));
-    pause_for(kSettle);
+    ASSERT_TRUE(wait_until([&] { return rig.err().find(kPacing) != std::string::npos; }, kUp))
+        << rig.err();
+    ASSERT_TRUE(rig.settle()) << "the demo stopped drawing";
     EXPECT_EQ(rig.err(), kPacing);
     EXPECT_EQ(rig.out(), "");
 }
@@ -254,7 +271,8 @@ TEST(SpineFullscreen, StartGateOpensOnlyAfterThePicturesAreLoaded) {
     ASSERT_GT(render, 0);
     ASSERT_TRUE(wait_until([&] { return process_has_open(render, held); }, kUp))
         << "the render process never came to the last picture; stderr: " << rig.err();
-    pause_for(kSettle);
+    // The music process waits at the gate, which it reads before it opens anything.
+    ASSERT_TRUE(wait_until([&] { return process_waits_on_pipe(rig.demo.pid); }, kUp));
     EXPECT_FALSE(process_has_open(rig.demo.pid, tune)) << "the music started before the pictures";
     EXPECT_FALSE(wait_demo(rig.demo, 0)) << "the music process gave up at the gate";
 
@@ -339,7 +357,7 @@ TEST(SpineWindowed, CloseRequestFromTheWindowManagerEndsBoth) {
     ASSERT_NE(rig.wait_started(), None) << rig.err();
     send_key(rig.d, XK_F12);
     ASSERT_NE(rig.wait_windowed(), None) << rig.err();
-    pause_for(kSettle);
+    ASSERT_TRUE(rig.settle()) << "the demo stopped drawing";
     ASSERT_TRUE(rig.alive());
 
     ASSERT_EQ(run_command(rig.server.display, {"wmctrl", "-c", "PLOVIKA"}, kEnd), 0);
@@ -360,7 +378,7 @@ TEST(SpineWindowed, ASizeChangeIsReportedOnceAndAMoveNotAtAll) {
     ASSERT_NE(w, None) << rig.err();
     EXPECT_FALSE(rig.serve(1)) << "the new window's set-up read the pictures again";
     // Framing and mapping send configure events of the size the window already has.
-    pause_for(kSettle);
+    ASSERT_TRUE(rig.settle()) << "the demo stopped drawing";
     EXPECT_EQ(rig.resize_lines(), 0) << rig.out();
 
     XResizeWindow(rig.d, w, 500, 400);
@@ -375,12 +393,12 @@ TEST(SpineWindowed, ASizeChangeIsReportedOnceAndAMoveNotAtAll) {
     // been handled too.
     XMoveWindow(rig.d, w, 60, 40);
     XSync(rig.d, False);
-    pause_for(kSettle);
+    ASSERT_TRUE(rig.settle()) << "the demo stopped drawing";
     XMoveWindow(rig.d, w, 20, 30);
     XResizeWindow(rig.d, w, 520, 410);
     XSync(rig.d, False);
     ASSERT_TRUE(rig.wait_resize_lines(2));
-    pause_for(kSettle);
+    ASSERT_TRUE(rig.settle()) << "the demo stopped drawing";
     EXPECT_EQ(rig.resize_lines(), 2) << rig.out();
     EXPECT_TRUE(rig.alive());
 }
@@ -404,11 +422,11 @@ TEST(SpineWindowed, SizeAfterASwitchIsComparedWithTheNewWindow) {
     ASSERT_NE(w, None) << rig.err();
     XMoveWindow(rig.d, w, 30, 30);
     XSync(rig.d, False);
-    pause_for(kSettle);
+    ASSERT_TRUE(rig.settle()) << "the demo stopped drawing";
     XResizeWindow(rig.d, w, 500, 380);
     XSync(rig.d, False);
     ASSERT_TRUE(rig.wait_resize_lines(2));
-    pause_for(kSettle);
+    ASSERT_TRUE(rig.settle()) << "the demo stopped drawing";
     EXPECT_EQ(rig.resize_lines(), 2) << "the windowed window's 640x480 was compared with 600x400";
 
     rig.key_to_window(w, XK_F12);
@@ -417,11 +435,11 @@ TEST(SpineWindowed, SizeAfterASwitchIsComparedWithTheNewWindow) {
     // A real configure of the new fullscreen window that keeps its 640x480.
     XMoveWindow(rig.d, fs, 8, 6);
     XSync(rig.d, False);
-    pause_for(kSettle);
+    ASSERT_TRUE(rig.settle()) << "the demo stopped drawing";
     XResizeWindow(rig.d, fs, 600, 400);
     XSync(rig.d, False);
     ASSERT_TRUE(rig.wait_resize_lines(3));
-    pause_for(kSettle);
+    ASSERT_TRUE(rig.settle()) << "the demo stopped drawing";
     EXPECT_EQ(rig.resize_lines(), 3) << "the new fullscreen window was compared with 500x380";
 }
 
@@ -450,7 +468,7 @@ TEST_P(SpineClientMessage, IsIgnored) {
 
     Atom type = c.atom ? XInternAtom(rig.d, c.atom, False) : c.raw;
     send_client_message(rig.d, fs, type, (long)XInternAtom(rig.d, "WM_DELETE_WINDOW", False));
-    pause_for(kSettle);
+    ASSERT_TRUE(rig.settle()) << "the demo stopped drawing";
     EXPECT_TRUE(rig.alive());
     EXPECT_EQ(find_override_window(rig.d), fs);
     EXPECT_EQ(count_of(rig.out(), "Exiting sanely..."), 0);
@@ -520,7 +538,8 @@ TEST_P(SpineSignal, DuringDecodingEndsBeforeAnythingIsSwitched) {
     ASSERT_TRUE(wait_until(
         [&] { return process_has_open(render, rig.demo.workdir + "/pictures/error.png"); }, kUp))
         << rig.err();
-    pause_for(kSettle);
+    // Every thread of it waits: the decoding in the open, the rest for the pictures.
+    ASSERT_TRUE(wait_until([&] { return process_asleep(render); }, kUp));
     EXPECT_TRUE(rig.mode_is(kDesktopW, kDesktopH)) << "switched before the pictures were decoded";
 
     kill(c.to_group ? -rig.demo.pid : render, c.sig);
@@ -595,8 +614,10 @@ TEST_P(SpineNeighbours, LiveOnAfterEscape) {
     std::string pid_text = read_file(dir + "/neighbour.pid");
     if (!pid_text.empty()) {
         pid_t neighbour = atoi(pid_text.c_str());
-        pause_for(kSettle);
-        EXPECT_EQ(kill(neighbour, 0), 0) << "the neighbour in the demo's group was killed";
+        // The demo is gone, so any signal it sent the neighbour has been sent: one that killed it
+        // shows as pending, or as the neighbour gone.
+        EXPECT_FALSE(signalled_or_gone(neighbour))
+            << "the neighbour in the demo's group was killed";
         kill(neighbour, SIGKILL);
     } else {
         // The pipeline's reader saw its end of file and the script went on after the demo.
@@ -630,7 +651,7 @@ TEST(SpineDegraded, WithoutVidModeTheFullscreenWindowCoversTheScreen) {
     EXPECT_EQ(info.x, 0);
     EXPECT_EQ(info.y, 0);
     EXPECT_TRUE(info.override_redirect);
-    pause_for(kSettle);
+    ASSERT_TRUE(rig.settle()) << "the demo stopped drawing";
     EXPECT_EQ(rig.own_err(), kNoVidMode);
 
     // Both switches work, and the missing extension is reported only once.
@@ -642,7 +663,7 @@ TEST(SpineDegraded, WithoutVidModeTheFullscreenWindowCoversTheScreen) {
     EXPECT_EQ(info.height, 480u);
     rig.key_to_window(w, XK_F12);
     ASSERT_NE(rig.wait_fullscreen(800, 600), None) << rig.err();
-    pause_for(kSettle);
+    ASSERT_TRUE(rig.settle()) << "the demo stopped drawing";
     EXPECT_EQ(rig.own_err(), kNoVidMode);
 
     send_key(rig.d, XK_Escape);
@@ -697,7 +718,7 @@ TEST(SpineDegraded, AFailedForkLeavesASilentDemo) {
     rig.start({"LD_PRELOAD=" PLOVIKA_FAIL_FORK});
     ASSERT_NE(rig.wait_fullscreen(640, 480), None) << rig.err();
     EXPECT_TRUE(rig.mode_is(640, 480));
-    pause_for(kSettle);
+    ASSERT_TRUE(rig.settle()) << "the demo stopped drawing";
     EXPECT_EQ(rig.own_err(), "Could not start the music process: the demo plays without sound\n");
     EXPECT_EQ(find_render_process(rig.demo, 0), -1) << "a second process exists after all";
 
@@ -772,7 +793,9 @@ TEST_P(SpineKeepMode, FullscreenIsAManagedWindowInTheDesktopMode) {
     EXPECT_TRUE(rig.mode_is(kDesktopW, kDesktopH));
     EXPECT_TRUE(
         has_atom(atom_names_property(rig.d, w, "_NET_WM_STATE"), "_NET_WM_STATE_FULLSCREEN"));
-    pause_for(kSettle);
+    ASSERT_TRUE(wait_until([&] { return rig.err().find(kPacing) != std::string::npos; }, kUp))
+        << rig.err();
+    ASSERT_TRUE(rig.settle()) << "the demo stopped drawing";
     EXPECT_EQ(rig.err(), kPacing);
 
     if (with_wm) {
@@ -820,7 +843,7 @@ TEST(SpineXwayland, FullscreenKeepsTheDesktopModeUnasked) {
     w = rig.wait_windowed(kW, kH);
     ASSERT_NE(w, None) << "no fullscreen window after the second F12; stderr: " << rig.err();
     EXPECT_TRUE(rig.mode_is(mode_w, mode_h));
-    pause_for(kSettle);
+    ASSERT_TRUE(rig.settle()) << "the demo stopped drawing";
     EXPECT_EQ(rig.own_err(), "Xwayland: fullscreen keeps the desktop's video mode, since a mode "
                              "switch would only stretch the picture\n");
 
@@ -867,7 +890,7 @@ TEST(SpineGrab, ARefusedGrabPlaysInAWindowAndLeavesTheHolderAlone) {
     EXPECT_FALSE(info.override_redirect);
     EXPECT_EQ(window_class(rig.d, w), "plovika/Plovika");
     EXPECT_TRUE(has_wm_protocol(rig.d, w, "WM_DELETE_WINDOW"));
-    pause_for(kSettle);
+    ASSERT_TRUE(frames_drawn_since_now(rig.d, w, 3, kUp)) << "the second copy stopped drawing";
     EXPECT_EQ(read_file(second.err_path),
               std::string("Could not grab the keyboard: another program holds it; playing in a "
                           "window\n") +
