@@ -418,7 +418,7 @@ static void *watch_render_process(void *arg) {
     while (!(p.revents & (POLLHUP | POLLERR | POLLNVAL)))
         if (poll(&p, 1, -1) < 0 && errno != EINTR)
             return nullptr;
-    for (int held = 0; held < 250; held = in_player ? held + 10 : 0) {
+    for (int held = 0; held < 100; held = in_player ? held + 10 : 0) {
         if (ending_claimed)
             return nullptr;
         usleep(10000);

@@ -598,6 +598,66 @@ INSTANTIATE_TEST_SUITE_P(
         S{"IgnoredIntToMusicAfterTheMusic", S::Card, true, true, SIGINT, S::Music, 0, SIGINT}),
     [](const ::testing::TestParamInfo<StatusCase> &i) { return i.param.name; });
 
+// The other half of the answer to a SIGINT that came in ignored: sent by the terminal (Ctrl+C
+// at a script that started the demo in the background), it stays ignored, as the shell asked.
+// The demo runs as the foreground of a terminal of its own, a pty whose master the test holds.
+TEST(DemoStatus, ATerminalsCtrlCThatCameInIgnoredIsIgnored) {
+    Rig rig;
+    RIG_UP(rig);
+    std::string dir = make_music_workdir(44100 * 60, &rig.tune);
+    ASSERT_FALSE(rig.tune.empty()) << "oggenc failed";
+    std::string fifo = dir + "/dsp.fifo";
+    rig.device = std::make_unique<PacedDevice>(fifo);
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string slave = ptsname(master);
+    std::string alsa_conf = dir + "/alsa.conf";
+    write_file(alsa_conf, "");
+    rig.demo.workdir = dir;
+    rig.demo.out_path = dir + "/stdout.txt";
+    rig.demo.err_path = dir + "/stderr.txt";
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    pid_t child = fork();
+    if (child == 0) {
+        // A session of its own, whose controlling terminal is the pty: the demo's processes are
+        // its foreground process group.
+        setsid();
+        int tty = open(slave.c_str(), O_RDWR);
+        int out = open(rig.demo.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(rig.demo.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (tty < 0 || out < 0 || err < 0 || chdir(dir.c_str()) != 0)
+            _exit(125);
+        dup2(tty, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        setenv("DISPLAY", rig.server.display.c_str(), 1);
+        setenv("ALSA_CONFIG_PATH", alsa_conf.c_str(), 1);
+        execl("/usr/bin/unshare", "unshare", "-m", "--", "/bin/sh", "-c", kNamespaceScript, "sh",
+              fifo.c_str(), PLOVIKA_BINARY, "", "1", (char *)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(child, 0);
+    rig.demo.pid = child;
+    ASSERT_TRUE(rig.window_up()) << read_file(rig.demo.err_path);
+    ASSERT_TRUE(rig.music_playing()) << read_file(rig.demo.err_path);
+    ASSERT_GT(find_render_process(rig.demo, 5), 0);
+    // Ctrl+C, as the terminal's line discipline reads it.
+    ASSERT_EQ(write(master, "\x03", 1), 1);
+    EXPECT_FALSE(wait_demo(rig.demo, 1))
+        << "the terminal's Ctrl+C ended the demo: " << rig.demo.status;
+    EXPECT_TRUE(demo_group_alive(rig.demo));
+    EXPECT_NE(find_override_window(rig.d), None);
+    send_key(rig.d, XK_Escape);
+    EXPECT_TRUE(wait_group_gone(rig.demo, 5));
+    EXPECT_TRUE(exited_with(rig.demo.status, 0)) << rig.demo.status;
+    close(master);
+}
+
 struct TraceLine {
     int pid;
     double t;
