@@ -1,11 +1,10 @@
 // Writes the picture fuzzer's seed corpus into the directory it is given: small pictures of every
 // colour type, depth and option the loader handles, and broken ones of the kinds it must refuse.
+#include "png_bytes.h"
+#include "png_kinds.h"
 #include "png_write.h"
 
-#include "util.h"
-
 #include <png.h>
-#include <zlib.h>
 
 #include <csetjmp>
 #include <cstdio>
@@ -35,57 +34,25 @@ const Kind kinds[] = {
     {"palette8_trns_interlaced", PNG_COLOR_TYPE_PALETTE, 8, 9, 9, true, 5, false, 0},
 };
 
+// The kind as a picture of the tests' writer: samples over the depth's whole range.
 bool write_kind(const std::string &path, const Kind &k) {
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f)
-        return false;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (!info || setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        fclose(f);
-        return false;
-    }
-    png_init_io(png, f);
-    png_set_IHDR(png, info, k.width, k.height, k.bit_depth, k.color_type,
-                 k.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    int entries = 1 << k.bit_depth;
-    std::vector<png_color> palette;
-    std::vector<png_byte> alpha;
+    Picture p;
+    p.color_type = k.color_type;
+    p.bit_depth = k.bit_depth;
+    p.width = k.width;
+    p.height = k.height;
+    p.interlaced = k.interlaced;
     if (k.color_type == PNG_COLOR_TYPE_PALETTE) {
-        for (int i = 0; i < entries; i++)
-            palette.push_back({png_byte(i * 41), png_byte(255 - i * 7), png_byte(i * i)});
-        png_set_PLTE(png, info, palette.data(), entries);
+        make_palette(p, 1 << k.bit_depth);
         for (int i = 0; i < k.palette_alpha; i++)
-            alpha.push_back(png_byte(i * 60));
-        if (!alpha.empty())
-            png_set_tRNS(png, info, alpha.data(), int(alpha.size()), nullptr);
+            p.palette_alpha.push_back(png_byte(i * 60));
     }
-    png_color_16 trans = {};
-    trans.gray = trans.red = trans.green = trans.blue = 1;
-    if (k.trans)
-        png_set_tRNS(png, info, nullptr, 0, &trans);
-    if (k.gamma > 0)
-        png_set_gAMA(png, info, k.gamma);
-    png_write_info(png, info);
-    size_t row_bytes = (size_t(k.width) * png_channels(k.color_type) * k.bit_depth + 7) / 8;
-    std::vector<png_byte> image(row_bytes * k.height);
-    for (size_t i = 0; i < image.size(); i++)
-        image[i] = png_byte(i * 2654435761u >> 13);
-    if (k.color_type == PNG_COLOR_TYPE_PALETTE && k.bit_depth == 8) {
-        for (png_byte &b : image)
-            b %= png_byte(entries);
-    }
-    std::vector<png_bytep> rows;
-    for (int y = 0; y < k.height; y++)
-        rows.push_back(&image[y * row_bytes]);
-    png_write_image(png, rows.data());
-    png_write_end(png, info);
-    png_destroy_write_struct(&png, &info);
-    return fclose(f) == 0;
+    p.has_trans = k.trans;
+    p.trans.gray = p.trans.red = p.trans.green = p.trans.blue = 1;
+    p.gamma = k.gamma;
+    fill_samples(p);
+    return write_png(path, p);
 }
-
 std::string read_all(const std::string &path) {
     std::string bytes;
     FILE *f = fopen(path.c_str(), "rb");
@@ -104,16 +71,6 @@ bool write_all(const std::string &path, const std::string &bytes) {
         return false;
     bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     return fclose(f) == 0 && ok;
-}
-
-std::string be32(uint32_t v) {
-    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
-
-std::string chunk(const char *type, const std::string &data, uint32_t declared) {
-    std::string body = std::string(type, 4) + data;
-    uLong crc = crc32(0, reinterpret_cast<const Bytef *>(body.data()), uInt(body.size()));
-    return be32(declared) + body + be32(uint32_t(crc));
 }
 
 } // namespace
@@ -149,10 +106,10 @@ int main(int argc, char **argv) {
         {"cut_header", good.substr(0, 20)},
         {"cut_data", good.substr(0, good.size() - 30)},
         {"bad_header_crc", bad_crc},
-        {"text_claim", head + chunk("tEXt", std::string("Comment\0x", 9), 0x7fffffff)},
+        {"text_claim", head + png_chunk("tEXt", std::string("Comment\0x", 9), 0x7fffffff)},
         {"huge_header",
          good.substr(0, 16) +
-             chunk("IHDR", be32(30000) + be32(30000) + std::string("\x08\x02\0\0\0", 5), 13)
+             png_chunk("IHDR", be32(30000) + be32(30000) + std::string("\x08\x02\0\0\0", 5), 13)
                  .substr(8) +
              good.substr(33)},
         {"not_png", "GIF89a, or anything else\n"},
