@@ -2,6 +2,7 @@
 // plane caught in feedback mode, and the XOR pattern read back from its texture.
 #include <gtest/gtest.h>
 
+#include "feedback.h"
 #include "loleffekter.h"
 #include "objectslol.h"
 #include "png_load.h"
@@ -27,39 +28,26 @@ using Polygon = std::vector<Vertex>;
 // The projection below maps object (x, y, z) to window (x + 64, y + 64, 0.5 - z / 4) exactly.
 const int kViewport = 128;
 
-// Runs `draw` in feedback mode and returns the polygons GL produced. Any token other than a
+// The polygons `draw` sends, in the object space of the projection below. Any token other than a
 // polygon is a failure of its own.
 std::vector<Polygon> feedback(const std::function<void()> &draw) {
-    std::vector<GLfloat> buf(1 << 20);
-    glFeedbackBuffer((GLsizei)buf.size(), GL_3D_COLOR_TEXTURE, buf.data());
-    glRenderMode(GL_FEEDBACK);
-    draw();
-    int n = glRenderMode(GL_RENDER);
-    EXPECT_GE(n, 0) << "feedback buffer overflowed";
+    Feedback f = record_feedback(draw);
+    EXPECT_FALSE(f.overflowed) << "feedback buffer overflowed";
+    EXPECT_EQ(f.other_tokens, 0) << "feedback tokens other than polygons";
     std::vector<Polygon> polygons;
-    const int per_vertex = 3 + 4 + 4;
-    for (int i = 0; i < n;) {
-        if (buf[i] != GL_POLYGON_TOKEN) {
-            ADD_FAILURE() << "unexpected feedback token " << buf[i];
-            break;
-        }
-        int count = (int)buf[i + 1];
-        i += 2;
+    for (const FeedbackPolygon &p : f.polygons) {
         Polygon polygon;
-        for (int k = 0; k < count; k++, i += per_vertex) {
-            const GLfloat *f = &buf[i];
-            polygon.push_back({f[0] - kViewport / 2,
-                               f[1] - kViewport / 2,
-                               (0.5f - f[2]) * 4,
-                               {f[3], f[4], f[5], f[6]},
-                               f[7] / f[10],
-                               f[8] / f[10]});
-        }
+        for (const FeedbackVertex &v : p)
+            polygon.push_back({float(v.x - kViewport / 2),
+                               float(v.y - kViewport / 2),
+                               float((0.5 - v.z) * 4),
+                               {float(v.r), float(v.g), float(v.b), float(v.a)},
+                               float(v.s),
+                               float(v.t)});
         polygons.push_back(polygon);
     }
     return polygons;
 }
-
 bool same_vertex(const Vertex &a, const Vertex &b) {
     return a.x == b.x && a.y == b.y && a.z == b.z && a.s == b.s && a.t == b.t;
 }

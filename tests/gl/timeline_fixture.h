@@ -7,6 +7,7 @@
 // gtest comes before the X headers, whose None and Bool macros clash with it.
 #include <gtest/gtest.h>
 
+#include "feedback.h"
 #include "glcontext.h"
 #include "main.h"
 #include "png_load.h"
@@ -189,35 +190,20 @@ using Polygon = std::vector<Vertex>;
 
 // Every polygon GL records for one frame at `ms`; `other` counts tokens that are not polygons.
 inline std::vector<Polygon> feedback_at(long long ms, int *other = nullptr) {
-    static std::vector<GLfloat> buf(1 << 20);
-    glFeedbackBuffer(buf.size(), GL_3D_COLOR_TEXTURE, buf.data());
-    glRenderMode(GL_FEEDBACK);
-    draw_at(ms);
-    int n = glRenderMode(GL_RENDER);
-    EXPECT_GE(n, 0) << "feedback buffer overflow";
+    Feedback f = record_feedback([&] { draw_at(ms); });
+    EXPECT_FALSE(f.overflowed) << "feedback buffer overflow";
     std::vector<Polygon> polys;
-    int others = 0;
-    for (int i = 0; i < n;) {
-        int token = (int)buf[i++];
-        if (token == GL_POLYGON_TOKEN) {
-            int count = (int)buf[i++];
-            Polygon p;
-            for (int k = 0; k < count; k++, i += 11) {
-                const GLfloat *v = &buf[i];
-                p.push_back({v[0] - W / 2.0, v[1] - H / 2.0, (0.5 - v[2]) * 200, v[3], v[4], v[5],
-                             v[6], v[7], v[8]});
-            }
-            polys.push_back(p);
-        } else {
-            others++;
-            break;
-        }
+    for (const FeedbackPolygon &fp : f.polygons) {
+        Polygon p;
+        for (const FeedbackVertex &v : fp)
+            p.push_back(
+                {v.x - W / 2.0, v.y - H / 2.0, (0.5 - v.z) * 200, v.r, v.g, v.b, v.a, v.s, v.t});
+        polys.push_back(p);
     }
     if (other)
-        *other = others;
+        *other = f.other_tokens;
     return polys;
 }
-
 // Consecutive polygons in one plane parallel to the screen: one grid or one picture quad.
 struct Batch {
     double z;
