@@ -7,6 +7,7 @@
 #include "capture_run.h"
 #include "demo.h"
 #include "png_read.h"
+#include "strace.h"
 
 #include <chrono>
 #include <csignal>
@@ -243,14 +244,11 @@ TEST(Capture, InterruptedLeavesNothingThatLooksWhole) {
 // Nothing of a live run: no X connection, no sound device, no process but the one started.
 TEST(Capture, OpensNoDisplayNoSoundDeviceAndStartsNoProcess) {
     ScratchDir dir{"alone"};
-    // The leak checker cannot work under ptrace.
-    const char *asan = getenv("ASAN_OPTIONS");
-    std::string asan_options = std::string(asan ? asan : "") + (asan ? ":" : "") + "detect_leaks=0";
     RunResult r =
         run({"strace", "-f", "-qq", "-e", "trace=connect,openat,execve,fork,vfork,clone,clone3",
              "-e", "signal=none", "-o", dir.path + "/trace", PLOVIKA_BINARY, "--capture",
              dir.path + "/frames", "--to", "0.5"},
-            {"DISPLAY=:0", "ASAN_OPTIONS=" + asan_options}, 120);
+            {"DISPLAY=:0", "ASAN_OPTIONS=" + asan_options_under_tracer()}, 120);
     ASSERT_TRUE(exited_with(r.status, 0)) << r.err;
     std::string trace = read_file(dir.path + "/trace");
     ASSERT_FALSE(trace.empty());

@@ -8,6 +8,7 @@
 
 #include "sound.h"
 #include "status.h"
+#include "strace.h"
 #include "tune.h"
 #include "vorbis.h"
 
@@ -341,23 +342,17 @@ struct Watched {
 Watched watch_player(const std::string &dir, const std::string &tune, const std::string &dev,
                      const char *entry) {
     std::string log = dir + "/strace.log", settings = dir + "/settings.log";
-    // LeakSanitizer (in the sanitizer build) cannot work under a tracer.
-    const char *asan = getenv("ASAN_OPTIONS");
-    std::string asan_options = std::string(asan ? asan : "") + (asan ? ":" : "") + "detect_leaks=0";
     RunResult run_result =
         run({"strace", "-f", "-e", "trace=openat,ioctl,write", "-o", log, "-E",
              std::string("LD_PRELOAD=") + OSS_ANSWER, "-E", "OSS_ANSWER_LOG=" + settings, "-E",
-             "ASAN_OPTIONS=" + asan_options, PLAY_TUNE, tune, dev, entry});
+             "ASAN_OPTIONS=" + asan_options_under_tracer(), PLAY_TUNE, tune, dev, entry});
     Watched w;
     w.status = run_result.status;
     w.settings = read_file(settings);
-    std::istringstream in(read_file(log));
-    std::string line, fd;
+    std::string fd;
     const std::string open_call = "openat(AT_FDCWD, \"" + dev + "\", ";
-    while (std::getline(in, line)) {
-        // "PID  call(...) = result": the process id is padded to a width of its own.
-        size_t at = line.find_first_not_of(' ', line.find(' '));
-        std::string call = at == std::string::npos ? "" : line.substr(at);
+    for (const TracedCall &c : traced_calls(read_file(log))) {
+        const std::string &call = c.call;
         if (call.rfind(open_call, 0) == 0) {
             size_t close_paren = call.find(')');
             w.open_flags = call.substr(open_call.size(), close_paren - open_call.size());

@@ -7,6 +7,7 @@
 
 #include "demo.h"
 #include "pipewire.h"
+#include "strace.h"
 #include "tune.h"
 #include "xserver.h"
 
@@ -18,11 +19,9 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <poll.h>
-#include <sstream>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -658,45 +657,6 @@ TEST(DemoStatus, ATerminalsCtrlCThatCameInIgnoredIsIgnored) {
     close(master);
 }
 
-struct TraceLine {
-    int pid;
-    double t;
-    std::string call;
-};
-
-// One entry per system call. A call that another process's call interrupts in the log comes in
-// two lines, "write(5, \"g\", 1 <unfinished ...>" and later "<... write resumed>) = 1"; they are
-// joined into one, at the time of its start.
-std::vector<TraceLine> trace_lines(const std::string &log) {
-    std::vector<TraceLine> lines;
-    std::map<int, size_t> unfinished; // pid: its call's entry in `lines`
-    std::istringstream in(log);
-    std::string line;
-    const std::string cut = " <unfinished ...>";
-    while (std::getline(in, line)) {
-        TraceLine l;
-        int used = 0;
-        if (sscanf(line.c_str(), "%d %lf %n", &l.pid, &l.t, &used) < 2)
-            continue;
-        l.call = line.substr(used);
-        auto open = unfinished.find(l.pid);
-        if (open != unfinished.end() && l.call.rfind("<... ", 0) == 0) {
-            size_t resumed = l.call.find(" resumed>");
-            if (resumed != std::string::npos)
-                lines[open->second].call += l.call.substr(resumed + strlen(" resumed>"));
-            unfinished.erase(open);
-            continue;
-        }
-        if (l.call.size() >= cut.size() &&
-            l.call.compare(l.call.size() - cut.size(), cut.size(), cut) == 0) {
-            l.call.erase(l.call.size() - cut.size());
-            unfinished[l.pid] = lines.size();
-        }
-        lines.push_back(l);
-    }
-    return lines;
-}
-
 // The render process's go at the gate against the music process's first write to the device:
 // the music starts at the go. (The clock itself starts when the first sample plays; FirstSample
 // measures that.) Loading the pictures takes far longer and must not show in the gap.
@@ -710,11 +670,11 @@ TEST(MusicProgram, TheFirstSamplesFollowTheClockStartWithinMilliseconds) {
     ASSERT_TRUE(wait_until([&] { return rig.device->eof.load(); }, 15));
     send_key(rig.d, XK_Escape);
     ASSERT_TRUE(wait_group_gone(rig.demo, 10));
-    auto lines = trace_lines(read_file(rig.demo.workdir + "/strace.log"));
+    auto lines = traced_calls(read_file(rig.demo.workdir + "/strace.log"));
     int music = -1;
     std::string dsp_fd;
     double gate = -1, first_write = -1, first_picture = -1;
-    for (const TraceLine &l : lines) {
+    for (const TracedCall &l : lines) {
         if (l.call.rfind("openat(AT_FDCWD, \"/dev/dsp\", O_WRONLY)", 0) == 0) {
             music = l.pid;
             dsp_fd = l.call.substr(l.call.rfind('=') + 2);
@@ -779,10 +739,10 @@ struct ClockStart {
 
 ClockStart clock_start_of(const std::string &log) {
     ClockStart start;
-    auto lines = trace_lines(log);
+    auto lines = traced_calls(log);
     int render = -1;
     double go = -1;
-    for (const TraceLine &l : lines) {
+    for (const TracedCall &l : lines) {
         if (render < 0) {
             if (l.call.rfind("write(", 0) == 0 &&
                 l.call.find(", \"G\", 1) = 1") != std::string::npos) {
