@@ -10,7 +10,8 @@ build_pkgs=(cmake g++ make pkg-config libx11-dev libxxf86vm-dev libxtst-dev libg
 play_pkgs=(x11-utils ffmpeg)
 test_pkgs=(libgtest-dev xvfb xserver-xorg-core xserver-xorg-video-dummy openbox xdotool wmctrl
     x11-utils x11-apps vorbis-tools sox strace util-linux mount imagemagick weston xwayland
-    ffmpeg clang libclang-rt-dev pipewire pipewire-bin pipewire-alsa wireplumber)
+    ffmpeg clang libclang-rt-dev pipewire pipewire-bin pipewire-alsa wireplumber
+    mandoc desktop-file-utils gtk-update-icon-cache)
 
 want=("${build_pkgs[@]}")
 case "${1:-build}" in

@@ -7,25 +7,45 @@
 
 #include <climits>
 #include <cstdio>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
+
+static bool is_folder(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 // Either file is enough: a folder with only some of them plays what it has, with one line for
 // each file that is missing.
 static bool holds_demo_files(const std::string &dir) {
     struct stat st;
-    bool tune = stat((dir + "/yo.ogg").c_str(), &st) == 0;
-    bool pictures = stat((dir + "/pictures").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    return tune || pictures;
+    return stat((dir + "/yo.ogg").c_str(), &st) == 0 || is_folder(dir + "/pictures");
 }
 
-std::string data_dir_of(const std::string &exe) {
-    std::string dir = folder_of(exe);
-    if (name_of(dir) == "bin") {
-        std::string prefix = folder_of(dir);
-        return (prefix == "/" ? "" : prefix) + "/share/plovika";
+#ifndef PLOVIKA_DATA_FROM_BIN
+#define PLOVIKA_DATA_FROM_BIN "../share/plovika"
+#endif
+
+std::string data_dir_of(const std::string &exe, const std::string &from_bin) {
+    std::string joined = from_bin[0] == '/' ? from_bin : folder_of(exe) + "/" + from_bin;
+    // "." and ".." worked out by name, so that the line naming the folder reads plainly.
+    std::vector<std::string> names;
+    std::istringstream parts(joined);
+    std::string name;
+    while (std::getline(parts, name, '/')) {
+        if (name == "..") {
+            if (!names.empty())
+                names.pop_back();
+        } else if (!name.empty() && name != ".") {
+            names.push_back(name);
+        }
     }
-    return dir + "/demo";
+    std::string dir;
+    for (const std::string &name : names)
+        dir += "/" + name;
+    return dir.empty() ? "/" : dir;
 }
 
 // The executable's own path, wherever it was moved to; empty when /proc cannot tell.
@@ -69,7 +89,11 @@ std::string find_data_dir(const char *asked) {
                     "(--data DIR names the folder that has them)");
         return "";
     }
-    std::string dir = data_dir_of(exe);
+    // A build keeps the files in demo/ beside the program; an installation, where the install
+    // folders put them.
+    std::string dir = folder_of(exe) + "/demo";
+    if (!is_folder(dir))
+        dir = data_dir_of(exe, PLOVIKA_DATA_FROM_BIN);
     if (!holds_demo_files(dir)) {
         say_plovika("no yo.ogg or pictures/ in the working directory or in %s", dir.c_str());
         return "";

@@ -1,15 +1,18 @@
 // Where the demo's files are: the working directory, --data DIR, or the data directory that
-// belongs to the executable (the build's demo/ folder, or share/plovika of an install).
+// belongs to the executable (the build's demo/ folder, or wherever the install folders put them).
 #pragma once
 
 #include <string>
 
-// The data directory of the executable at `exe`: <prefix>/share/plovika when it lies in a bin/
-// folder (an install), else the demo/ folder next to it (a build).
-std::string data_dir_of(const std::string &exe);
+// The data directory of an installed executable at `exe` whose files are at `from_bin` from its
+// own folder (the build fixes that path: ../share/plovika by default, ../share/games/plovika for
+// /usr/games with /usr/share/games/plovika), with "." and ".." worked out. An absolute `from_bin`
+// is the folder itself.
+std::string data_dir_of(const std::string &exe, const std::string &from_bin);
 
 // The folder that holds yo.ogg or pictures/: `asked` (--data DIR) when not null, else "." when
-// the working directory holds them, else the executable's data directory. Empty after one line
+// the working directory holds them, else the executable's data directory: the demo/ folder
+// beside it (a build) or the installed one. Empty after one line
 // on standard error naming the folder looked in.
 std::string find_data_dir(const char *asked);
 

@@ -1,29 +1,55 @@
 // Finding the demo's files from anywhere: the working directory, --data, the build's demo/
-// folder and an installed share/plovika, also after the installation has been moved.
+// folder and an installed share/plovika, also after the installation has been moved; what an
+// installation holds, the icon cache it refreshes and the uninstall that takes it away.
 #include <gtest/gtest.h>
 
 #include "datadir.h"
 #include "demo.h"
 #include "capture_run.h"
 
+#include "png_read.h"
+
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace {
 
+// cmake --install writes the build's install_manifest.txt, which the uninstall reads: the tests
+// that install take turns.
+struct InstallTurn {
+    int fd = open(PLOVIKA_BUILD_DIR "/install-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    InstallTurn() {
+        flock(fd, LOCK_EX);
+    }
+    ~InstallTurn() {
+        close(fd);
+    }
+};
+
+RunResult install(const std::string &prefix, const std::vector<std::string> &env = {}) {
+    return run({CMAKE_COMMAND, "--install", PLOVIKA_BUILD_DIR, "--prefix", prefix}, env, 120);
+}
+
 TEST(DataDir, BelongsToTheExecutablesPlace) {
     struct Case {
-        const char *exe, *data;
+        const char *exe, *from_bin, *data;
     } cases[] = {
-        {"/usr/bin/plovika", "/usr/share/plovika"},
-        {"/opt/p/bin/plovika", "/opt/p/share/plovika"},
-        {"/home/u/src/build/plovika", "/home/u/src/build/demo"},
-        // Only a folder named exactly bin/ is an installation's.
-        {"/home/u/bin2/plovika", "/home/u/bin2/demo"},
-        {"/bin/plovika", "/share/plovika"},
+        {"/usr/bin/plovika", "../share/plovika", "/usr/share/plovika"},
+        // A Debian game.
+        {"/usr/games/plovika", "../share/games/plovika", "/usr/share/games/plovika"},
+        {"/opt/p/bin/plovika", "../share/plovika", "/opt/p/share/plovika"},
+        {"/opt/p/lib/x/plovika", "../../share/plovika", "/opt/p/share/plovika"},
+        {"/bin/plovika", "../share/plovika", "/share/plovika"},
+        // Nothing above the root.
+        {"/plovika", "../../share/plovika", "/share/plovika"},
+        {"/a/b/plovika", "./data//./", "/a/b/data"},
+        {"/a/b/plovika", ".", "/a/b"},
+        {"/a/b/plovika", "/srv/./p/../plovika/", "/srv/plovika"},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(data_dir_of(c.exe), c.data) << c.exe;
+        EXPECT_EQ(data_dir_of(c.exe, c.from_bin), c.data) << c.exe << " " << c.from_bin;
 }
 
 // An installation into a temporary prefix, moved elsewhere after installing.
@@ -32,8 +58,8 @@ struct MovedInstall {
     std::string prefix = root.path + "/moved";
     bool ok = false;
     MovedInstall() {
-        RunResult r = run(
-            {CMAKE_COMMAND, "--install", PLOVIKA_BUILD_DIR, "--prefix", root.path + "/installed"});
+        InstallTurn turn;
+        RunResult r = install(root.path + "/installed");
         ok = exited_with(r.status, 0) &&
              rename((root.path + "/installed").c_str(), prefix.c_str()) == 0;
         EXPECT_TRUE(ok) << r.out << r.err;
@@ -43,15 +69,43 @@ struct MovedInstall {
     }
 };
 
-TEST(DataDir, InstallHoldsProgramDataManPageDesktopEntryAndIcon) {
+TEST(DataDir, InstallHoldsProgramDataManPageDesktopEntryAndIcons) {
     MovedInstall inst;
     ASSERT_TRUE(inst.ok);
-    for (const char *f :
-         {"bin/plovika", "share/plovika/yo.ogg", "share/plovika/pictures/back.png",
-          "share/plovika/pictures/error.png", "share/man/man6/plovika.6",
-          "share/applications/plovika.desktop", "share/icons/hicolor/128x128/apps/plovika.png"})
+    for (const char *f : {"bin/plovika", "share/plovika/yo.ogg", "share/plovika/pictures/back.png",
+                          "share/plovika/pictures/error.png", "share/man/man6/plovika.6",
+                          "share/applications/plovika.desktop", "share/doc/plovika/LICENSE",
+                          "share/doc/plovika/NEWS", "share/doc/plovika/README.md"})
         EXPECT_EQ(access((inst.prefix + "/" + f).c_str(), R_OK), 0) << f;
     EXPECT_EQ(access(inst.exe().c_str(), X_OK), 0);
+    // Every size the icon theme asks for, each the same picture.
+    std::vector<unsigned char> largest;
+    for (int size : {48, 64, 128, 256}) {
+        std::string n = std::to_string(size);
+        std::string icon =
+            inst.prefix + "/share/icons/hicolor/" + n + "x" + n + "/apps/plovika.png";
+        int w = 0, h = 0;
+        std::vector<unsigned char> rgb;
+        ASSERT_TRUE(read_png_rgb(icon, &w, &h, &rgb)) << icon;
+        EXPECT_EQ(w, size);
+        EXPECT_EQ(h, size);
+        if (size == 256)
+            largest = rgb;
+    }
+    int w = 0, h = 0;
+    std::vector<unsigned char> small;
+    ASSERT_TRUE(read_png_rgb(inst.prefix + "/share/icons/hicolor/128x128/apps/plovika.png", &w, &h,
+                             &small));
+    // The 128 icon is the 256 one halved: the mean of each 2x2 block, give or take the rounding.
+    for (int y = 0; y < 128; y += 17)
+        for (int x = 0; x < 128; x += 13)
+            for (int c = 0; c < 3; c++) {
+                int sum = 0;
+                for (int j = 0; j < 2; j++)
+                    for (int i = 0; i < 2; i++)
+                        sum += largest[((2 * y + j) * 256 + 2 * x + i) * 3 + c];
+                EXPECT_NEAR(small[(y * 128 + x) * 3 + c], sum / 4.0, 1.0) << x << "," << y;
+            }
     std::string desktop = read_file(inst.prefix + "/share/applications/plovika.desktop");
     EXPECT_NE(desktop.find("\nExec=plovika\n"), std::string::npos);
     EXPECT_NE(desktop.find("\nIcon=plovika\n"), std::string::npos);
@@ -109,6 +163,55 @@ TEST(DataDir, MissingDataIsOneLineNamingTheFolder) {
         EXPECT_TRUE(exited_with(r.status, 1)) << c.err;
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
+    }
+}
+
+bool have_icon_cache_tool() {
+    return run({"sh", "-c", "command -v gtk-update-icon-cache"}).status == 0;
+}
+
+// An install into a prefix of its own refreshes the icon theme's cache, so that GTK finds the
+// icon at once; one into a DESTDIR (a package's staging tree) leaves the cache to the package
+// manager. The uninstall target takes away every file and the data folder, and refreshes the cache.
+TEST(DataDir, InstallRefreshesTheIconCacheAndUninstallTakesEverythingAway) {
+    if (!have_icon_cache_tool())
+        GTEST_SKIP() << "no gtk-update-icon-cache (scripts/setup.sh test installs it)";
+    ScratchDir root{"uninstall"};
+    InstallTurn turn;
+    struct Case {
+        std::string prefix, destdir;
+    } cases[] = {{root.path + "/own", ""}, {"/usr/local", root.path + "/staged"}};
+    for (const Case &c : cases) {
+        std::vector<std::string> env = {"DESTDIR=" + c.destdir};
+        RunResult r = install(c.prefix, env);
+        ASSERT_TRUE(exited_with(r.status, 0)) << r.out << r.err;
+        std::string top = c.destdir + c.prefix;
+        std::string cache = top + "/share/icons/hicolor/icon-theme.cache";
+        if (c.destdir.empty()) {
+            EXPECT_NE(read_file(cache).find("plovika"), std::string::npos) << cache;
+        } else {
+            EXPECT_EQ(access(cache.c_str(), F_OK), -1) << cache;
+        }
+        std::vector<std::string> files;
+        std::string manifest = read_file(PLOVIKA_BUILD_DIR "/install_manifest.txt");
+        for (size_t at = 0, nl; at < manifest.size(); at = nl + 1) {
+            nl = manifest.find('\n', at);
+            if (nl == std::string::npos)
+                nl = manifest.size();
+            files.push_back(c.destdir + manifest.substr(at, nl - at));
+        }
+        ASSERT_GE(files.size(), 14u) << manifest;
+        for (const std::string &f : files)
+            ASSERT_EQ(access(f.c_str(), F_OK), 0) << f;
+
+        r = run({CMAKE_COMMAND, "--build", PLOVIKA_BUILD_DIR, "--target", "uninstall"}, env, 120);
+        EXPECT_TRUE(exited_with(r.status, 0)) << r.out << r.err;
+        for (const std::string &f : files)
+            EXPECT_EQ(access(f.c_str(), F_OK), -1) << f;
+        EXPECT_EQ(access((top + "/share/plovika").c_str(), F_OK), -1);
+        if (c.destdir.empty()) {
+            EXPECT_EQ(read_file(cache).find("plovika"), std::string::npos) << cache;
+        }
     }
 }
 

@@ -1,0 +1,79 @@
+// The documents against the program: every option that --help lists is in the man page and the
+// README and the other way round, and the man page and the desktop entry pass their validators.
+#include <gtest/gtest.h>
+
+#include "options.h"
+#include "proc.h"
+#include "status.h"
+
+#include <regex>
+#include <set>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+const std::string source = PLOVIKA_SOURCE_DIR;
+
+// The long options named in `text`, written as `dash` (what a man page writes for "-").
+std::set<std::string> options_in(const std::string &text, const std::string &dash) {
+    std::string d = std::regex_replace(dash, std::regex(R"([\\.])"), R"(\$&)");
+    std::regex option(d + d + "([a-z]+(" + d + "[a-z]+)*)");
+    std::set<std::string> found;
+    for (auto m = std::sregex_iterator(text.begin(), text.end(), option);
+         m != std::sregex_iterator(); ++m)
+        found.insert(std::regex_replace(m->str(1), std::regex(d), "-"));
+    return found;
+}
+
+std::string help_text() {
+    Options options;
+    char name[] = "plovika", help[] = "--help";
+    char *argv[] = {name, help, nullptr};
+    return output_of([&] { EXPECT_EQ(parse_options(2, argv, options), 0); }).out;
+}
+
+TEST(Documents, EveryOptionOfTheHelpIsInTheManPageAndTheReadme) {
+    std::set<std::string> help = options_in(help_text(), "-");
+    ASSERT_GE(help.size(), 10u);
+    std::string man = read_file(source + "/docs/plovika.6");
+    std::string readme = read_file(source + "/README.md");
+    std::set<std::string> in_man = options_in(man, "\\-");
+    std::set<std::string> in_readme = options_in(readme, "-");
+    for (const std::string &o : help) {
+        EXPECT_TRUE(in_man.count(o)) << "--" << o << " is not in docs/plovika.6";
+        EXPECT_TRUE(in_readme.count(o)) << "--" << o << " is not in README.md";
+    }
+    // The man page's OPTIONS section lists no option that the program does not know.
+    size_t from = man.find("\n.SH OPTIONS\n"), to = man.find("\n.SH ", from + 1);
+    ASSERT_NE(from, std::string::npos);
+    for (const std::string &o : options_in(man.substr(from, to - from), "\\-"))
+        EXPECT_TRUE(help.count(o)) << "docs/plovika.6 lists --" << o << ", which --help does not";
+}
+
+bool have(const char *program) {
+    return run({"sh", "-c", std::string("command -v ") + program}).status == 0;
+}
+
+TEST(Documents, ManPageAndDesktopEntryPassTheirValidators) {
+    struct Case {
+        const char *program;
+        std::vector<std::string> argv;
+    } cases[] = {
+        {"mandoc", {"mandoc", "-Tlint", source + "/docs/plovika.6"}},
+        {"desktop-file-validate", {"desktop-file-validate", source + "/data/plovika.desktop"}},
+    };
+    int ran = 0;
+    for (const Case &c : cases) {
+        if (!have(c.program))
+            continue;
+        RunResult r = run(c.argv);
+        EXPECT_TRUE(exited_with(r.status, 0)) << c.program << ": " << r.out << r.err;
+        EXPECT_EQ(r.out + r.err, "") << c.program;
+        ran++;
+    }
+    if (ran < 2)
+        GTEST_SKIP() << "mandoc or desktop-file-validate is not installed (scripts/setup.sh test)";
+}
+
+} // namespace
