@@ -85,10 +85,10 @@ static int put(const char *p, size_t len, int stop_fd) {
 }
 
 // Any rate is taken as the capture asks, so that the player converts to it.
-static bool span_open(const char *, int *rate, int *chans) {
+static int span_open(const char *, int *rate, int *chans, int) {
     *rate = out_rate;
     *chans = channels;
-    return true;
+    return SOUND_DONE;
 }
 
 // Keeps what falls in the span; once the span is full it stops the player, so that nothing
@@ -112,17 +112,15 @@ static int span_drain(int stop_fd) {
     return sound_wait(-1, stop_fd);
 }
 
-static int span_delay() {
+static long long span_delay() {
     return 0;
 }
 
 static void span_close(bool) {}
 
-static const char *const no_path = "";
-static const SoundDevice span_device = {"capture",      "the capture's soundtrack %s",
-                                        &no_path,       span_open,
-                                        span_write_all, span_drain,
-                                        span_delay,     span_close};
+static const SoundDevice span_device = {
+    "capture", "the capture's soundtrack %s", "", span_open, span_write_all, span_drain, span_delay,
+    span_close};
 
 // A tune that ends before the span does is followed by silence.
 static int pad_with_silence() {

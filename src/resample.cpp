@@ -9,6 +9,10 @@
 static int from_channels, to_channels;
 static bool mixing;
 static soxr_t soxr;
+// Input frames per output frame at normal speed, for the variable rate.
+static double base_ratio;
+static double current_speed = 1;
+static bool variable_rate;
 // Weights of each input channel on each output channel, in_channels x out_channels.
 static std::vector<float> weights;
 static std::vector<float> mixed, converted;
@@ -42,7 +46,7 @@ static void stereo_weights(int n, float *w) {
         w[i] *= scale;
 }
 
-bool resample_start(int in_rate, int in_channels, int out_rate, int out_channels) {
+bool resample_start(int in_rate, int in_channels, int out_rate, int out_channels, bool variable) {
     resample_end();
     from_channels = in_channels;
     to_channels = out_channels;
@@ -64,12 +68,21 @@ bool resample_start(int in_rate, int in_channels, int out_rate, int out_channels
             }
         }
     }
-    if (in_rate != out_rate) {
+    if (in_rate != out_rate || variable) {
         soxr_error_t err;
         soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-        soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
-        soxr = soxr_create(in_rate, out_rate, (unsigned)out_channels, &err, &io, &q, nullptr);
+        soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, variable ? SOXR_VR : 0);
+        base_ratio = (double)in_rate / out_rate;
+        current_speed = 1;
+        variable_rate = variable;
+        // A variable-rate resampler is made for the largest ratio it will be asked for.
+        double top = variable ? 1.02 : 1;
+        soxr = soxr_create(in_rate * top, out_rate, (unsigned)out_channels, &err, &io, &q, nullptr);
+        if (!err && variable)
+            err = soxr_set_io_ratio(soxr, base_ratio, 0);
         if (err) {
+            if (soxr)
+                soxr_delete(soxr);
             soxr = nullptr;
             return false;
         }
@@ -133,9 +146,29 @@ const char *resample_flush(size_t *len) {
     return as_samples(converted.data(), converted.size(), len);
 }
 
+void resample_speed(double speed) {
+    if (!soxr || !variable_rate || speed == current_speed)
+        return;
+    current_speed = speed;
+    soxr_set_io_ratio(soxr, base_ratio * speed, 256);
+}
+
+double resample_delay() {
+    return soxr ? soxr_delay(soxr) : 0;
+}
+
+void resample_clear() {
+    if (!soxr)
+        return;
+    soxr_clear(soxr);
+    if (variable_rate)
+        soxr_set_io_ratio(soxr, base_ratio * current_speed, 0);
+}
+
 void resample_end() {
     if (soxr)
         soxr_delete(soxr);
     soxr = nullptr;
     mixing = false;
+    variable_rate = false;
 }

@@ -7,62 +7,125 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
-// Tried in this order when no device is named. A new way of playing sound is one more line here
-// and a file of its own.
-static const SoundDevice *const in_turn[] = {
-    &sound_oss,
-    &sound_alsa,
+// Every backend, once: X(NAME, TRIED) with TRIED true for those tried in turn, in this order,
+// when no device is named; the others are only ever taken by name. A new way of playing sound
+// is a file src/sound_NAME.cpp and one line here.
+#define SOUND_BACKENDS(X)                                                                          \
+    X(oss, true)                                                                                   \
+    X(alsa, true)                                                                                  \
+    X(null, false)                                                                                 \
+    X(wav, false)                                                                                  \
+    X(raw, false)
+
+#define SOUND_DECLARE(id, tried) extern const SoundDevice sound_backend_##id;
+SOUND_BACKENDS(SOUND_DECLARE)
+
+struct Backend {
+    const SoundDevice *device;
+    bool tried;
 };
-// Only ever taken by name.
-static const SoundDevice *const by_name[] = {
-    &sound_null,
-    &sound_wav,
-};
+#define SOUND_ROW(id, tried) {&sound_backend_##id, tried},
+static const Backend backends[] = {SOUND_BACKENDS(SOUND_ROW)};
+static const size_t backend_count = sizeof backends / sizeof backends[0];
 
 static const SoundDevice *chosen;
-static const char *chosen_path;
+static std::string chosen_path;
+static bool have_path;
 // The path of the device opened last, for the line that says it failed.
-static const char *open_path = "";
+static std::string open_path;
+static bool (*stop_check)(int stop_fd);
+// Paths given by sound_set_default, by the index of their device.
+static std::string moved_default[backend_count];
+static bool moved[backend_count];
+
+const SoundDevice *sound_backend(size_t i) {
+    return i < backend_count ? backends[i].device : nullptr;
+}
+
+const SoundDevice *sound_find(const char *name) {
+    for (const Backend &b : backends)
+        if (strcmp(b.device->name, name) == 0)
+            return b.device;
+    return nullptr;
+}
 
 static const char *path_of(const SoundDevice *d) {
-    return chosen_path ? chosen_path : *d->default_path;
+    if (have_path)
+        return chosen_path.c_str();
+    for (size_t i = 0; i < backend_count; i++)
+        if (backends[i].device == d && moved[i])
+            return moved_default[i].c_str();
+    return d->default_path;
+}
+
+bool sound_set_default(const char *name, const char *path) {
+    for (size_t i = 0; i < backend_count; i++) {
+        if (strcmp(backends[i].device->name, name) != 0)
+            continue;
+        moved[i] = path != nullptr;
+        moved_default[i] = path ? path : "";
+        return true;
+    }
+    return false;
 }
 
 bool sound_select(const char *name, const char *path) {
     if (!name || !*name) {
         chosen = nullptr;
-        chosen_path = nullptr;
+        have_path = false;
         return true;
     }
-    for (const SoundDevice *d : in_turn)
-        if (strcmp(d->name, name) == 0)
-            chosen = d;
-    for (const SoundDevice *d : by_name)
-        if (strcmp(d->name, name) == 0)
-            chosen = d;
-    if (!chosen || strcmp(chosen->name, name) != 0)
+    const SoundDevice *d = sound_find(name);
+    if (!d)
         return false;
-    chosen_path = path;
+    chosen = d;
+    have_path = path != nullptr;
+    chosen_path = path ? path : "";
     return true;
+}
+
+bool sound_select_spec(const char *spec) {
+    if (!*spec)
+        return false;
+    const char *colon = strchr(spec, ':');
+    if (!colon)
+        return sound_select(spec);
+    std::string name(spec, (size_t)(colon - spec));
+    // "wav:" names no file, which the device cannot do without.
+    if (name.empty() || !colon[1])
+        return false;
+    return sound_select(name.c_str(), colon + 1);
 }
 
 void sound_use(const SoundDevice *device) {
     chosen = device;
-    chosen_path = nullptr;
+    have_path = false;
 }
 
-const SoundDevice *sound_open(int *rate, int *channels) {
-    const SoundDevice *const *list = in_turn;
-    size_t n = sizeof in_turn / sizeof in_turn[0];
+const SoundDevice *sound_open(int *rate, int *channels, int stop_fd, int *result) {
+    const SoundDevice *list[backend_count];
+    size_t n = 0;
     if (chosen) {
-        list = &chosen;
-        n = 1;
+        list[n++] = chosen;
+    } else {
+        for (const Backend &b : backends)
+            if (b.tried)
+                list[n++] = b.device;
     }
     for (size_t i = 0; i < n; i++) {
         int r = *rate, c = *channels;
-        if (!list[i]->open(path_of(list[i]), &r, &c))
+        int opened = list[i]->open(path_of(list[i]), &r, &c, stop_fd);
+        if (opened == SOUND_STOPPED) {
+            *result = SOUND_STOPPED;
+            return nullptr;
+        }
+        if (opened != SOUND_DONE)
             continue;
         if (i > 0) {
             char first[300], taken[300];
@@ -73,10 +136,20 @@ const SoundDevice *sound_open(int *rate, int *channels) {
         *rate = r;
         *channels = c;
         open_path = path_of(list[i]);
+        *result = SOUND_DONE;
         return list[i];
     }
     say_line("No sound device: the demo goes on in silence");
+    *result = SOUND_FAILED;
     return nullptr;
+}
+
+void sound_set_stop_check(bool (*stops)(int stop_fd)) {
+    stop_check = stops;
+}
+
+int sound_stop_seen(int stop_fd) {
+    return !stop_check || stop_check(stop_fd) ? SOUND_STOPPED : SOUND_DONE;
 }
 
 int sound_wait(int fd, int stop_fd) {
@@ -87,14 +160,59 @@ int sound_wait(int fd, int stop_fd) {
         int n = poll(p, fd >= 0 ? 2 : 1, fd >= 0 ? -1 : 0);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 || p[0].revents)
-            return n < 0 ? SOUND_DONE : SOUND_STOPPED;
+        if (n <= 0)
+            return SOUND_DONE;
+        if (p[0].revents) {
+            if (sound_stop_seen(stop_fd) == SOUND_STOPPED)
+                return SOUND_STOPPED;
+            // What came has been dealt with: look again, now for the device too.
+            continue;
+        }
         if (fd < 0 || p[1].revents)
             return SOUND_DONE;
     }
 }
 
+int sound_open_fd(const char *path, int flags, int stop_fd, int *fd) {
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+        *fd = open(path, O_WRONLY | flags, 0644);
+        return *fd >= 0 ? SOUND_DONE : SOUND_FAILED;
+    }
+    for (;;) {
+        *fd = open(path, O_WRONLY | O_NONBLOCK | flags, 0644);
+        if (*fd >= 0) {
+            fcntl(*fd, F_SETFL, fcntl(*fd, F_GETFL) & ~O_NONBLOCK);
+            return SOUND_DONE;
+        }
+        if (errno != ENXIO && errno != EINTR)
+            return SOUND_FAILED;
+        struct pollfd p = {stop_fd, POLLIN, 0};
+        if (poll(&p, stop_fd >= 0 ? 1 : 0, 10) > 0 && sound_stop_seen(stop_fd) == SOUND_STOPPED)
+            return SOUND_STOPPED;
+    }
+}
+
+// The wait comes before each write so that a device that stopped taking samples cannot hold the
+// player past its stop.
+int sound_write_fd(int fd, const char *p, size_t len, int stop_fd) {
+    while (len > 0) {
+        if (sound_wait(fd, stop_fd) == SOUND_STOPPED)
+            return SOUND_STOPPED;
+        ssize_t n = write(fd, p, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return sound_failed(strerror(errno));
+        if (n == 0)
+            return sound_failed("it took no samples");
+        p += n;
+        len -= (size_t)n;
+    }
+    return SOUND_DONE;
+}
+
 int sound_failed(const char *why) {
-    say_line("Sound device %s failed: %s", open_path, why);
+    say_line("Sound device %s failed: %s", open_path.c_str(), why);
     return SOUND_FAILED;
 }

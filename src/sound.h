@@ -1,52 +1,83 @@
 // The sound device seam: one small interface that every way of playing sound implements, and the
-// one list that says which of them the player tries, in which order.
+// one list (in sound.cpp) that says which of them there are and which are tried in turn.
 #pragma once
 
 #include <cstddef>
 
-// What writing to or draining a device came to.
+// What opening, writing to or draining a device came to.
 enum { SOUND_DONE = 0, SOUND_FAILED = 1, SOUND_STOPPED = 2 };
 
-// One way of playing sound. Frames are interleaved signed 16-bit little-endian samples.
+// One way of playing sound. Frames are interleaved signed 16-bit little-endian samples. Each
+// backend keeps its own state (descriptor, handle) in its own file.
 struct SoundDevice {
-    const char *name; // for sound_select
+    const char *name; // for sound_select and --sound NAME[:ARG]
     // How the messages name it, with %s for the path: "OSS device %s".
     const char *what;
     // Where it plays when sound_select names no path: the OSS device node, ALSA's PCM name...
-    const char *const *default_path;
+    const char *default_path;
     // Opens the device at `path` asking for *rate frames a second of *channels channels; what the
-    // device took comes back in both. False when there is no such device; the open says nothing.
-    bool (*open)(const char *path, int *rate, int *channels);
+    // device took comes back in both. SOUND_FAILED when there is no such device (the open says
+    // nothing); SOUND_STOPPED when stop_fd (when >= 0) said stop while the open waited.
+    int (*open)(const char *path, int *rate, int *channels, int stop_fd);
     // All `len` bytes reach the device, else SOUND_FAILED (after one line naming the device and
-    // the error) or SOUND_STOPPED: stop_fd (when >= 0) became readable or hung up first, even
-    // while the device took nothing.
+    // the error) or SOUND_STOPPED: stop_fd (when >= 0) said stop first, even while the device
+    // took nothing.
     int (*write_all)(const char *p, size_t len, int stop_fd);
     // Waits until the device has played what it holds, or stop_fd comes first.
     int (*drain)(int stop_fd);
     // Bytes written but not yet played; 0 when the device cannot tell.
-    int (*delay)();
+    long long (*delay)();
     // `drop`: what has not been played yet goes unheard.
     void (*close)(bool drop);
 };
 
-extern const SoundDevice sound_oss, sound_alsa, sound_null, sound_wav;
+// A backend's definition, in its own src/sound_NAME.cpp: SOUND_BACKEND(NAME) = {"NAME", ...};
+// The list in sound.cpp names it once more, and that is all it takes.
+#define SOUND_BACKEND(id)                                                                          \
+    extern const SoundDevice sound_backend_##id;                                                   \
+    const SoundDevice sound_backend_##id
 
-// Which device the next sound_open uses. nullptr or "" (the default): the devices of the list in
-// turn, OSS first, then ALSA. A name ("oss", "alsa", "null", "wav") takes that device alone, at
-// `path` (nullptr: the device's default; the WAV device writes "plovika.wav"). False for a name
-// that is not known, which leaves the choice as it was.
+// The devices of the list, in its order; nullptr past the end.
+const SoundDevice *sound_backend(size_t i);
+// The device of the list called `name`; nullptr when there is none.
+const SoundDevice *sound_find(const char *name);
+
+// Which device the next sound_open uses. nullptr or "" (the default): the devices tried in turn,
+// OSS first, then ALSA. A name of the list takes that device alone, at `path` (nullptr: the
+// device's default; the WAV device writes "plovika.wav"). False for a name that is not known,
+// which leaves the choice as it was.
 bool sound_select(const char *name, const char *path = nullptr);
+// The same from one "NAME[:ARG]" (oss:/dev/dsp1, alsa:hw:0, null, wav:out.wav).
+bool sound_select_spec(const char *spec);
+
+// Where device `name` plays when the choice names no path (nullptr: its own default), also when
+// it is tried in turn: a test's FIFO as the OSS device. False for a name that is not known.
+bool sound_set_default(const char *name, const char *path);
 
 // Takes `device` alone: a device of the caller's own (a test's, a fuzzer's) that is on no list.
 void sound_use(const SoundDevice *device);
 
 // Opens the chosen device as SoundDevice::open does. When a later device of the list stands in
 // for the first, one line says so; when none opens, one line says the demo goes on in silence.
-// nullptr then.
-const SoundDevice *sound_open(int *rate, int *channels);
+// nullptr then, with *result SOUND_FAILED, or SOUND_STOPPED when stop_fd said stop first.
+const SoundDevice *sound_open(int *rate, int *channels, int stop_fd, int *result);
 
-// For the devices: waits until fd (when >= 0) takes a write or stop_fd (when >= 0) is readable
-// or hung up. SOUND_STOPPED for the latter, SOUND_DONE for the former; with fd < 0 it only looks.
+// Who decides what a readable stop_fd means: the player sets it, reads what came and answers
+// true to stop or false to go on. Unset: readable (or hung up) means stop.
+void sound_set_stop_check(bool (*stops)(int stop_fd));
+
+// For the devices: waits until fd (when >= 0) takes a write or stop_fd (when >= 0) says stop.
+// SOUND_STOPPED for the latter, SOUND_DONE for the former; with fd < 0 it only looks.
 int sound_wait(int fd, int stop_fd);
+// For the devices that poll descriptors of their own: stop_fd was seen readable; SOUND_STOPPED
+// when that means stop.
+int sound_stop_seen(int stop_fd);
+// For the devices that are a descriptor. Opens `path` write-only with `flags` (and mode 0644
+// where it creates), into *fd: a FIFO without waiting in the open for a reader, again every
+// 10 ms until one comes or stop_fd says stop, then made blocking. SOUND_FAILED when it cannot.
+int sound_open_fd(const char *path, int flags, int stop_fd, int *fd);
+// Writes all `len` bytes to fd, as SoundDevice::write_all promises: a write cut short by a
+// signal or a terminal-like device goes on with the rest.
+int sound_write_fd(int fd, const char *p, size_t len, int stop_fd);
 // The line every device says when it fails: "Sound device /dev/dsp failed: ...".
 int sound_failed(const char *why);

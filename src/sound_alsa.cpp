@@ -3,9 +3,9 @@
 #include "sound.h"
 
 #include <alsa/asoundlib.h>
+#include <cstdlib>
 #include <poll.h>
 
-static const char *const default_pcm = "default";
 static snd_pcm_t *pcm;
 static int frame_bytes;
 
@@ -13,11 +13,27 @@ static int frame_bytes;
 // it did in one line of its own instead.
 static void quiet_alsa(const char *, int, const char *, int, const char *, ...) {}
 
-static bool alsa_open(const char *path, int *rate, int *channels) {
+// What a sound server shows in its mixer: the stream's name, its role (a game's stream may be
+// ducked or routed as such) and the icon of the desktop entry. The server's ALSA plugin reads them
+// from the environment when the PCM opens (PipeWire's, and PulseAudio's for the client); settings
+// the user made there are left alone.
+static void name_the_stream() {
+    setenv("PIPEWIRE_PROPS",
+           "{ media.name = PLOVIKA application.name = PLOVIKA node.description = PLOVIKA "
+           "media.role = Game application.icon-name = plovika }",
+           0);
+    setenv("PULSE_PROP",
+           "application.name=PLOVIKA media.name=PLOVIKA media.role=game "
+           "application.icon_name=plovika",
+           0);
+}
+
+static int alsa_open(const char *path, int *rate, int *channels, int) {
     snd_lib_error_set_handler(quiet_alsa);
+    name_the_stream();
     if (snd_pcm_open(&pcm, path, SND_PCM_STREAM_PLAYBACK, 0) < 0) {
         pcm = nullptr;
-        return false;
+        return SOUND_FAILED;
     }
     // A quarter of a second of buffer: enough to ride out a slow frame of the render process.
     snd_pcm_hw_params_t *hw;
@@ -29,12 +45,12 @@ static bool alsa_open(const char *path, int *rate, int *channels) {
         snd_pcm_hw_params_get_channels(hw, &c) < 0 || snd_pcm_nonblock(pcm, 1) < 0) {
         snd_pcm_close(pcm);
         pcm = nullptr;
-        return false;
+        return SOUND_FAILED;
     }
     *rate = (int)r;
     *channels = (int)c;
     frame_bytes = 2 * (int)c;
-    return true;
+    return SOUND_DONE;
 }
 
 // Waits in one poll for the PCM to take frames (or, draining, for anything to happen within
@@ -47,7 +63,7 @@ static int alsa_wait(int stop_fd, int timeout) {
         n = 0;
     int r = poll(fds, (nfds_t)n + 1, timeout);
     if (r > 0 && fds[0].revents)
-        return SOUND_STOPPED;
+        return sound_stop_seen(stop_fd);
     unsigned short revents;
     snd_pcm_poll_descriptors_revents(pcm, fds + 1, (unsigned)n, &revents);
     return SOUND_DONE;
@@ -85,11 +101,11 @@ static int alsa_drain(int stop_fd) {
     return SOUND_DONE;
 }
 
-static int alsa_delay() {
+static long long alsa_delay() {
     snd_pcm_sframes_t frames;
-    if (snd_pcm_delay(pcm, &frames) < 0)
+    if (snd_pcm_delay(pcm, &frames) < 0 || frames < 0)
         return 0;
-    return (int)frames * frame_bytes;
+    return (long long)frames * frame_bytes;
 }
 
 static void alsa_close(bool drop) {
@@ -101,5 +117,5 @@ static void alsa_close(bool drop) {
     pcm = nullptr;
 }
 
-const SoundDevice sound_alsa = {"alsa",         "ALSA",     &default_pcm, alsa_open,
-                                alsa_write_all, alsa_drain, alsa_delay,   alsa_close};
+SOUND_BACKEND(alsa) = {"alsa",         "ALSA",     "default",  alsa_open,
+                       alsa_write_all, alsa_drain, alsa_delay, alsa_close};

@@ -2,10 +2,8 @@
 // that still runs its music process the same way.
 #include "sound.h"
 
-static const char *const no_path = "nowhere";
-
-static bool null_open(const char *, int *, int *) {
-    return true;
+static int null_open(const char *, int *, int *, int) {
+    return SOUND_DONE;
 }
 
 static int null_write_all(const char *, size_t, int stop_fd) {
@@ -16,11 +14,11 @@ static int null_drain(int stop_fd) {
     return sound_wait(-1, stop_fd);
 }
 
-static int null_delay() {
+static long long null_delay() {
     return 0;
 }
 
 static void null_close(bool) {}
 
-const SoundDevice sound_null = {"null",         "silence",  &no_path,   null_open,
-                                null_write_all, null_drain, null_delay, null_close};
+SOUND_BACKEND(null) = {"null",         "silence",  "nowhere",  null_open,
+                       null_write_all, null_drain, null_delay, null_close};

@@ -11,10 +11,9 @@
 #include <string>
 #include <unistd.h>
 
-static const char *const default_wav = "plovika.wav";
 static int wav_fd = -1;
 static int wav_rate, wav_channels;
-static uint32_t data_bytes;
+static unsigned long long data_bytes;
 
 static std::string le(uint32_t v, int n) {
     std::string s;
@@ -37,10 +36,10 @@ static bool put(const char *p, size_t len) {
 }
 
 // Any rate and channel count is taken as asked.
-static bool wav_open(const char *path, int *rate, int *channels) {
+static int wav_open(const char *path, int *rate, int *channels, int) {
     wav_fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (wav_fd < 0)
-        return false;
+        return SOUND_FAILED;
     wav_rate = *rate;
     wav_channels = *channels;
     data_bytes = 0;
@@ -48,18 +47,21 @@ static bool wav_open(const char *path, int *rate, int *channels) {
     if (!put(h.data(), h.size())) {
         close(wav_fd);
         wav_fd = -1;
-        return false;
+        return SOUND_FAILED;
     }
-    return true;
+    return SOUND_DONE;
 }
 
 static int wav_write_all(const char *p, size_t len, int stop_fd) {
     if (sound_wait(-1, stop_fd) == SOUND_STOPPED)
         return SOUND_STOPPED;
+    // The header's sizes are 32-bit: past them the file would lie about its length.
+    if (data_bytes + len > 0xffffffffull - 36)
+        return sound_failed("a WAV file holds at most 4 GiB of samples");
     errno = 0;
     if (!put(p, len))
         return sound_failed(errno ? strerror(errno) : "it took no samples");
-    data_bytes += (uint32_t)len;
+    data_bytes += len;
     return SOUND_DONE;
 }
 
@@ -67,7 +69,7 @@ static int wav_drain(int stop_fd) {
     return sound_wait(-1, stop_fd);
 }
 
-static int wav_delay() {
+static long long wav_delay() {
     return 0;
 }
 
@@ -76,12 +78,12 @@ static void wav_close(bool) {
     if (wav_fd < 0)
         return;
     if (lseek(wav_fd, 0, SEEK_SET) == 0) {
-        std::string h = header(data_bytes);
+        std::string h = header((uint32_t)data_bytes);
         put(h.data(), h.size());
     }
     close(wav_fd);
     wav_fd = -1;
 }
 
-const SoundDevice sound_wav = {"wav",         "WAV file %s", &default_wav, wav_open,
-                               wav_write_all, wav_drain,     wav_delay,    wav_close};
+SOUND_BACKEND(wav) = {"wav",         "WAV file %s", "plovika.wav", wav_open,
+                      wav_write_all, wav_drain,     wav_delay,     wav_close};

@@ -10,12 +10,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-static const char *const nowhere = "memory";
 static int frame_bytes;
 
-static bool memory_open(const char *, int *, int *channels) {
+static int memory_open(const char *, int *, int *channels, int) {
     frame_bytes = 2 * *channels;
-    return true;
+    return SOUND_DONE;
 }
 
 static int memory_write_all(const char *p, size_t len, int) {
@@ -31,13 +30,13 @@ static int memory_drain(int) {
     return SOUND_DONE;
 }
 
-static int memory_delay() {
+static long long memory_delay() {
     return 0;
 }
 
 static void memory_close(bool) {}
 
-static const SoundDevice memory = {"memory",         "memory",     &nowhere,     memory_open,
+static const SoundDevice memory = {"memory",         "memory",     "memory",     memory_open,
                                    memory_write_all, memory_drain, memory_delay, memory_close};
 
 // Descriptors open in the process, to see that an input leaves none behind.

@@ -1,6 +1,7 @@
 // The music player as a program of its own, to be watched from outside (strace, a preloaded
 // library): play_tune TUNE DEVICE [play|init|wait [SOUND]], SOUND a name for sound_select
-// (default "oss"). The status is the player's result; 7 when t_init_player came back ready.
+// (default "oss"), which plays at DEVICE. The status is the player's result; 7 when
+// t_init_player came back ready.
 // "wait" opens tune and device, then plays once a byte (or the end of file) comes on standard
 // input, and prints on standard output the CLOCK_MONOTONIC time at which it went on;
 // "stoppable" then also stops when standard input hangs up (music_stop_fd).
@@ -17,8 +18,9 @@ int main(int argc, char **argv) {
     if (argc < 3)
         return 64;
     music_path = argv[1];
-    device_path = argv[2];
-    if (!sound_select(argc > 4 ? argv[4] : "oss"))
+    const char *name = argc > 4 ? argv[4] : "oss";
+    // ALSA's device is its default PCM unless one is named.
+    if (!sound_select(name, strcmp(name, "alsa") == 0 ? nullptr : argv[2]))
         return 64;
     if (argc > 3 && strcmp(argv[3], "init") == 0)
         return t_init_player(music_path) == 0 ? 7 : 1;

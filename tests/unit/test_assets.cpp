@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "proc.h"
+#include "sound.h"
 #include "status.h"
 #include "vorbis.h"
 
@@ -198,7 +199,7 @@ TEST(Tune, PlaysToTheEndThroughTheDemosPlayer) {
         if (!freopen("/dev/null", "w", stdout))
             _exit(126);
         music_path = music.c_str();
-        device_path = dsp.c_str();
+        sound_select("oss", dsp.c_str());
         _exit(t_play_music());
     }
     int status = wait_exit(child, 120);

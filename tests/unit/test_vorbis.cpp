@@ -7,6 +7,7 @@
 #include <ogg/ogg.h>
 
 #include "sound.h"
+#include "sound_oss.h"
 #include "status.h"
 #include "strace.h"
 #include "tune.h"
@@ -80,7 +81,7 @@ std::string both_sides(const std::string &mono) {
 }
 
 enum class Device { File, Fifo, Missing };
-enum class Entry { Play, Init };
+enum class Entry { Play, Init, Span };
 
 struct Outcome {
     int status = -1;
@@ -97,7 +98,8 @@ struct Player {
     bool alsa = false; // the ALSA fallback, off unless a test wants it
     std::string home;  // HOME for the child, where an ALSA configuration may live
     Entry entry = Entry::Play;
-    std::function<void()> after_init; // runs in the child after t_init_player returned
+    long long from_ms = 0, to_ms = -1; // with Entry::Span
+    std::function<void()> after_init;  // runs in the child after t_init_player returned
     std::string device_path = dir + "/dsp";
 
     Outcome go() {
@@ -132,10 +134,12 @@ struct Player {
                 unsetenv("XDG_CONFIG_HOME");
             }
             music_path = tune_path.c_str();
-            ::device_path = device_path.c_str();
+            sound_set_default("oss", device_path.c_str());
             sound_select(alsa ? "" : "oss");
             if (entry == Entry::Play)
                 _exit(t_play_music());
+            if (entry == Entry::Span)
+                _exit(t_play_span(from_ms, to_ms));
             if (t_init_player(tune_path.c_str()) != 0)
                 _exit(1);
             if (after_init)
@@ -277,7 +281,7 @@ TEST(MusicPlayer, ADecoderErrorEndsTheMusicWithOneLine) {
     p.tune_bytes = read_file(p.tune);
     Outcome r = p.go();
     EXPECT_TRUE(exited_with(r.status, 1)) << r.status;
-    EXPECT_EQ(r.err, "Could not decode file\n");
+    EXPECT_EQ(r.err, "Could not decode " + p.dir + "/tune.fifo: not Vorbis data\n");
     EXPECT_EQ(r.device.size(), 44100u * 4);
     EXPECT_TRUE(r.device == oggdec_raw(first));
 }
@@ -485,8 +489,7 @@ TEST_P(InterruptedWrites, NothingIsLostOrRepeated) {
         int devnull = open("/dev/null", O_WRONLY);
         dup2(devnull, 2);
         music_path = tune.c_str();
-        device_path = dev.c_str();
-        sound_select("oss");
+        sound_select("oss", dev.c_str());
         _exit(t_play_music());
     }
     std::string got;
@@ -553,7 +556,7 @@ TEST(StreamPos, PositionFromBytesWrittenWhenTheDelayIsUnknown) {
     std::string file = dir + "/dsp";
     write_file(file, "");
     struct Case {
-        int bytes;
+        long long bytes;
         bool open_file;
         const char *line;
         double seconds; // of PCM at 176400 bytes per second
@@ -563,6 +566,8 @@ TEST(StreamPos, PositionFromBytesWrittenWhenTheDelayIsUnknown) {
         {176400 * 64, false, "11289600 0\n", 64},
         {4096, true, "4096 0\n", 4096 / 176400.0},
         {2147483647, false, "2147483647 0\n", 2147483647 / 176400.0},
+        // Past 32 bits: a tune of nine hours.
+        {176400LL * 3600 * 9, false, "5715360000 0\n", 3600 * 9},
     };
     for (const Case &c : cases) {
         fd_dsp = c.open_file ? open(file.c_str(), O_WRONLY) : -1;
@@ -673,9 +678,8 @@ pid_t start_player(const std::string &tune, const std::string &dev, int stop_fd,
         dup2(e, 2);
         signal(SIGPIPE, SIG_IGN);
         music_path = tune.c_str();
-        device_path = dev.c_str();
         music_stop_fd = stop_fd;
-        sound_select("oss");
+        sound_select("oss", dev.c_str());
         _exit(t_play_music());
     }
     return child;
@@ -839,7 +843,7 @@ TEST(SoundSelect, SilenceAndAWavFileByName) {
             int e = open((scratch.path + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(e, 2);
             music_path = tune.c_str();
-            device_path = dsp.c_str();
+            sound_set_default("oss", dsp.c_str());
             if (!sound_select(name, strcmp(name, "wav") == 0 ? wav.c_str() : nullptr))
                 _exit(9);
             _exit(t_play_music());
@@ -1001,5 +1005,202 @@ INSTANTIATE_TEST_SUITE_P(
                     ConvertCase{"Alsa48k", {{48000, 2, 1000, 2}}, "alsa"},
                     ConvertCase{"AlsaSixChannels", {{48000, 6, 440, 2}}, "alsa"}),
     [](const testing::TestParamInfo<ConvertCase> &i) { return std::string(i.param.name); });
+
+} // namespace
+
+namespace {
+
+// The PCM of frames [from, to) of a 16-bit stereo decoding (to -1: its end).
+std::string frames_of(const std::string &pcm, long long from, long long to) {
+    size_t a = std::min(pcm.size(), (size_t)from * 4);
+    size_t b = to < 0 ? pcm.size() : std::min(pcm.size(), (size_t)to * 4);
+    return a < b ? pcm.substr(a, b - a) : "";
+}
+
+struct SpanCase {
+    const char *name;
+    long long from_ms, to_ms;
+    bool chained; // two links of 1 s, each 44100 frames
+};
+
+class PlaysASpan : public testing::TestWithParam<SpanCase> {};
+
+// A span is the decoder's own samples from ⌊from·44.1⌋ up to ⌊to·44.1⌋, to the sample, whether
+// it begins in the middle of a page, of a link or past the end.
+TEST_P(PlaysASpan, SampleExactFromAnIndependentDecoder) {
+    const SpanCase &c = GetParam();
+    Player p;
+    if (c.chained) {
+        std::string a = make_tune(p.dir, "a", 2, 44100), b = make_tune(p.dir, "b", 2, 44100, 0.3);
+        p.tune = p.dir + "/chain.ogg";
+        std::string bytes = read_file(b);
+        // oggenc's serial numbers come from the clock; a chain needs two of them.
+        bytes[14] ^= 0x5a;
+        ogg_page page;
+        for (auto [off, len] : ogg_pages(bytes)) {
+            bytes[off + 14] = bytes[14];
+            std::string header = bytes.substr(off, 27 + (unsigned char)bytes[off + 26]);
+            header[22] = header[23] = header[24] = header[25] = 0;
+            std::string body = bytes.substr(off + header.size(), len - header.size());
+            page = {(unsigned char *)header.data(), (long)header.size(),
+                    (unsigned char *)body.data(), (long)body.size()};
+            ogg_page_checksum_set(&page);
+            bytes.replace(off, header.size(), header);
+        }
+        write_file(p.tune, read_file(a) + bytes);
+    } else {
+        p.tune = make_tune(p.dir, "tune", 2, 88200);
+    }
+    p.entry = Entry::Span;
+    p.from_ms = c.from_ms;
+    p.to_ms = c.to_ms;
+    Outcome r = p.go();
+    std::string ref = oggdec_raw(p.tune);
+    ASSERT_EQ(ref.size(), 88200u * 4) << "oggdec did not decode both links";
+    EXPECT_TRUE(exited_with(r.status, 0)) << r.status << " " << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string want =
+        frames_of(ref, c.from_ms * 44100 / 1000, c.to_ms < 0 ? -1 : c.to_ms * 44100 / 1000);
+    EXPECT_EQ(r.device.size(), want.size());
+    EXPECT_TRUE(r.device == want) << "the span differs from oggdec's samples";
+}
+
+INSTANTIATE_TEST_SUITE_P(Spans, PlaysASpan,
+                         testing::Values(SpanCase{"FromTheStartToAMoment", 0, 1001, false},
+                                         SpanCase{"FromAMomentToTheEnd", 1234, -1, false},
+                                         SpanCase{"InTheMiddle", 333, 1667, false},
+                                         SpanCase{"Empty", 700, 700, false},
+                                         SpanCase{"PastTheEnd", 5000, -1, false},
+                                         SpanCase{"AcrossTwoLinks", 800, 1300, true},
+                                         SpanCase{"InTheSecondLink", 1500, -1, true}),
+                         [](const testing::TestParamInfo<SpanCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
+// A record on the stop descriptor that says "go on" keeps the player playing; the hook decides,
+// and only its "stop" stops it. A paused clock holds the tune silent; going on resumes it from
+// the very position the clock held, whatever the device.
+int control_record(int fd) {
+    char c = 0;
+    if (read(fd, &c, 1) != 1 || c == 's')
+        return MUSIC_STOPPED;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long now_ms = now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+    // 'p': pause at 1.5 s; 'r': go on from 1.5 s.
+    if (c == 'p' || c == 'r')
+        t_follow_clock(now_ms - 1500, c == 'p');
+    return 0;
+}
+
+TEST(MusicControl, PausedAtAMomentThenResumedFromIt) {
+    Player p;
+    p.tune = make_tune(p.dir, "tune", 2, 44100 * 3);
+    std::string ref = oggdec_raw(p.tune);
+    int control[2];
+    ASSERT_EQ(pipe(control), 0);
+    // Before the play: paused at 1.5 s. The hook then hears 'g' (nothing changes: still paused),
+    // then 'r'.
+    ASSERT_EQ(write(control[1], "p", 1), 1);
+    p.after_init = nullptr;
+    p.entry = Entry::Play;
+    std::thread feeder([&] {
+        usleep(300000);
+        ASSERT_EQ(write(control[1], "g", 1), 1);
+        usleep(300000);
+        // Nothing was written while paused.
+        EXPECT_EQ(read_file(p.device_path), "");
+        ASSERT_EQ(write(control[1], "r", 1), 1);
+    });
+    music_control = control_record;
+    music_stop_fd = control[0];
+    Outcome r = p.go();
+    music_control = nullptr;
+    music_stop_fd = -1;
+    feeder.join();
+    close(control[0]);
+    close(control[1]);
+    EXPECT_TRUE(exited_with(r.status, 0)) << r.status << " " << r.err;
+    EXPECT_EQ(r.err, "");
+    // The device (a file: nothing queued) gets the tune from 1.5 s on, give or take the
+    // milliseconds between the record and the jump.
+    ASSERT_GT(r.device.size(), 4096u);
+    size_t at = ref.find(r.device.substr(0, 4096));
+    ASSERT_NE(at, std::string::npos) << "what was played is not the tune";
+    EXPECT_NEAR(at / 4 / 44.1, 1500, 5);
+    EXPECT_TRUE(r.device == ref.substr(at)) << "the rest is not the tune from there on";
+}
+
+// The OSS device is a FIFO that nobody reads: its open would wait for a reader for ever. The
+// stop must still get the player out, at once.
+TEST(Stopping, TheOpenOfAFifoNobodyReadsIsLeftAtTheStop) {
+    ScratchDir scratch{"music"};
+    std::string tune = make_tune(scratch.path, "tune", 2, 44100);
+    std::string dev = scratch.path + "/dsp";
+    mkfifo(dev.c_str(), 0600);
+    int stop[2];
+    ASSERT_EQ(pipe(stop), 0);
+    pid_t child = start_player(tune, dev, stop[0], scratch.path + "/err", stop[1]);
+    close(stop[0]);
+    EXPECT_EQ(wait_child(child, 300), -1) << "the player did not wait for a reader";
+    auto t0 = Clock::now();
+    close(stop[1]);
+    int status = wait_child(child, 3000 * time_scale());
+    double took = ms_since(t0);
+    if (status == -1) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        ADD_FAILURE() << "the player stayed in its open";
+    }
+    EXPECT_TRUE(exited_with(status, MUSIC_STOPPED)) << status;
+    EXPECT_LT(took, 100 * time_scale());
+    EXPECT_EQ(read_file(scratch.path + "/err"), "");
+}
+
+// Bytes that are not Ogg after a tune: libvorbisfile looks for the last page backwards from the
+// end over a span that grows and is read whole each time, so their cost would be the square of
+// their length. The player refuses them in one line, in time that grows with the length alone.
+struct JunkCase {
+    const char *name;
+    long long junk_bytes;
+    bool fake_pages; // pages' capture patterns with nothing valid behind them, else zeros
+    const char *cause;
+};
+
+class RefusesJunk : public testing::TestWithParam<JunkCase> {};
+
+TEST_P(RefusesJunk, OneLineInTimeThatGrowsWithTheLength) {
+    const JunkCase &c = GetParam();
+    Player p;
+    std::string tune = make_tune(p.dir, "tune", 2, 22050);
+    p.tune = p.dir + "/junk.ogg";
+    if (c.fake_pages) {
+        // An Ogg page header every 4 KB whose checksum and body are wrong.
+        std::string page = "OggS" + std::string(4092, '\x5a');
+        std::string junk;
+        while ((long long)junk.size() < c.junk_bytes)
+            junk += page;
+        write_file(p.tune, read_file(tune) + junk);
+    } else {
+        // Sparse: gigabytes of zeros that take no room on the disk.
+        write_file(p.tune, read_file(tune));
+        ASSERT_EQ(truncate(p.tune.c_str(), (off_t)c.junk_bytes), 0);
+    }
+    auto t0 = Clock::now();
+    Outcome r = p.go();
+    double took = ms_since(t0);
+    EXPECT_TRUE(exited_with(r.status, 1)) << r.status;
+    EXPECT_EQ(r.err, "Could not play " + p.tune + ": " + c.cause + "\n");
+    EXPECT_EQ(r.device, "");
+    printf("%s: refused in %.0f ms\n", c.name, took);
+    EXPECT_LT(took, 5000 * time_scale());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tunes, RefusesJunk,
+    testing::Values(JunkCase{"FourGigabytesOfZeros", 4LL << 30, false, "16 MB without an Ogg page"},
+                    JunkCase{"TwentyMegabytesOfFakePages", 20 << 20, true,
+                             "its last page cannot be found"}),
+    [](const testing::TestParamInfo<JunkCase> &i) { return std::string(i.param.name); });
 
 } // namespace

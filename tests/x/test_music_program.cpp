@@ -675,7 +675,8 @@ TEST(MusicProgram, TheFirstSamplesFollowTheClockStartWithinMilliseconds) {
     std::string dsp_fd;
     double gate = -1, first_write = -1, first_picture = -1;
     for (const TracedCall &l : lines) {
-        if (l.call.rfind("openat(AT_FDCWD, \"/dev/dsp\", O_WRONLY)", 0) == 0) {
+        // The device is a FIFO here, which the player opens without blocking.
+        if (l.call.rfind("openat(AT_FDCWD, \"/dev/dsp\", O_WRONLY|O_NONBLOCK) = ", 0) == 0) {
             music = l.pid;
             dsp_fd = l.call.substr(l.call.rfind('=') + 2);
         } else if (first_picture < 0 && l.call.find("\"pictures/") != std::string::npos) {

@@ -1,0 +1,162 @@
+// Every sound backend of the list, chosen as --sound NAME:ARG chooses it: each must play a tune
+// as the decoder made it (where what it played can be read back), stop when told before it
+// writes, and be named by its own row here, so that a new backend cannot come without its test.
+#include <gtest/gtest.h>
+
+#include "sound.h"
+#include "status.h"
+#include "tune.h"
+#include "vorbis.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct BackendRow {
+    const char *name;
+    // The ARG of NAME:ARG in the scratch directory `dir` ("" for none), and where the PCM that
+    // it played can be read back ("" where it cannot: silence).
+    std::function<std::string(const std::string &dir)> arg, played_at;
+    size_t header = 0; // bytes before the PCM
+};
+
+// A private ALSA configuration whose default PCM writes into a file, under HOME.
+std::string alsa_to_file(const std::string &dir) {
+    std::string home = dir + "/home";
+    mkdir(home.c_str(), 0700);
+    write_file(home + "/.asoundrc", "pcm.!default {\n    type file\n    slave.pcm \"null\"\n"
+                                    "    file \"" +
+                                        dir + "/alsa.raw\"\n    format \"raw\"\n}\n");
+    return home;
+}
+
+const BackendRow rows[] = {
+    {"oss", [](const std::string &d) { return d + "/dsp"; },
+     [](const std::string &d) { return d + "/dsp"; }},
+    {"alsa", [](const std::string &) { return std::string("default"); },
+     [](const std::string &d) { return d + "/alsa.raw"; }},
+    {"null", [](const std::string &) { return std::string(); },
+     [](const std::string &) { return std::string(); }},
+    {"wav", [](const std::string &d) { return d + "/out.wav"; },
+     [](const std::string &d) { return d + "/out.wav"; }, 44},
+    {"raw", [](const std::string &d) { return d + "/out:1.pcm"; },
+     [](const std::string &d) { return d + "/out:1.pcm"; }},
+};
+
+const BackendRow *row_of(const char *name) {
+    for (const BackendRow &r : rows)
+        if (strcmp(r.name, name) == 0)
+            return &r;
+    return nullptr;
+}
+
+// The player in a child with the device chosen by `spec`; its status, standard error in `err`.
+int play_in_child(const std::string &dir, const std::string &tune, const std::string &spec,
+                  bool stopped_first, std::string *err) {
+    int stop[2] = {-1, -1};
+    if (stopped_first && pipe(stop) != 0)
+        return -1;
+    if (stop[1] >= 0)
+        close(stop[1]);
+    std::string err_path = dir + "/err";
+    // The OSS device must be there: the player does not create it.
+    write_file(dir + "/dsp", "");
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(e, 2);
+        setenv("HOME", alsa_to_file(dir).c_str(), 1);
+        unsetenv("XDG_CONFIG_HOME");
+        if (chdir(dir.c_str()) != 0 || !sound_select_spec(spec.c_str()))
+            _exit(64);
+        music_path = tune.c_str();
+        music_stop_fd = stop[0];
+        _exit(t_play_music());
+    }
+    if (stop[0] >= 0)
+        close(stop[0]);
+    int status = wait_exit(child, 20);
+    *err = read_file(err_path);
+    return status;
+}
+
+TEST(SoundBackends, EveryBackendOfTheListPlaysTheDecodersPcm) {
+    size_t n = 0;
+    for (; sound_backend(n); n++) {
+        const SoundDevice *d = sound_backend(n);
+        const BackendRow *row = row_of(d->name);
+        if (!row) {
+            ADD_FAILURE() << "the backend \"" << d->name << "\" has no row in this test";
+            continue;
+        }
+        ScratchDir scratch{"backend"};
+        std::string tune = make_tune(scratch.path, "tune", 2, 22050);
+        ASSERT_FALSE(tune.empty());
+        std::string arg = row->arg(scratch.path), spec = d->name;
+        if (!arg.empty())
+            spec += ":" + arg;
+        std::string err;
+        int status = play_in_child(scratch.path, tune, spec, false, &err);
+        EXPECT_TRUE(exited_with(status, 0)) << spec << ": " << status << " " << err;
+        EXPECT_EQ(err, "") << spec;
+        std::string at = row->played_at(scratch.path);
+        if (at.empty())
+            continue;
+        std::string played = read_file(at);
+        ASSERT_GE(played.size(), row->header) << spec;
+        EXPECT_TRUE(played.substr(row->header) == oggdec_raw(tune))
+            << spec << ": what it played differs from oggdec's PCM";
+    }
+    EXPECT_EQ(n, sizeof rows / sizeof rows[0]) << "a row names a backend the list does not have";
+}
+
+TEST(SoundBackends, EveryBackendStopsBeforeItsFirstWriteWhenToldTo) {
+    for (size_t i = 0; sound_backend(i); i++) {
+        const SoundDevice *d = sound_backend(i);
+        const BackendRow *row = row_of(d->name);
+        if (!row)
+            continue; // said by the test above
+        ScratchDir scratch{"backend"};
+        std::string tune = make_tune(scratch.path, "tune", 2, 22050);
+        std::string arg = row->arg(scratch.path), spec = d->name;
+        if (!arg.empty())
+            spec += ":" + arg;
+        std::string err;
+        int status = play_in_child(scratch.path, tune, spec, true, &err);
+        EXPECT_TRUE(exited_with(status, MUSIC_STOPPED)) << spec << ": " << status << " " << err;
+        EXPECT_EQ(err, "") << spec;
+        // The stop may come while the tune opens, before the device is even opened.
+        std::string at = row->played_at(scratch.path);
+        if (!at.empty()) {
+            EXPECT_LE(read_file(at).size(), row->header) << spec << " played after its stop";
+        }
+    }
+}
+
+// NAME[:ARG] as --sound takes it: the name up to the first colon, the rest (colons too) as the
+// device's argument.
+TEST(SoundBackends, ChoosingByNameAndArgument) {
+    struct Case {
+        const char *spec;
+        bool taken;
+    } cases[] = {
+        {"oss", true},  {"oss:/dev/dsp1", true}, {"alsa:hw:0,0", true},
+        {"null", true}, {"wav:x.wav", true},     {"wav:", false},
+        {":x", false},  {"pulse", false},        {"", false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(sound_select_spec(c.spec), c.taken) << c.spec;
+        sound_select(nullptr);
+    }
+}
+
+} // namespace
