@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
@@ -667,9 +668,11 @@ static void make_error(const std::string &dir, FT_Face bold, FT_Face regular) {
     write_rgb(dir + "/error.png", p);
 }
 
+// Draws the pictures named after the fonts (lol, back, test, scroll, lolsex, error), or all of
+// them: the build draws them in a few groups at once.
 int main(int argc, char **argv) {
-    if (argc != 4) {
-        fprintf(stderr, "usage: make_pictures <out-dir> <bold.ttf> <regular.ttf>\n");
+    if (argc < 4) {
+        fprintf(stderr, "usage: make_pictures <out-dir> <bold.ttf> <regular.ttf> [name...]\n");
         return 2;
     }
     std::string dir = std::string(argv[1]) + "/pictures";
@@ -681,12 +684,33 @@ int main(int argc, char **argv) {
     }
     FT_Face bold = open_face(argv[2]);
     FT_Face regular = open_face(argv[3]);
-    make_lol(dir);
-    make_back(dir);
-    make_test(dir);
-    make_scroll(dir, bold);
-    make_lolsex(dir, bold, regular);
-    make_error(dir, bold, regular);
+    const struct {
+        const char *name;
+        std::function<void()> make;
+    } pictures[] = {
+        {"lol", [&] { make_lol(dir); }},
+        {"back", [&] { make_back(dir); }},
+        {"test", [&] { make_test(dir); }},
+        {"scroll", [&] { make_scroll(dir, bold); }},
+        {"lolsex", [&] { make_lolsex(dir, bold, regular); }},
+        {"error", [&] { make_error(dir, bold, regular); }},
+    };
+    for (int i = 4; i < argc; i++) {
+        bool known = false;
+        for (const auto &p : pictures)
+            known = known || strcmp(p.name, argv[i]) == 0;
+        if (!known) {
+            fprintf(stderr, "make_pictures: no picture named %s\n", argv[i]);
+            return 2;
+        }
+    }
+    for (const auto &p : pictures) {
+        bool wanted = argc == 4;
+        for (int i = 4; i < argc; i++)
+            wanted = wanted || strcmp(p.name, argv[i]) == 0;
+        if (wanted)
+            p.make();
+    }
     FT_Done_Face(bold);
     FT_Done_Face(regular);
     FT_Done_FreeType(ft);
