@@ -207,7 +207,7 @@ static void section_frame() {
 
 static void empty_frame() {
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-    present_frame();
+    swap_own_window();
 }
 
 static void floor_frame() {
@@ -218,7 +218,7 @@ static void floor_frame() {
     cases[current_case].floor();
     glDisableClientState(GL_VERTEX_ARRAY);
     glDisableClientState(GL_TEXTURE_COORD_ARRAY);
-    present_frame();
+    swap_own_window();
 }
 
 // Milliseconds per frame over a batch; every frame has reached the X server when the clock stops.
@@ -275,10 +275,7 @@ int main(int argc, char **argv) {
         perror(demo_dir);
         return 1;
     }
-    clock_reading = fixed_clock;
-    present_frame = swap_own_window;
-    starttime = 0;
-    useGLDrawable(width, height);
+    use_frame_driver({fixed_clock, swap_own_window, (unsigned)width, (unsigned)height, 0, 0});
     initGL();
 
     // Times per round: [case][0 section, 1 floor], and the empty frame's per round.
@@ -317,7 +314,7 @@ int main(int argc, char **argv) {
     printf("|---|---|---|---|---|---|\n");
     for (int k = 0; k < ncases; k++) {
         int row = timeline_section((float)cases[k].ms);
-        printf("| %s (%.0f s) | %s | %s | %s | %s | %s |\n", row >= 0 ? timeline[row].name : "?",
+        printf("| %s (%.0f s) | %s | %s | %s | %s | %s |\n", row >= 0 ? timeline[row].key : "?",
                cases[k].ms / 1000.0, figure(section_ms[k], "%.3f").c_str(),
                figure(floor_ms[k], "%.3f").c_str(), figure(empty_ms, "%.3f").c_str(),
                figure(vs_empty[k], "%.2f").c_str(), figure(vs_floor[k], "%.2f").c_str());

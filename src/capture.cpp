@@ -14,7 +14,6 @@
 #include "png_write.h"
 #include "util.h"
 #include "vorbis.h"
-#include "xlib.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -180,8 +179,11 @@ static void say_done(const std::string &out, double started) {
 static bool set_up_gl(const std::string &out) {
     if (!egl_open(width, height))
         return false;
-    letterbox_scene = 1;
-    useGLDrawable(width, height);
+    FrameDriver driver = frame_driver();
+    driver.width = width;
+    driver.height = height;
+    driver.letterbox = 1;
+    use_frame_driver(driver);
     int failed_before = pictures_failed;
     initGL();
     if (pictures_failed != failed_before) {

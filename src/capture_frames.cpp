@@ -299,9 +299,11 @@ long render_frames(const FramePlan &p) {
     if (p.in_order)
         threads.emplace_back(in_order_writer, count);
 
-    clock_reading = virtual_clock;
-    present_frame = read_back_frame;
-    starttime = 0;
+    FrameDriver driver = frame_driver();
+    driver.clock = virtual_clock;
+    driver.present = read_back_frame;
+    driver.start = 0;
+    use_frame_driver(driver);
     // Only the span is drawn: the scene is put where the frames before it would have left it.
     prepare_scene_at((double)((long long)p.first_frame * 1000 / p.fps));
     for (long k = p.first_frame; k < p.end_frame && !stopping(); k++) {

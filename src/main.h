@@ -1,15 +1,13 @@
-// Demo control: the demo clock and the scene timeline with its list of assets (the processes are
-// processes.h's).
+// Demo control: the scene (scene.cpp: the demo clock and its frame drivers, the timeline and its
+// assets) and the program's entry (main.cpp); the processes are processes.h's.
 //
-// Promises: drawGLScene draws one whole frame from the clock alone and presents it through
-// present_frame, so any driver of frames gets the same pictures at the same demo time. A new
-// section is a draw function and one row of `timeline`.
+// Promises: drawGLScene draws one whole frame from the clock alone and shows it through the
+// frame driver, so any driver of frames gets the same pictures at the same demo time. A new
+// section is a draw function and one row of `timeline`; a new picture is one row of `pictures`.
 #pragma once
 
 #include <ctime>
 
-// The render process's start reading of the demo clock, in whole milliseconds.
-extern long long starttime;
 // Elapsed demo time of the frame being drawn, in milliseconds.
 extern float t_time;
 // The distortion phase of the frame being drawn: 0.01 more for every 1/60 s step of demo time
@@ -20,33 +18,45 @@ extern float dude;
 // else, so two readings within one millisecond are equal.
 long long ms_from_timespec(const struct timespec &ts);
 long long monotonic_clock_ms();
-// Where the clock takes its readings from. The demo leaves it at monotonic_clock_ms; tests and the
-// offline capture put a clock of their own here to land a frame on an exact millisecond.
-extern long long (*clock_reading)();
 
+// Whatever draws frames (the window, the offline capture, the benchmark, tests) says through this
+// how the scene reads its clock and where its frames go.
+struct FrameDriver {
+    long long (*clock)();       // readings in whole milliseconds; monotonic_clock_ms for the demo
+    void (*present)();          // shows a finished frame (a buffer swap, a read-back); null: none
+    unsigned int width, height; // the drawable, which initGL sets the projection for
+    int letterbox;              // keep the 4:3 picture, between black bars, in another shape
+    long long start;            // the clock's reading at demo time 0
+};
+// Takes effect at once: the next frame reads this clock; the next initGL uses this size.
+void use_frame_driver(const FrameDriver &driver);
+const FrameDriver &frame_driver();
+
+// The demo time now: the driver's clock less its start reading.
 double getTime();
 void key(unsigned char k);
 
 void initGL();
 void load_textures();
-// One frame: takes the clock, draws the section of the timeline it falls in and presents the
-// frame through present_frame. Every driver of frames (the event loop, the offline capture,
-// tests) calls this and nothing else.
+// The viewport and the 40-degree projection for a drawable of this size, the picture kept 4:3
+// when the driver letterboxes; called by initGL and on a window's change of size.
+void resizeGLScene(unsigned int width, unsigned int height);
+// The largest centred 4:3 rectangle in a drawable of width x height (1920x1080: 1440x1080 at 240).
+void letterbox_rect(unsigned int width, unsigned int height, int *x, int *y, int *w, int *h);
+// One frame: takes the clock, draws the section of the timeline it falls in and shows the frame
+// through the driver's present. Every driver of frames calls this and nothing else.
 void drawGLScene();
 // Puts the scene and the current GL context in the state that the frames before `ms` would have
 // left (the distortion phase, blending and its function, depth test, texturing, colour and clear
 // colour), without drawing them: a driver that jumps calls this before its first frame there.
 void prepare_scene_at(double ms);
 
-// The frame seam: how a finished frame is shown. The window module's buffer swap by default; a
-// driver without a window (the capture, tests) puts its own read-back or swap here.
-extern void (*present_frame)();
-
 // The timeline as data: what each section draws and the milliseconds it covers, after `after`
 // up to and including `until` (-1: for as long as the demo runs). Moving a cut or adding a
-// section is one row.
+// section is one row, which the tune's cues, the gallery and the tests read too.
 struct TimelineSection {
-    const char *name;
+    const char *key;   // a name for scripts and tests: "fade-in", "banner", ...
+    const char *label; // the section's number as people say it: "1", "2", "3a", "3b", "4"
     int after;
     int until;
     void (*draw)();
@@ -58,6 +68,16 @@ extern const TimelineSection timeline[];
 extern const int timeline_length;
 // The row a frame at `ms` draws, -1 for none (at 0 ms and before).
 int timeline_section(float ms);
+
+// The pictures, each into its texture slot, relative to the data folder.
+struct PictureAsset {
+    const char *path;
+    int slot;
+};
+extern const PictureAsset pictures[];
+extern const int picture_count;
+// Starts decoding every picture of the table on the picture thread (png_load.h).
+void start_scene_picture_decoding();
 
 // Set by --no-flash: the strobe of 28-32 s keeps its timing but swings only a little.
 extern int no_flash;

@@ -300,7 +300,8 @@ long long music_go(long long go) {
     close(playing_fd);
     playing_fd = -1;
     int whole = got == sizeof bytes;
-    return first_sample_start(go, clock_reading(), whole, whole ? decode_first_sample(bytes) : 0);
+    return first_sample_start(go, frame_driver().clock(), whole,
+                              whole ? decode_first_sample(bytes) : 0);
 }
 
 static void become_render_process() {

@@ -8,7 +8,6 @@
 #include "util.h"
 
 #include <GL/gl.h>
-#include <GL/glu.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -22,7 +21,6 @@
 
 WindowState GLWin;
 XEvent event;
-int letterbox_scene;
 void (*desktop_mode_hook)(int screen, const XF86VidModeModeInfo *mode);
 
 // The user's policy for the windows, handed in by set_window_policy.
@@ -209,7 +207,6 @@ int createGLWindow(const char *title, int width, int height, int fullscreen) {
     unsigned int winWidth, winHeight;
 
     GLWin.fullscreen = fullscreen;
-    letterbox_scene = fullscreen;
 
     // A window switch keeps the connection it had (switch_window); only the first window and one
     // after killGLWindow open a new one.
@@ -344,6 +341,13 @@ int createGLWindow(const char *title, int width, int height, int fullscreen) {
     set_swap_interval(unlimited_frames ? 0 : 1);
     XGetGeometry(GLWin.display, GLWin.window, &winDummy, &GLWin.x, &GLWin.y, &GLWin.width,
                  &GLWin.height, &borderDummy, &GLWin.depth);
+    // The window's frames: swapped on it, letterboxed in fullscreen.
+    FrameDriver driver = frame_driver();
+    driver.present = swapGLWindow;
+    driver.width = GLWin.width;
+    driver.height = GLWin.height;
+    driver.letterbox = GLWin.fullscreen;
+    use_frame_driver(driver);
     if (glXIsDirect(GLWin.display, GLWin.context))
         initGL();
     return 1;
@@ -390,69 +394,6 @@ static int switch_window(const char *title, int width, int height) {
 
 void swapGLWindow() {
     glXSwapBuffers(GLWin.display, GLWin.window);
-}
-
-void useGLDrawable(unsigned int width, unsigned int height) {
-    GLWin.width = width;
-    GLWin.height = height;
-}
-
-// The 4:3 picture inside a letterboxed drawable, and whether the last projection set one up.
-static int letterboxed;
-static int box_x, box_y, box_width, box_height;
-
-void clear_letterbox_bars() {
-    if (!letterboxed)
-        return;
-    GLfloat clear[4];
-    glGetFloatv(GL_COLOR_CLEAR_VALUE, clear);
-    glDisable(GL_SCISSOR_TEST);
-    glClearColor(0, 0, 0, 1);
-    glClear(GL_COLOR_BUFFER_BIT);
-    glClearColor(clear[0], clear[1], clear[2], clear[3]);
-    // The section-3 flash changes the clear colour; the scissor keeps it off the bars.
-    glScissor(box_x, box_y, box_width, box_height);
-    glEnable(GL_SCISSOR_TEST);
-}
-
-void letterbox_rect(unsigned int width, unsigned int height, int *x, int *y, int *w, int *h) {
-    unsigned long long sw = width, sh = height;
-    if (sw * 3 > sh * 4) {
-        *h = (int)sh;
-        *w = (int)((sh * 4 + 1) / 3);
-    } else {
-        *w = (int)sw;
-        *h = (int)((sw * 3 + 2) / 4);
-    }
-    if (*w > (int)width)
-        *w = (int)width;
-    if (*h > (int)height)
-        *h = (int)height;
-    *x = ((int)width - *w) / 2;
-    *y = ((int)height - *h) / 2;
-}
-
-void resizeGLScene(unsigned int width, unsigned int height) {
-    if (height == 0)
-        height = 1;
-    int x = 0, y = 0, w = (int)width, h = (int)height;
-    if (letterbox_scene)
-        letterbox_rect(width, height, &x, &y, &w, &h);
-    if (w == (int)width && h == (int)height) {
-        if (letterboxed)
-            glDisable(GL_SCISSOR_TEST);
-        letterboxed = 0;
-        glViewport(0, 0, width, height);
-    } else {
-        letterboxed = 1;
-        box_x = x, box_y = y, box_width = w, box_height = h;
-        glViewport(x, y, w, h);
-    }
-    glMatrixMode(GL_PROJECTION);
-    glLoadIdentity();
-    // The near plane is the single-precision 0.1, widened.
-    gluPerspective(40.0, (GLfloat)w / (GLfloat)h, (double)0.1f, 100.0);
-    glMatrixMode(GL_MODELVIEW);
 }
 
 // A switch frees the old context's buffers and textures, and the new context allocates its own.

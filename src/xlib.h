@@ -44,23 +44,10 @@ void set_window_policy(int keep_mode, int unlimited);
 // and with nothing left switched or grabbed, when the display, a visual or a context is missing.
 int createGLWindow(const char *title, int width, int height, int fullscreen);
 void killGLWindow();
-void resizeGLScene(unsigned int width, unsigned int height);
 void glMainLoop(const char *title, int width, int height);
 
 // The default way a frame is shown: glXSwapBuffers on GLWin's display and window.
 void swapGLWindow();
-// For drivers of frames that bring their own GL drawable (the capture, tests): the size initGL
-// sets the projection for, recorded in GLWin as a window of that size would be.
-void useGLDrawable(unsigned int width, unsigned int height);
-// Whether the scene keeps its 4:3 picture in a drawable of another shape: set for fullscreen
-// windows and by the capture, clear for ordinary windows, which show the scene at the window's own
-// shape.
-extern int letterbox_scene;
-// The largest centred 4:3 rectangle in a drawable of width x height (1920x1080: 1440x1080 at 240).
-void letterbox_rect(unsigned int width, unsigned int height, int *x, int *y, int *w, int *h);
-// When the scene is letterboxed (a fullscreen screen that is not 4:3), clears the bars around the
-// 4:3 picture black and limits the frame's own clear to the picture. Does nothing otherwise.
-void clear_letterbox_bars();
 
 // Asks the loop to end after its current pass, as Escape does. Safe in a signal handler.
 void requestExit();

@@ -44,19 +44,15 @@ TEST(CaptureLive, EveryCapturedFrameIsTheLiveFrame) {
                       {"DISPLAY="}, 240);
     ASSERT_TRUE(exited_with(r.status, 0)) << r.err;
 
-    // A run in this process, as the demo's own starts: its pictures, an untouched random
-    // sequence, the phase at 0 and a fresh context.
+    // A run in this process, as the demo's own starts: its pictures and a fresh context.
     ASSERT_EQ(chdir(PLOVIKA_DEMO_DIR), 0);
-    srand(1);
-    dude = 0;
+    const long long start = 1000;
+    use_frame_driver({live_clock, keep_and_swap, 640, 480, 0, start});
     initGL();
-    clock_reading = live_clock;
-    present_frame = keep_and_swap;
-    starttime = 1000;
 
     int alike = 0;
     for (int k = 0; k < kFrames; k++) {
-        live_ms = starttime + (long long)k * 1000 / kFps;
+        live_ms = start + (long long)k * 1000 / kFps;
         drawGLScene();
         char name[32];
         snprintf(name, sizeof name, "/frames/frame_%06d.png", k);
@@ -76,7 +72,7 @@ TEST(CaptureLive, EveryCapturedFrameIsTheLiveFrame) {
                 stray += d > 2;
             }
         }
-        EXPECT_LE(stray, kStrayPixels) << "frame " << k << " at " << live_ms - starttime << " ms";
+        EXPECT_LE(stray, kStrayPixels) << "frame " << k << " at " << live_ms - start << " ms";
         alike += stray == 0;
     }
     // In most frames no pixel is more than 2 levels off.

@@ -152,10 +152,8 @@ inline void fresh_context() {
     destroy_gl_context();
     ASSERT_TRUE(make_gl_context(display_name, W, H));
     enter_workdir();
-    present_frame = logged_present;
+    use_frame_driver({fake_clock, logged_present, W, H, 0, start_reading});
     initGL();
-    clock_reading = fake_clock;
-    starttime = start_reading;
 }
 
 // Draws one frame at `ms` on the demo clock.

@@ -63,8 +63,8 @@ bool make_gl_context(const std::string &display, int width, int height) {
     if (!glXMakeCurrent(gt_display, gt_window, gt_context))
         return false;
     keep_gl_driver_loaded();
-    useGLDrawable(width, height);
-    present_frame = swap_test_window;
+    use_frame_driver(
+        {monotonic_clock_ms, swap_test_window, (unsigned)width, (unsigned)height, 0, 0});
     return true;
 }
 

@@ -23,21 +23,26 @@ static long long fake_reading() {
     return ms_from_timespec(fake_now);
 }
 
+// Reads the scene's clock from `clock`, started at its reading now, as the render process does.
+static void start_clock(long long (*clock)()) {
+    FrameDriver driver = frame_driver();
+    driver.clock = clock;
+    driver.start = clock();
+    use_frame_driver(driver);
+}
+
 // Starts the clock at `start` as the render process does, then moves the fake clock to `now`.
 static double elapsed(struct timespec start, struct timespec now) {
     fake_now = start;
-    starttime = clock_reading();
+    start_clock(fake_reading);
     fake_now = now;
     return getTime();
 }
 
 class Clock : public ::testing::Test {
   protected:
-    void SetUp() override {
-        clock_reading = fake_reading;
-    }
     void TearDown() override {
-        clock_reading = monotonic_clock_ms;
+        start_clock(monotonic_clock_ms);
     }
 };
 
@@ -84,8 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ElapsedCase> &info) { return info.param.name; });
 
 TEST_F(Clock, FirstReadingOnTheRealClockIsZeroOrSmall) {
-    clock_reading = monotonic_clock_ms;
-    starttime = clock_reading();
+    start_clock(monotonic_clock_ms);
     double t = getTime();
     EXPECT_GE(t, 0);
     EXPECT_LT(t, 100);
@@ -123,8 +127,7 @@ extern "C" int gettimeofday(struct timeval *tv, void *) {
 
 // An hour back and a day forward during a run: the demo time goes on as if nothing happened.
 TEST_F(Clock, WallClockStepsDoNotMoveTheDemoTime) {
-    clock_reading = monotonic_clock_ms;
-    starttime = clock_reading();
+    start_clock(monotonic_clock_ms);
     double last = getTime();
     for (long step : {-3600L, 86400L, 0L}) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -24,7 +24,7 @@ TEST_P(TimelineLookup, FindsTheSectionOfEachMillisecond) {
     }
     ASSERT_GE(row, 0);
     ASSERT_LT(row, timeline_length);
-    EXPECT_EQ(std::string(timeline[row].name), c.section);
+    EXPECT_EQ(std::string(timeline[row].key), c.section);
 }
 
 INSTANTIATE_TEST_SUITE_P(Timeline, TimelineLookup,
@@ -42,7 +42,7 @@ TEST(Timeline, RowsTileTheTimeFromZeroOn) {
     ASSERT_GT(timeline_length, 0);
     EXPECT_EQ(timeline[0].after, 0);
     for (int i = 1; i < timeline_length; i++) {
-        EXPECT_EQ(timeline[i].after, timeline[i - 1].until) << timeline[i].name;
+        EXPECT_EQ(timeline[i].after, timeline[i - 1].until) << timeline[i].key;
         EXPECT_LT(timeline[i].after, timeline[i].until < 0 ? 1 << 30 : timeline[i].until);
     }
     EXPECT_EQ(timeline[timeline_length - 1].until, -1);
