@@ -6,6 +6,7 @@
 #include "datadir.h"
 #include "options.h"
 #include "processes.h"
+#include "sound.h"
 #include "util.h"
 #include "xlib.h"
 
@@ -43,6 +44,9 @@ int plovika_main(int argc, char **argv) {
 
     MusicPolicy music = {};
     music.mute = options.mute;
+    // Chosen before the split, so that the music process inherits the choice.
+    if (options.sound)
+        sound_select_spec(options.sound);
     split_processes(music);
     // Decoding overlaps opening the display and loading the GL driver.
     start_scene_picture_decoding();

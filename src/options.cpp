@@ -3,6 +3,7 @@
 #include "options.h"
 
 #include "message.h"
+#include "sound.h"
 
 #include <cerrno>
 #include <cmath>
@@ -16,6 +17,7 @@
 #endif
 
 static const char usage_line[] = "Usage: plovika [--windowed] [--keep-mode] [--mute] "
+                                 "[--sound NAME[:ARG]] "
                                  "[--no-flash] [--unlimited] [--data DIR] [--capture OUT "
                                  "[--fps N] [--size WxH] [--from S] [--to S]]\n";
 
@@ -30,6 +32,10 @@ static const char help_text[] =
     "  --keep-mode     fullscreen in the desktop's own video mode (no mode switch);\n"
     "                  the default under Xwayland\n"
     "  --mute          play without sound\n"
+    "  --sound NAME[:ARG]  the sound device: oss[:PATH] (default /dev/dsp), alsa[:PCM]\n"
+    "                  (default \"default\"), null, wav:PATH or raw:PATH (a WAV file or\n"
+    "                  headerless PCM, written as fast as it comes or as a FIFO is read);\n"
+    "                  without it, OSS where there is /dev/dsp, else ALSA\n"
     "  --no-flash      limit the 28-32 s strobe to a small swing around middle grey\n"
     "  --unlimited     draw frames as fast as possible (for benchmarks)\n"
     "  --data DIR      play yo.ogg and pictures/ from DIR\n"
@@ -107,6 +113,7 @@ int parse_options(int argc, char **argv, Options &options) {
     enum {
         WINDOWED = 1000,
         MUTE,
+        SOUND,
         UNLIMITED,
         KEEP_MODE,
         NO_FLASH,
@@ -121,6 +128,7 @@ int parse_options(int argc, char **argv, Options &options) {
     };
     static const struct option longopts[] = {{"windowed", no_argument, nullptr, WINDOWED},
                                              {"mute", no_argument, nullptr, MUTE},
+                                             {"sound", required_argument, nullptr, SOUND},
                                              {"unlimited", no_argument, nullptr, UNLIMITED},
                                              {"keep-mode", no_argument, nullptr, KEEP_MODE},
                                              {"no-flash", no_argument, nullptr, NO_FLASH},
@@ -149,6 +157,12 @@ int parse_options(int argc, char **argv, Options &options) {
             break;
         case MUTE:
             options.mute = 1;
+            break;
+        case SOUND:
+            if (!sound_spec_known(optarg))
+                return bad("--sound takes oss[:PATH], alsa[:PCM], null, wav:PATH or raw:PATH",
+                           optarg);
+            options.sound = optarg;
             break;
         case UNLIMITED:
             options.unlimited = 1;
@@ -206,6 +220,8 @@ int parse_options(int argc, char **argv, Options &options) {
         return bad("unexpected argument", argv[optind]);
     if (options.to <= options.from)
         return bad("--to must come after --from", nullptr);
+    if (options.capture && options.sound)
+        return bad("--sound goes with playing: a capture makes its own soundtrack", nullptr);
     if (!options.capture && capture_setting)
         return bad("--fps, --size, --from and --to go with --capture", nullptr);
     return -1;

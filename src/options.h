@@ -6,6 +6,7 @@
 struct Options {
     int windowed = 0;               // --windowed: start in a window instead of fullscreen
     int mute = 0;                   // --mute: the music goes to the null sound device
+    const char *sound = nullptr;    // --sound NAME[:ARG]: the sound device; null: OSS, else ALSA
     int unlimited = 0;              // --unlimited: frames as fast as they can be drawn, no pacing
     int keep_mode = 0;              // --keep-mode: fullscreen in the desktop's own video mode
     int no_flash = 0;               // --no-flash: the 28-32 s strobe swings only a little

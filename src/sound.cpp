@@ -90,17 +90,25 @@ bool sound_select(const char *name, const char *path) {
     return true;
 }
 
-bool sound_select_spec(const char *spec) {
-    if (!*spec)
-        return false;
+// NAME and ARG of "NAME[:ARG]"; false when either is empty where it is given.
+static bool split_spec(const char *spec, std::string *name, const char **arg) {
     const char *colon = strchr(spec, ':');
-    if (!colon)
-        return sound_select(spec);
-    std::string name(spec, (size_t)(colon - spec));
+    *name = colon ? std::string(spec, (size_t)(colon - spec)) : std::string(spec);
+    *arg = colon ? colon + 1 : nullptr;
     // "wav:" names no file, which the device cannot do without.
-    if (name.empty() || !colon[1])
-        return false;
-    return sound_select(name.c_str(), colon + 1);
+    return !name->empty() && (!colon || colon[1]);
+}
+
+bool sound_spec_known(const char *spec) {
+    std::string name;
+    const char *arg;
+    return split_spec(spec, &name, &arg) && sound_find(name.c_str());
+}
+
+bool sound_select_spec(const char *spec) {
+    std::string name;
+    const char *arg;
+    return split_spec(spec, &name, &arg) && sound_select(name.c_str(), arg);
 }
 
 void sound_use(const SoundDevice *device) {

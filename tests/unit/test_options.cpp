@@ -50,6 +50,16 @@ TEST(Options, NoArgumentsKeepTheDefaultDemo) {
     EXPECT_EQ(options.no_flash, 0);
     EXPECT_EQ(options.data_dir, nullptr);
     EXPECT_EQ(options.capture, nullptr);
+    EXPECT_EQ(options.sound, nullptr);
+}
+
+// The device's argument keeps its own colons (ALSA's hw:CARD,DEV).
+TEST(Options, SoundTakesADeviceOfTheListWithItsArgument) {
+    for (const char *spec : {"oss", "oss:/dev/dsp1", "alsa:hw:0,0", "null", "wav:out.wav"}) {
+        Parsed p = parse({"--sound", spec});
+        ASSERT_EQ(p.status, -1) << spec << ": " << p.err;
+        EXPECT_STREQ(options.sound, spec);
+    }
 }
 
 TEST(Options, EachOptionSetsItsField) {
@@ -116,17 +126,18 @@ TEST_P(BadOptions, OneLineAndTheUsageLineAndStatusTwo) {
 
 INSTANTIATE_TEST_SUITE_P(
     Options, BadOptions,
-    ::testing::Values(BadCase{{"--frobnicate"}, "--frobnicate"}, BadCase{{"foo"}, "foo"},
-                      BadCase{{"-x"}, "-x"}, BadCase{{"--data"}, "--data"},
-                      BadCase{{"--capture", "a", "--fps", "0"}, "'0'"},
-                      BadCase{{"--capture", "a", "--fps", "12x"}, "'12x'"},
-                      BadCase{{"--capture", "a", "--size", "640"}, "'640'"},
-                      BadCase{{"--capture", "a", "--size", "641x480"}, "'641x480'"},
-                      BadCase{{"--capture", "a", "--size", "0x0"}, "'0x0'"},
-                      BadCase{{"--capture", "a", "--from", "-1"}, "'-1'"},
-                      BadCase{{"--capture", "a", "--to", "nan"}, "'nan'"},
-                      BadCase{{"--capture", "a", "--from", "5", "--to", "4"}, "--to"},
-                      BadCase{{"--fps", "30"}, "--capture"},
-                      BadCase{{"--windowed=yes"}, "--windowed"}));
+    ::testing::Values(
+        BadCase{{"--frobnicate"}, "--frobnicate"}, BadCase{{"foo"}, "foo"}, BadCase{{"-x"}, "-x"},
+        BadCase{{"--data"}, "--data"}, BadCase{{"--capture", "a", "--fps", "0"}, "'0'"},
+        BadCase{{"--capture", "a", "--fps", "12x"}, "'12x'"},
+        BadCase{{"--capture", "a", "--size", "640"}, "'640'"},
+        BadCase{{"--capture", "a", "--size", "641x480"}, "'641x480'"},
+        BadCase{{"--capture", "a", "--size", "0x0"}, "'0x0'"},
+        BadCase{{"--capture", "a", "--from", "-1"}, "'-1'"},
+        BadCase{{"--capture", "a", "--to", "nan"}, "'nan'"},
+        BadCase{{"--capture", "a", "--from", "5", "--to", "4"}, "--to"},
+        BadCase{{"--fps", "30"}, "--capture"}, BadCase{{"--windowed=yes"}, "--windowed"},
+        BadCase{{"--sound", "pulse"}, "'pulse'"}, BadCase{{"--sound", "wav:"}, "'wav:'"},
+        BadCase{{"--capture", "a", "--sound", "null"}, "--sound"}));
 
 } // namespace

@@ -159,4 +159,30 @@ TEST(SoundBackends, ChoosingByNameAndArgument) {
     }
 }
 
+// A WAV header's sizes are 32-bit: past 4 GiB of samples the file would lie about its length,
+// so the device refuses the write that would take it there, in one line.
+TEST(SoundBackends, AWavFileStopsShortOfFourGigabytes) {
+    const SoundDevice *wav = sound_find("wav");
+    ASSERT_NE(wav, nullptr);
+    sound_select("wav", "/dev/null");
+    int rate = 44100, channels = 2, opened = -1;
+    std::string err = stderr_of([&] { ASSERT_EQ(sound_open(&rate, &channels, -1, &opened), wav); });
+    EXPECT_EQ(err, "");
+    std::string chunk(64 << 20, '\0');
+    long long written = 0;
+    int r = SOUND_DONE;
+    err = stderr_of([&] {
+        while (r == SOUND_DONE && written < (5LL << 30)) {
+            r = wav->write_all(chunk.data(), chunk.size(), -1);
+            if (r == SOUND_DONE)
+                written += (long long)chunk.size();
+        }
+    });
+    wav->close(false);
+    sound_select(nullptr);
+    EXPECT_EQ(r, SOUND_FAILED);
+    EXPECT_EQ(written, (4LL << 30) - (64 << 20)) << "the last whole chunk before 4 GiB";
+    EXPECT_EQ(err, "Sound device /dev/null failed: a WAV file holds at most 4 GiB of samples\n");
+}
+
 } // namespace

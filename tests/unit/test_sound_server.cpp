@@ -131,3 +131,44 @@ TEST_F(SoundServer, AStopGetsThePlayerOutOfAStalledServer) {
 }
 
 } // namespace
+
+namespace {
+
+// The properties block of the first object in pw-dump's JSON that holds `key`: `value`.
+std::string props_with(const std::string &dump, const std::string &key, const std::string &value) {
+    size_t at = dump.find("\"" + key + "\": \"" + value + "\"");
+    if (at == std::string::npos)
+        return "";
+    size_t from = dump.rfind("\"props\": {", at);
+    if (from == std::string::npos)
+        return "";
+    int depth = 0;
+    for (size_t i = dump.find('{', from); i < dump.size(); i++) {
+        depth += dump[i] == '{' ? 1 : dump[i] == '}' ? -1 : 0;
+        if (depth == 0)
+            return dump.substr(from, i + 1 - from);
+    }
+    return "";
+}
+
+// The mixer names the stream after the demo, with a game's role and the desktop entry's icon.
+TEST_F(SoundServer, TheStreamCarriesTheDemosNameRoleAndIcon) {
+    std::string tune = make_tune(dir, "tune", 2, 44100 * 10);
+    ASSERT_FALSE(tune.empty());
+    pid_t p;
+    int go_fd = start_player(tune, true, &p);
+    ASSERT_GE(go_fd, 0);
+    ASSERT_EQ(write(go_fd, "g", 1), 1);
+    ASSERT_TRUE(wait_until([&] { return first_sound(pw.recorded()) != std::string::npos; }, 5))
+        << "nothing was played: " << read_file(dir + "/player.err");
+    RunResult dump = run({"pw-dump"}, pw.client_env, 10);
+    close(go_fd);
+    EXPECT_TRUE(exited_with(wait_exit(p, 5), 2));
+    std::string props = props_with(dump.out, "media.name", "PLOVIKA");
+    ASSERT_NE(props, "") << "no object is named PLOVIKA: " << dump.err;
+    for (const char *want : {"\"media.role\": \"Game\"", "\"application.icon-name\": \"plovika\"",
+                             "\"application.name\": \"PLOVIKA\"", "\"media.class\": \"Stream/"})
+        EXPECT_NE(props.find(want), std::string::npos) << want << " is not in " << props;
+}
+
+} // namespace
