@@ -3,6 +3,7 @@
 // writes, and be named by its own row here, so that a new backend cannot come without its test.
 #include <gtest/gtest.h>
 
+#include "player_child.h"
 #include "sound.h"
 #include "status.h"
 #include "tune.h"
@@ -69,19 +70,15 @@ int play_in_child(const std::string &dir, const std::string &tune, const std::st
     std::string err_path = dir + "/err";
     // The OSS device must be there: the player does not create it.
     write_file(dir + "/dsp", "");
-    fflush(nullptr);
-    pid_t child = fork();
-    if (child == 0) {
-        int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(e, 2);
-        setenv("HOME", alsa_to_file(dir).c_str(), 1);
-        unsetenv("XDG_CONFIG_HOME");
-        if (chdir(dir.c_str()) != 0 || !sound_select_spec(spec.c_str()))
-            _exit(64);
-        music_path = tune.c_str();
-        music_stop_fd = stop[0];
-        _exit(t_play_music());
-    }
+    PlayerChild pc;
+    pc.tune = tune;
+    pc.sound = spec;
+    pc.sound_is_spec = true;
+    pc.stop_fd = stop[0];
+    pc.err_path = err_path;
+    pc.home = alsa_to_file(dir);
+    pc.dir = dir;
+    pid_t child = fork_player(pc);
     if (stop[0] >= 0)
         close(stop[0]);
     int status = wait_exit(child, 20);

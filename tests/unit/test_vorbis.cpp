@@ -8,6 +8,7 @@
 
 #include "sound.h"
 #include "sound_oss.h"
+#include "player_child.h"
 #include "status.h"
 #include "strace.h"
 #include "tune.h"
@@ -119,34 +120,27 @@ struct Player {
             dev_fd = open(device_path.c_str(), O_RDONLY | O_NONBLOCK);
         }
         std::string out = dir + "/stdout.txt", err = dir + "/stderr.txt";
-        fflush(nullptr);
-        pid_t child = fork();
-        if (child == 0) {
-            for (int fd : {dev_fd, tune_reader, tune_writer})
-                if (fd >= 0)
-                    close(fd);
-            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(o, 1);
-            dup2(e, 2);
-            if (!home.empty()) {
-                setenv("HOME", home.c_str(), 1);
-                unsetenv("XDG_CONFIG_HOME");
-            }
-            music_path = tune_path.c_str();
-            sound_set_default("oss", device_path.c_str());
-            sound_select(alsa ? "" : "oss");
+        PlayerChild pc;
+        pc.tune = tune_path;
+        pc.oss_path = device_path;
+        pc.sound = alsa ? "" : "oss";
+        pc.out_path = out;
+        pc.err_path = err;
+        pc.home = home;
+        pc.close_in_child = {dev_fd, tune_reader, tune_writer};
+        pc.play = [&]() -> int {
             if (entry == Entry::Play)
-                _exit(t_play_music());
+                return t_play_music();
             if (entry == Entry::Span)
-                _exit(t_play_span(from_ms, to_ms));
+                return t_play_span(from_ms, to_ms);
             if (t_init_player(tune_path.c_str()) != 0)
-                _exit(1);
+                return 1;
             if (after_init)
                 after_init();
             fflush(stdout);
-            _exit(7); // t_init_player came back
-        }
+            return 7; // t_init_player came back
+        };
+        pid_t child = fork_player(pc);
         std::atomic<bool> ended{false};
         std::thread feeder;
         if (tune_fifo)
@@ -478,20 +472,18 @@ TEST_P(InterruptedWrites, NothingIsLostOrRepeated) {
     // end of file below is believed only once the player is gone.
     int fd = c.device == Slow::Fifo ? open(dev.c_str(), O_RDONLY | O_NONBLOCK) : master;
     ASSERT_GE(fd, 0);
-    fflush(nullptr);
-    pid_t child = fork();
-    if (child == 0) {
-        close(fd);
+    PlayerChild pc;
+    pc.tune = tune;
+    pc.oss_path = dev;
+    pc.err_path = "/dev/null";
+    pc.close_in_child = {fd};
+    pc.setup = [] {
         struct sigaction sa = {};
         sa.sa_handler = on_usr1;
         sa.sa_flags = 0; // no SA_RESTART
         sigaction(SIGUSR1, &sa, nullptr);
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 2);
-        music_path = tune.c_str();
-        sound_select("oss", dev.c_str());
-        _exit(t_play_music());
-    }
+    };
+    pid_t child = fork_player(pc);
     std::string got;
     int signals = 0, resumed_mid_chunk = 0, status = 0;
     bool ended = false;
@@ -669,20 +661,14 @@ int wait_child(pid_t child, double ms) {
 // error goes to `err`.
 pid_t start_player(const std::string &tune, const std::string &dev, int stop_fd,
                    const std::string &err, int close_in_child = -1) {
-    fflush(nullptr);
-    pid_t child = fork();
-    if (child == 0) {
-        if (close_in_child >= 0)
-            close(close_in_child);
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(e, 2);
-        signal(SIGPIPE, SIG_IGN);
-        music_path = tune.c_str();
-        music_stop_fd = stop_fd;
-        sound_select("oss", dev.c_str());
-        _exit(t_play_music());
-    }
-    return child;
+    PlayerChild pc;
+    pc.tune = tune;
+    pc.oss_path = dev;
+    pc.stop_fd = stop_fd;
+    pc.err_path = err;
+    pc.close_in_child = {close_in_child};
+    pc.ignore_sigpipe = true;
+    return fork_player(pc);
 }
 
 enum class Stop { HangUp, Byte, Before };
@@ -836,18 +822,14 @@ TEST(SoundSelect, SilenceAndAWavFileByName) {
     write_file(dsp, "");
     EXPECT_FALSE(sound_select("no-such-device"));
     for (const char *name : {"null", "wav"}) {
-        fflush(nullptr);
+        PlayerChild pc;
+        pc.tune = tune;
+        pc.oss_path = dsp;
+        pc.sound = name;
+        pc.sound_arg = strcmp(name, "wav") == 0 ? wav : "";
+        pc.err_path = scratch.path + "/err";
         auto t0 = Clock::now();
-        pid_t child = fork();
-        if (child == 0) {
-            int e = open((scratch.path + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(e, 2);
-            music_path = tune.c_str();
-            sound_set_default("oss", dsp.c_str());
-            if (!sound_select(name, strcmp(name, "wav") == 0 ? wav.c_str() : nullptr))
-                _exit(9);
-            _exit(t_play_music());
-        }
+        pid_t child = fork_player(pc);
         int status = wait_child(child, 10000 * time_scale());
         EXPECT_TRUE(exited_with(status, 0)) << name << " " << status;
         // Ten seconds of tune, paced by nothing.
