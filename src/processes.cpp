@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +56,10 @@ int gate_payload_size(unsigned char tag) {
         return 0;
     case GATE_END:
         return 4;
+    case GATE_CLOCK:
+        return 8 + 8 + 4;
+    case GATE_RELOAD:
+        return 0;
     default:
         return -1;
     }
@@ -83,6 +88,10 @@ size_t encode_gate_record(const GateRecord &record, unsigned char *out) {
         p = put<uint32_t>(p, m.flags);
     } else if (record.tag == GATE_END) {
         p = put<int32_t>(p, record.signal);
+    } else if (record.tag == GATE_CLOCK) {
+        p = put<double>(p, record.demo_ms);
+        p = put<int64_t>(p, record.monotonic_ms);
+        p = put<int32_t>(p, record.paused);
     }
     return (size_t)(p - out);
 }
@@ -118,8 +127,20 @@ int decode_gate_record(const unsigned char *in, size_t len, GateRecord *record) 
         int32_t sig;
         get(p, &sig);
         record->signal = sig;
+    } else if (record->tag == GATE_CLOCK) {
+        int64_t monotonic;
+        int32_t paused;
+        p = get(p, &record->demo_ms);
+        p = get(p, &monotonic);
+        get(p, &paused);
+        record->monotonic_ms = monotonic;
+        record->paused = paused;
     }
     return payload + 1;
+}
+
+long long clock_record_origin(const GateRecord &clock) {
+    return clock.monotonic_ms - llround(clock.demo_ms);
 }
 
 void encode_first_sample(long long monotonic_ms, unsigned char *out) {
@@ -242,6 +263,21 @@ static void report_desktop_mode(int screen, const XF86VidModeModeInfo *mode) {
     record.tag = GATE_MODE;
     record.screen = screen;
     record.mode = *mode;
+    gate_send(record);
+}
+
+void tell_music_clock(double demo_ms, int paused) {
+    GateRecord record = {};
+    record.tag = GATE_CLOCK;
+    record.demo_ms = demo_ms;
+    record.monotonic_ms = monotonic_clock_ms();
+    record.paused = paused;
+    gate_send(record);
+}
+
+void tell_music_reload() {
+    GateRecord record = {};
+    record.tag = GATE_RELOAD;
     gate_send(record);
 }
 

@@ -34,17 +34,25 @@ int render_may_have_left_mode(int wait_status);
 //
 // A record is a tag byte and a payload whose size the tag alone gives.
 enum GateTag : unsigned char {
-    GATE_MODE = 'M', // the desktop's mode, before the render process can switch away from it
-    GATE_GO = 'G',   // the first frame is about to be drawn
-    GATE_END = 'E',  // the render process ends, on a termination request or by the user
+    GATE_MODE = 'M',   // the desktop's mode, before the render process can switch away from it
+    GATE_GO = 'G',     // the first frame is about to be drawn
+    GATE_END = 'E',    // the render process ends, on a termination request or by the user
+    GATE_CLOCK = 'C',  // after the go: the demo clock read demo_ms at monotonic_ms, running or not
+    GATE_RELOAD = 'R', // after the go: the tune is to be opened again, going on at the same time
 };
 
 struct GateRecord {
     unsigned char tag;
     int screen;               // GATE_MODE
     XF86VidModeModeInfo mode; // GATE_MODE; private data never crosses (privsize 0)
-    int signal; // GATE_END: the request from outside it ended by, 0 for the user's end
+    int signal;             // GATE_END: the request from outside it ended by, 0 for the user's end
+    double demo_ms;         // GATE_CLOCK
+    long long monotonic_ms; // GATE_CLOCK: the CLOCK_MONOTONIC reading, in whole milliseconds
+    int paused;             // GATE_CLOCK
 };
+// Where the tune's position 0 sounds on CLOCK_MONOTONIC by a clock record (demo time and tune
+// position are one), to the nearest millisecond.
+long long clock_record_origin(const GateRecord &clock);
 
 // The largest record, tag included.
 enum { GATE_RECORD_MAX = 64 };
@@ -97,6 +105,12 @@ void split_processes(const MusicPolicy &policy);
 // clock's start reading: when the first sample began to play, if the music process says so
 // within half a second, else the reading when the wait ended.
 long long music_go(long long go);
+// The render process owns the demo clock; these tell the music process to follow it. The demo
+// clock reads demo_ms now and runs (paused 0) or stands (1): the music seeks, pauses or resumes
+// from the same sample to follow it.
+void tell_music_clock(double demo_ms, int paused);
+// The tune is to be opened again (rebuilt on disk), going on from the same demo time.
+void tell_music_reload();
 // The render process's only way out: the window closed (which restores the video mode and
 // releases the grabs), then, for RENDER_ENDED, the music process told by its id.
 [[noreturn]] void end_render_process(int status);

@@ -111,6 +111,57 @@ TEST(GateRecords, ShortInputWaitsAndUnknownTagsAreRefused) {
     }
 }
 
+// The clock records after the go, one after the other in a stream with a reload between them,
+// and where each puts the tune's position 0 on the monotonic clock.
+TEST(GateRecords, ClockRecordsComeBackWithTheirOrigin) {
+    struct Case {
+        double demo_ms;
+        long long monotonic_ms;
+        int paused;
+        long long origin;
+    };
+    const Case cases[] = {
+        {0, 5000, 0, 5000},
+        {40000, 123456789, 0, 123416789},
+        {40000.4, 123456789, 1, 123416789}, // to the nearest millisecond
+        {40000.6, 123456789, 0, 123416788},
+        {73999, 1LL << 40, 1, (1LL << 40) - 73999},
+        {86400000.0 * 365, 86400000LL * 400, 0, 86400000LL * 35},
+    };
+    std::vector<unsigned char> stream;
+    for (const Case &c : cases) {
+        GateRecord clock = {};
+        clock.tag = GATE_CLOCK;
+        clock.demo_ms = c.demo_ms;
+        clock.monotonic_ms = c.monotonic_ms;
+        clock.paused = c.paused;
+        GateRecord reload = {};
+        reload.tag = GATE_RELOAD;
+        unsigned char bytes[GATE_RECORD_MAX];
+        for (const GateRecord &r : {clock, reload}) {
+            size_t n = encode_gate_record(r, bytes);
+            ASSERT_EQ(n, (size_t)gate_payload_size(r.tag) + 1);
+            stream.insert(stream.end(), bytes, bytes + n);
+        }
+    }
+    size_t at = 0;
+    for (const Case &c : cases) {
+        GateRecord back;
+        int n = decode_gate_record(stream.data() + at, stream.size() - at, &back);
+        ASSERT_GT(n, 0);
+        at += (size_t)n;
+        EXPECT_EQ(back.tag, GATE_CLOCK);
+        EXPECT_EQ(back.demo_ms, c.demo_ms);
+        EXPECT_EQ(back.monotonic_ms, c.monotonic_ms);
+        EXPECT_EQ(back.paused, c.paused);
+        EXPECT_EQ(clock_record_origin(back), c.origin) << c.demo_ms;
+        ASSERT_EQ(decode_gate_record(stream.data() + at, stream.size() - at, &back), 1);
+        EXPECT_EQ(back.tag, GATE_RELOAD);
+        at += 1;
+    }
+    EXPECT_EQ(at, stream.size());
+}
+
 TEST(FirstSample, RecordComesBackAsSent) {
     for (long long ms : {0LL, 1LL, 123456789012LL, LLONG_MAX, -5LL}) {
         unsigned char bytes[FIRST_SAMPLE_RECORD_SIZE];
