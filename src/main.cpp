@@ -4,12 +4,15 @@
 
 #include "capture.h"
 #include "datadir.h"
+#include "message.h"
 #include "options.h"
 #include "processes.h"
 #include "sound.h"
 #include "util.h"
+#include "vorbis.h"
 #include "xlib.h"
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -42,19 +45,37 @@ int plovika_main(int argc, char **argv) {
     }
     set_window_policy(options.keep_mode, options.unlimited);
 
+    // The span played, the same in both processes: a loop without --to ends with the tune.
+    long long from_ms = llround(options.from * 1000), to_ms = -1;
+    if (options.to_given)
+        to_ms = llround(options.to * 1000);
+    else if (options.loop)
+        to_ms = tune_length_ms(music_path);
+    if (options.loop && to_ms <= from_ms) {
+        say_plovika("--loop needs an end after --from: give --to (the tune %s)",
+                    to_ms < 0 ? "has no length here" : "ends before --from");
+        return 2;
+    }
     MusicPolicy music = {};
     music.mute = options.mute;
     // Chosen before the split, so that the music process inherits the choice.
     if (options.sound)
         sound_select_spec(options.sound);
+    music.from_ms = from_ms;
+    music.to_ms = to_ms;
+    music.loop = options.loop;
     split_processes(music);
     // Decoding overlaps opening the display and loading the GL driver.
     start_scene_picture_decoding();
     if (!createGLWindow("PLOVIKA", 640, 480, !options.windowed))
         end_render_process(RENDER_NO_WINDOW);
+    // The first frame shows from_ms, with the scene as the frames before it would have left it.
     FrameDriver window = frame_driver();
-    window.start = music_go(window.clock());
+    window.start = music_go(window.clock()) - from_ms;
     use_frame_driver(window);
+    if (from_ms > 0)
+        prepare_scene_at((double)from_ms);
+    keep_span(from_ms, to_ms, options.loop);
     glMainLoop("PLOVIKA", 640, 480);
     end_render_process(RENDER_ENDED);
 }

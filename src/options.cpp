@@ -18,8 +18,8 @@
 
 static const char usage_line[] = "Usage: plovika [--windowed] [--keep-mode] [--mute] "
                                  "[--sound NAME[:ARG]] "
-                                 "[--no-flash] [--unlimited] [--data DIR] [--capture OUT "
-                                 "[--fps N] [--size WxH] [--from S] [--to S]]\n";
+                                 "[--no-flash] [--unlimited] [--data DIR] [--from S] [--to S] "
+                                 "[--loop] [--capture OUT [--fps N] [--size WxH]]\n";
 
 static const char help_text[] =
     "A self-running audiovisual demo: 64 seconds of warping texture grids to its own\n"
@@ -44,8 +44,11 @@ static const char help_text[] =
     "                  of numbered PNG frames with soundtrack.wav\n"
     "  --fps N         capture frame rate (default 60)\n"
     "  --size WxH      capture size (default 640x480; the 4:3 picture is centred)\n"
-    "  --from S        capture from S seconds (default 0)\n"
-    "  --to S          capture up to S seconds (default 70)\n"
+    "  --from S        start at S seconds, pictures and sound (default 0)\n"
+    "  --to S          end the demo at S seconds, as Escape does (default: hold the\n"
+    "                  final picture until you end it; a capture stops at 70)\n"
+    "  --loop          play from --from to --to again and again (--to defaults to the\n"
+    "                  end of the tune)\n"
     "  --help          show this help and exit\n"
     "  --version       show the version, copyright and licence and exit\n";
 
@@ -123,6 +126,7 @@ int parse_options(int argc, char **argv, Options &options) {
         SIZE,
         FROM,
         TO,
+        LOOP,
         HELP,
         VERSION
     };
@@ -138,6 +142,7 @@ int parse_options(int argc, char **argv, Options &options) {
                                              {"size", required_argument, nullptr, SIZE},
                                              {"from", required_argument, nullptr, FROM},
                                              {"to", required_argument, nullptr, TO},
+                                             {"loop", no_argument, nullptr, LOOP},
                                              {"help", no_argument, nullptr, HELP},
                                              {"version", no_argument, nullptr, VERSION},
                                              {nullptr, 0, nullptr, 0}};
@@ -196,12 +201,14 @@ int parse_options(int argc, char **argv, Options &options) {
         case FROM:
             if (!parse_seconds(optarg, &options.from))
                 return bad("--from takes seconds from 0", optarg);
-            capture_setting = true;
             break;
         case TO:
             if (!parse_seconds(optarg, &options.to))
                 return bad("--to takes seconds from 0", optarg);
-            capture_setting = true;
+            options.to_given = 1;
+            break;
+        case LOOP:
+            options.loop = 1;
             break;
         case HELP:
             fputs(usage_line, stdout);
@@ -218,11 +225,14 @@ int parse_options(int argc, char **argv, Options &options) {
     }
     if (optind < argc)
         return bad("unexpected argument", argv[optind]);
-    if (options.to <= options.from)
+    // Playing without --to has no end to come after --from.
+    if ((options.capture || options.to_given) && options.to <= options.from)
         return bad("--to must come after --from", nullptr);
     if (options.capture && options.sound)
         return bad("--sound goes with playing: a capture makes its own soundtrack", nullptr);
     if (!options.capture && capture_setting)
-        return bad("--fps, --size, --from and --to go with --capture", nullptr);
+        return bad("--fps and --size go with --capture", nullptr);
+    if (options.capture && options.loop)
+        return bad("--loop is for playing, not for --capture", nullptr);
     return -1;
 }

@@ -14,7 +14,9 @@ struct Options {
     const char *capture = nullptr;  // --capture OUT: render offline into OUT instead of playing
     int fps = 60;                   // --fps N: capture frame rate
     int width = 640, height = 480;  // --size WxH: capture size
-    double from = 0, to = 70;       // --from S / --to S: the captured span, in seconds
+    double from = 0, to = 70;       // --from S / --to S: the span played or captured, in seconds
+    int to_given = 0;               // --to came: playing ends (or loops) there
+    int loop = 0;                   // --loop: play [from, to) again and again
 };
 
 // Parses argv into `options`, whose fields keep what they held where argv says nothing; the

@@ -281,6 +281,70 @@ void tell_music_reload() {
     gate_send(record);
 }
 
+// A clock record from one reading of the clock at demo time demo_ms, so that its origin is the
+// driver's start reading to the millisecond.
+static void tell_clock_at(long long reading, long long demo_ms) {
+    GateRecord record = {};
+    record.tag = GATE_CLOCK;
+    record.demo_ms = (double)demo_ms;
+    record.monotonic_ms = reading;
+    gate_send(record);
+}
+
+static long long span_from_ms, span_to_ms = -1;
+static int span_loop;
+static long long span_rounds; // whole spans the clock has gone back by
+static long long (*clock_inside_span)();
+
+// The frame driver's clock while a span is kept. Past the span's end the demo ends, or the
+// reading goes back by whole spans, so that a frame lands as far past the span's start as it
+// would have been past its end. A jump is where a frame's time comes from, so it is here that
+// the scene is set for the new time and the music told, before the frame draws.
+static long long span_clock() {
+    long long reading = clock_inside_span();
+    long long start = frame_driver().start;
+    long long at = reading - start;
+    if (at < span_to_ms)
+        return reading - span_rounds * (span_to_ms - span_from_ms);
+    if (!span_loop) {
+        requestExit();
+        return reading;
+    }
+    long long span = span_to_ms - span_from_ms;
+    long long rounds = (at - span_from_ms) / span;
+    long long demo_ms = at - rounds * span;
+    if (rounds != span_rounds) {
+        span_rounds = rounds;
+        prepare_scene_at((double)demo_ms);
+        tell_clock_at(reading, demo_ms);
+    }
+    return reading - rounds * span;
+}
+
+void keep_span(long long from_ms, long long to_ms, int loop) {
+    FrameDriver driver = frame_driver();
+    // The music follows this clock from its start on, whatever the first sample said.
+    long long reading = driver.clock();
+    tell_clock_at(reading, reading - driver.start);
+    if (to_ms < 0)
+        return;
+    span_from_ms = from_ms;
+    span_to_ms = to_ms;
+    span_loop = loop && to_ms > from_ms;
+    clock_inside_span = driver.clock;
+    driver.clock = span_clock;
+    use_frame_driver(driver);
+}
+
+long long tune_length_ms(const char *path) {
+    OggVorbis_File tune;
+    if (ov_fopen(path, &tune) != 0)
+        return -1;
+    double seconds = ov_time_total(&tune, -1);
+    ov_clear(&tune);
+    return seconds > 0 ? (long long)floor(seconds * 1000) : -1;
+}
+
 // Xlib ends a process whose connection broke; ours then says so with a status of its own, so that
 // the music process knows the mode may still be switched (the server may still be there: a
 // killed client connection).
@@ -465,6 +529,57 @@ static void *watch_render_process(void *arg) {
     end_music_process(-1);
 }
 
+// Where the tune's position 0 sounds by the last clock record, and whether one came since the
+// player last returned.
+static long long clock_origin;
+static int clock_told;
+
+// The player's hook, called when the gate is readable: one record, and what it asks of the
+// player. The gate's end, or the render process's last record, stops it.
+static int follow_gate_record(int gate) {
+    GateRecord record;
+    if (!gate_receive(gate, &record))
+        return MUSIC_STOPPED;
+    note_record(record);
+    if (record.tag == GATE_END)
+        return MUSIC_STOPPED;
+    if (record.tag == GATE_CLOCK) {
+        clock_origin = clock_record_origin(record);
+        clock_told = 1;
+        t_follow_clock(clock_origin, record.paused);
+    } else if (record.tag == GATE_RELOAD) {
+        t_reload_tune();
+    }
+    return 0;
+}
+
+// Once the span has played (or the tune is over), the pictures go on, silent, until the render
+// process moves its clock (a loop back to the span's start, a seek): then 1, and the span plays
+// again from where the clock is. 0 when the render process ends first.
+static int wait_for_the_clock(int gate) {
+    clock_told = 0;
+    while (!clock_told) {
+        struct pollfd p = {gate, POLLIN, 0};
+        if (poll(&p, 1, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (follow_gate_record(gate) == MUSIC_STOPPED) {
+            read_gate_to_its_end(gate);
+            return 0;
+        }
+    }
+    return clock_told;
+}
+
+static int play_span(const MusicPolicy &policy) {
+    in_player = 1;
+    int tune = t_play_span(policy.from_ms, policy.to_ms);
+    in_player = 0;
+    return tune;
+}
+
 [[noreturn]] static void music_process(int gate, const MusicPolicy &policy) {
     prctl(PR_SET_NAME, "plovika-music");
     catch_requests_with(music_on_signal);
@@ -477,14 +592,15 @@ static void *watch_render_process(void *arg) {
     int tune = -1;
     if (wait_for_go(gate)) {
         music_stop_fd = gate;
+        music_control = follow_gate_record;
+        music_loop = policy.loop;
         if (policy.mute)
             sound_select("null");
-        in_player = 1;
-        tune = t_play_music();
-        in_player = 0;
-        // Played to its end or failed, the gate is still open: the pictures go on, silent, until
-        // the demo ends.
-        read_gate_to_its_end(gate);
+        tune = play_span(policy);
+        while (tune == MUSIC_PLAYED && wait_for_the_clock(gate))
+            tune = play_span(policy);
+        if (tune != MUSIC_PLAYED)
+            read_gate_to_its_end(gate);
     }
     end_music_process(tune);
 }

@@ -94,8 +94,14 @@ int demo_status(int request, int tune, int render_wait_status);
 
 // What the music process is told to do by the command line.
 struct MusicPolicy {
-    int mute; // play into the null device
+    int mute;          // play into the null device
+    long long from_ms; // the span of the tune to play: from here (sample-exact)
+    long long to_ms;   // up to here, -1: the tune's end
+    int loop;          // [from_ms, to_ms) again and again
 };
+
+// The tune's length in whole milliseconds, -1 when it does not open as a tune.
+long long tune_length_ms(const char *path);
 
 // Forks the music process, which never returns from here, and sets up the render process's
 // signal policy and its reports on the gate. Returns in the render process only (also when the
@@ -111,6 +117,10 @@ long long music_go(long long go);
 void tell_music_clock(double demo_ms, int paused);
 // The tune is to be opened again (rebuilt on disk), going on from the same demo time.
 void tell_music_reload();
+// Keeps the demo clock inside [from_ms, to_ms) from now on: at to_ms the demo ends, as Escape
+// does, or, with `loop`, the clock, the scene and the music go back to from_ms, in step. Call
+// once the clock has started; to_ms -1: no end.
+void keep_span(long long from_ms, long long to_ms, int loop);
 // The render process's only way out: the window closed (which restores the video mode and
 // releases the grabs), then, for RENDER_ENDED, the music process told by its id.
 [[noreturn]] void end_render_process(int status);

@@ -558,6 +558,18 @@ static long in_span(long got) {
     return left < got ? (long)std::max(0LL, left) : got;
 }
 
+int music_loop;
+
+// At the span's end, with music_loop: back to its start without a gap, the clock followed moved
+// back by the span with it, so the card stays in step.
+static bool loop_again() {
+    if (!music_loop || span_end_ms <= span_from_ms || !seek_to((double)span_from_ms))
+        return false;
+    if (following)
+        origin_ms += (double)(span_end_ms - span_from_ms);
+    return true;
+}
+
 static int play() {
     // The clock went past the end of the tune: nothing more to play unless it comes back.
     bool past_end = false;
@@ -575,8 +587,12 @@ static int play() {
                 return as_music(r);
             continue;
         }
-        if (past_end || (span_end_ms >= 0 && decode_ms() >= (double)span_end_ms))
+        if (past_end || (span_end_ms >= 0 && decode_ms() >= (double)span_end_ms)) {
+            past_end = false;
+            if (loop_again())
+                continue;
             break;
+        }
         ret = ov_read(&vf, buf, sizeof buf, 0, 2, 1, &current_sec);
         if (ret == 0) {
             if (tune_file.stopped)
@@ -609,8 +625,11 @@ static int play() {
             r = keep_in_step();
         if (r != SOUND_DONE)
             return as_music(r);
-        if (len < ret)
+        if (len < ret) {
+            if (loop_again())
+                continue;
             break;
+        }
     }
     int r = flush_link();
     if (r == SOUND_DONE)

@@ -46,6 +46,9 @@ int t_play_music();
 // standard error (the file, the stream, the device, the decoder), MUSIC_STOPPED by
 // music_stop_fd. Decoder and device are closed when it returns.
 int t_play_span(long long from_ms, long long to_ms);
+// When set, t_play_span goes back to from_ms at to_ms again and again, without a gap, until told
+// to stop; the clock it follows moves back by the span each time.
+extern int music_loop;
 // Opens the tune into vf and opens and sets up the sound device, then returns without playing:
 // 0, MUSIC_FAILED after one line on standard error, or MUSIC_STOPPED when music_stop_fd said
 // stop while the device's open waited.

@@ -81,6 +81,20 @@ TEST(Options, EachOptionSetsItsField) {
     EXPECT_DOUBLE_EQ(options.to, 4);
 }
 
+// Playing takes a span too: --to is then an end of its own, with no default to come after
+// --from, and --loop plays the span again and again.
+TEST(Options, PlayingTakesASpanAndALoop) {
+    ASSERT_EQ(parse({"--from", "40", "--to", "50.5", "--loop"}).status, -1);
+    EXPECT_DOUBLE_EQ(options.from, 40);
+    EXPECT_DOUBLE_EQ(options.to, 50.5);
+    EXPECT_EQ(options.to_given, 1);
+    EXPECT_EQ(options.loop, 1);
+    ASSERT_EQ(parse({"--from", "100"}).status, -1);
+    EXPECT_DOUBLE_EQ(options.from, 100);
+    EXPECT_EQ(options.to_given, 0);
+    EXPECT_EQ(options.loop, 0);
+}
+
 TEST(Options, CaptureDefaults) {
     ASSERT_EQ(parse({"--capture", "frames"}).status, -1);
     EXPECT_EQ(options.fps, 60);
@@ -138,6 +152,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{{"--capture", "a", "--from", "5", "--to", "4"}, "--to"},
         BadCase{{"--fps", "30"}, "--capture"}, BadCase{{"--windowed=yes"}, "--windowed"},
         BadCase{{"--sound", "pulse"}, "'pulse'"}, BadCase{{"--sound", "wav:"}, "'wav:'"},
-        BadCase{{"--capture", "a", "--sound", "null"}, "--sound"}));
+        BadCase{{"--capture", "a", "--sound", "null"}, "--sound"},
+        BadCase{{"--from", "5", "--to", "5"}, "--to"},
+        BadCase{{"--capture", "a", "--from", "100"}, "--to"},
+        BadCase{{"--capture", "a", "--loop"}, "--loop"}));
 
 } // namespace

@@ -657,6 +657,95 @@ TEST(DemoStatus, ATerminalsCtrlCThatCameInIgnoredIsIgnored) {
     close(master);
 }
 
+// Playing a span of the demo: where the card's sound is found in the decoder's own PCM. The
+// player may bend its rate by a little to keep the card in step with the clock (a card read late
+// on a busy machine), and then its samples are no longer the decoder's: such pieces are not found,
+// and the checks hold for the pieces that are.
+const double kBytesPerSecond = 176400;
+const size_t kPiece = 1764; // 10 ms
+
+// The tune position, in seconds, of each 10 ms of what the card took (-1 where it is not found
+// whole: a piece across a jump, or resampled), found in the decoder's PCM `ref`.
+std::vector<double> positions_in(const std::string &card, const std::string &ref) {
+    std::vector<double> at;
+    for (size_t k = 0; k + kPiece <= card.size(); k += kPiece) {
+        size_t i = ref.find(card.data() + k, 0, kPiece);
+        while (i != std::string::npos && i % 4)
+            i = ref.find(card.data() + k, i + 1, kPiece);
+        at.push_back(i == std::string::npos ? -1 : i / kBytesPerSecond);
+    }
+    return at;
+}
+
+TEST(LiveSpan, FromStartsTheSoundThereSampleExact) {
+    Rig rig;
+    RIG_UP(rig);
+    rig.start(44100 * 44, true, "", false, {}, {"--from", "40"});
+    ASSERT_TRUE(rig.window_up()) << read_file(rig.demo.err_path);
+    ASSERT_TRUE(rig.music_playing()) << read_file(rig.demo.err_path);
+    std::string ref = oggdec_raw(rig.tune);
+    ASSERT_GT(ref.size(), (size_t)(41 * kBytesPerSecond));
+    std::vector<double> at = positions_in(rig.device->all().substr(0, kPiece), ref);
+    EXPECT_EQ(at[0], 40.0) << "the card's first 10 ms are not the tune's from 40 s exactly";
+    send_key(rig.d, XK_Escape);
+    EXPECT_TRUE(wait_group_gone(rig.demo, 5));
+    EXPECT_TRUE(exited_with(rig.demo.status, 0)) << rig.demo.status;
+}
+
+// --to ends the demo there as Escape does: status 0, the span's sound whole and nothing after.
+TEST(LiveSpan, ToEndsTheDemoThereWithStatusZero) {
+    Rig rig;
+    RIG_UP(rig);
+    rig.start(44100 * 10, true, "", false, {}, {"--from", "1", "--to", "3"});
+    ASSERT_TRUE(rig.window_up()) << read_file(rig.demo.err_path);
+    ASSERT_TRUE(wait_until([&] { return rig.device->size() > 0; }, 10));
+    auto first = Clock::now();
+    ASSERT_TRUE(wait_demo(rig.demo, 5)) << "the demo went on past --to";
+    double took = since(first);
+    EXPECT_TRUE(exited_with(rig.demo.status, 0)) << rig.demo.status;
+    EXPECT_NEAR(took, 2, 0.5) << "the demo should end 2 s after its first sample";
+    ASSERT_TRUE(wait_until([&] { return rig.device->eof.load(); }, 5));
+    std::vector<double> at = positions_in(rig.device->all(), oggdec_raw(rig.tune));
+    EXPECT_NEAR(at.size() * 0.01, 2, 0.02) << "the card did not get 2 s";
+    ASSERT_FALSE(at.empty());
+    EXPECT_EQ(at.front(), 1.0);
+    double last = -1;
+    for (double p : at)
+        last = std::max(last, p);
+    EXPECT_GT(last, 2.95);
+    EXPECT_LT(last, 3.0);
+}
+
+// --loop: every round on the card is the tune from --from to --to, where the clock says it
+// should be: none shortened, moved or drifting.
+TEST(LiveSpan, ALoopComesBackInStepEveryTime) {
+    Rig rig;
+    RIG_UP(rig);
+    rig.start(44100 * 10, true, "", false, {}, {"--from", "1", "--to", "3", "--loop"});
+    ASSERT_TRUE(rig.window_up()) << read_file(rig.demo.err_path);
+    ASSERT_TRUE(wait_until([&] { return rig.device->size() > 7.5 * kBytesPerSecond; }, 15))
+        << read_file(rig.demo.err_path);
+    EXPECT_FALSE(wait_demo(rig.demo, 0)) << "the demo ended at --to although it loops";
+    send_key(rig.d, XK_Escape);
+    EXPECT_TRUE(wait_group_gone(rig.demo, 5));
+    EXPECT_TRUE(exited_with(rig.demo.status, 0)) << rig.demo.status;
+    std::string card = rig.device->all().substr(0, (size_t)(7.5 * kBytesPerSecond));
+    std::vector<double> at = positions_in(card, oggdec_raw(rig.tune));
+    int off = 0, found[4] = {0, 0, 0, 0};
+    for (size_t i = 0; i < at.size(); i++) {
+        double card_s = i * 0.01, expected = 1 + std::fmod(card_s, 2.0);
+        if (at[i] < 0)
+            continue;
+        found[std::min(3, (int)(card_s / 2))]++;
+        if (std::fabs(at[i] - expected) > 0.030 && off++ < 5)
+            ADD_FAILURE() << "at " << card_s << " s of the card the tune is at " << at[i]
+                          << " s, not " << expected << " s";
+    }
+    EXPECT_EQ(off, 0);
+    for (int round = 0; round < 4; round++)
+        EXPECT_GT(found[round], round < 3 ? 100 : 50) << "round " << round << " hardly found";
+}
+
 // The render process's go at the gate against the music process's first write to the device:
 // the music starts at the go. (The clock itself starts when the first sample plays; FirstSample
 // measures that.) Loading the pictures takes far longer and must not show in the gap.
