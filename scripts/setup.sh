@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, playing or testing needs, only those missing.
-# Usage: scripts/setup.sh build|play|test   (as root, or through sudo)
+# Usage: scripts/setup.sh build|play|test|deb   (as root, or through sudo)
 set -euo pipefail
 
 build_pkgs=(cmake g++ make pkg-config libx11-dev libxxf86vm-dev libxtst-dev libgl-dev
@@ -13,13 +13,18 @@ test_pkgs=(libgtest-dev xvfb xserver-xorg-core xserver-xorg-video-dummy openbox 
     ffmpeg clang libclang-rt-dev pipewire pipewire-bin pipewire-alsa wireplumber
     mandoc desktop-file-utils gtk-update-icon-cache)
 
+# Building and checking the Debian package (scripts/deb.sh): its tools and the unit tests' needs.
+deb_pkgs=(debhelper dpkg-dev fakeroot lintian libgtest-dev libxtst-dev vorbis-tools sox strace
+    libegl-mesa0 libgl1-mesa-dri)
+
 want=("${build_pkgs[@]}")
 case "${1:-build}" in
 build) ;;
 play) want+=("${play_pkgs[@]}") ;;
 test) want+=("${test_pkgs[@]}") ;;
+deb) want+=("${deb_pkgs[@]}") ;;
 *)
-    echo "usage: $0 build|play|test" >&2
+    echo "usage: $0 build|play|test|deb" >&2
     exit 2
     ;;
 esac
