@@ -227,7 +227,6 @@ static int outside_request(int sig, const siginfo_t *info) {
 
 static int gate_fd = -1;    // the render process's end of the gate, -1 without a music process
 static int playing_fd = -1; // its end of the first-sample pipe, -1 without a music process
-static int go_sent;
 // The first termination request from outside (not the music process's), for the music process to
 // end by.
 static volatile sig_atomic_t render_request;
@@ -251,12 +250,12 @@ static void gate_send(const GateRecord &record) {
     write_fully(gate_fd, bytes, encode_gate_record(record, bytes));
 }
 
-// Told by the window module before it can switch the video mode away from the desktop's. Only
-// the first report goes out: the desktop's mode stays the same, and after the go the gate must
-// stay quiet, since the music process stops at the first thing it can read.
+// Told by the window module just before it switches the video mode away from the one it found.
+// Only the first report goes out: the mode to restore is the desktop's as it was when this copy
+// first switched, not what another copy or a later switch of this one left.
 static void report_desktop_mode(int screen, const XF86VidModeModeInfo *mode) {
     static int reported;
-    if (reported || go_sent)
+    if (reported)
         return;
     reported = 1;
     GateRecord record = {};
@@ -377,7 +376,6 @@ long long music_go(long long go) {
     GateRecord record = {};
     record.tag = GATE_GO;
     gate_send(record);
-    go_sent = 1;
     if (playing_fd < 0)
         return go;
     unsigned char bytes[FIRST_SAMPLE_RECORD_SIZE];

@@ -34,7 +34,7 @@ int render_may_have_left_mode(int wait_status);
 //
 // A record is a tag byte and a payload whose size the tag alone gives.
 enum GateTag : unsigned char {
-    GATE_MODE = 'M',   // the desktop's mode, before the render process can switch away from it
+    GATE_MODE = 'M',   // the mode found, just before the render process first switches away
     GATE_GO = 'G',     // the first frame is about to be drawn
     GATE_END = 'E',    // the render process ends, on a termination request or by the user
     GATE_CLOCK = 'C',  // after the go: the demo clock read demo_ms at monotonic_ms, running or not

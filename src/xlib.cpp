@@ -196,6 +196,7 @@ int createGLWindow(const char *title, int width, int height, int fullscreen) {
     XF86VidModeModeInfo **modes = nullptr;
     int modeNum = 0;
     int bestMode = 0;
+    int desktopIndex = 0;
     int vidModeMajorVersion, vidModeMinorVersion;
     int glxMajorVersion, glxMinorVersion;
     XVisualInfo *vi;
@@ -226,9 +227,8 @@ int createGLWindow(const char *title, int width, int height, int fullscreen) {
             have_modes = 0;
     }
     if (have_modes) {
-        GLWin.desktopMode = *modes[current_mode_index(modes, modeNum)];
-        if (desktop_mode_hook)
-            desktop_mode_hook(GLWin.screen, &GLWin.desktopMode);
+        desktopIndex = current_mode_index(modes, modeNum);
+        GLWin.desktopMode = *modes[desktopIndex];
         // The last mode of the requested size wins.
         for (int i = 0; i < modeNum; i++) {
             if (modes[i]->hdisplay == width && modes[i]->vdisplay == height)
@@ -283,6 +283,10 @@ int createGLWindow(const char *title, int width, int height, int fullscreen) {
     int keep_mode = GLWin.fullscreen && (keep_mode_asked || on_xwayland(GLWin.display));
     if (GLWin.fullscreen && !keep_mode) {
         if (have_modes) {
+            // Only a switch away from the mode found is told: a copy that finds another copy's
+            // 640x480 leaves nothing of the desktop's to put back.
+            if (desktop_mode_hook && bestMode != desktopIndex)
+                desktop_mode_hook(GLWin.screen, &GLWin.desktopMode);
             XF86VidModeSwitchToMode(GLWin.display, GLWin.screen, modes[bestMode]);
             XF86VidModeSetViewPort(GLWin.display, GLWin.screen, 0, 0);
             mode_switched = 1;

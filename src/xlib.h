@@ -32,8 +32,9 @@ extern WindowState GLWin;
 // The record every event of the loop is read into.
 extern XEvent event;
 
-// Called with the desktop's mode as each window creation reads it, before any switch, so that
-// someone outside this process can put it back should the process die switched. Null: nobody.
+// Called with the mode a window creation found, just before it switches away from it (not when
+// the mode it wants is already the current one), so that someone outside this process can put
+// it back should the process die switched. Null: nobody.
 extern void (*desktop_mode_hook)(int screen, const XF86VidModeModeInfo *mode);
 
 // --keep-mode (fullscreen without a mode switch) and --unlimited (no frame pacing) for every

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -915,6 +916,52 @@ TEST(SpineGrab, ARefusedGrabPlaysInAWindowAndLeavesTheHolderAlone) {
     send_key(rig.d, XK_Escape);
     ASSERT_TRUE(rig.gone());
     EXPECT_TRUE(rig.mode_is(kDesktopW, kDesktopH));
+}
+
+// The mode a crashed copy leaves to its music process is the desktop's as it was when that copy
+// first switched: a second copy that starts beside the first finds the first's 640x480, and
+// after F12 (the first gone by then) switches from the desktop's own mode. Killed, it gets that
+// back, not the first copy's 640x480.
+TEST(SpineGrab, ASecondCopyKilledRestoresTheDesktopsModeNotTheFirstCopys) {
+    struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    Rig rig;
+    ASSERT_DUMMY_UP(rig, true);
+    rig.start();
+    ASSERT_NE(rig.wait_started(), None) << rig.err();
+    ASSERT_TRUE(rig.mode_is(640, 480));
+
+    int second_tune = -1;
+    std::string second_dir = make_waiting_workdir(&second_tune);
+    Demo second = start_demo(rig.server.display, second_dir);
+    struct Cleanup {
+        Demo &demo;
+        int fd;
+        ~Cleanup() {
+            kill_demo(demo);
+            close(fd);
+            remove_scratch_dir(demo.workdir);
+        }
+    } cleanup{second, second_tune};
+    Window w = rig.wait_windowed(640, 480);
+    ASSERT_NE(w, None) << "no managed window from the second copy; stderr: "
+                       << read_file(second.err_path);
+
+    send_key(rig.d, XK_Escape);
+    ASSERT_TRUE(rig.gone());
+    ASSERT_TRUE(rig.mode_is(kDesktopW, kDesktopH));
+
+    send_key_event(rig.d, w, XK_F12);
+    ASSERT_TRUE(wait_until([&] { return rig.mode_is(640, 480); }, kEnd))
+        << "F12 did not switch the second copy; stderr: " << read_file(second.err_path);
+    pid_t render = find_render_process(second, kEnd);
+    ASSERT_GT(render, 0);
+    kill(render, SIGKILL);
+    EXPECT_TRUE(wait_until([&] { return rig.mode_is(kDesktopW, kDesktopH); }, 1))
+        << "the second copy's music process did not put the desktop's own mode back";
+    EXPECT_TRUE(wait_group_gone(second, kEnd));
+    EXPECT_EQ(count_of(read_file(second.err_path), "desktop mode restored"), 1)
+        << read_file(second.err_path);
 }
 
 // Another client holds the keyboard or the pointer from before the start: the demo has already
