@@ -32,7 +32,7 @@
 #include <unistd.h>
 #include <vector>
 
-static int width, height, fps;
+static int width, height, fps, quality;
 // The span written, as frame numbers: [first_frame, end_frame). Every frame before it is drawn
 // too, so that what carries from frame to frame is as in a live run.
 static long first_frame, end_frame;
@@ -57,6 +57,14 @@ static void on_stop(int sig) {
 
 static bool stopping() {
     return stop_signal || soundtrack_failed();
+}
+
+static bool signalled() {
+    return stop_signal != 0;
+}
+
+static bool at_once() {
+    return true;
 }
 
 // ---- The share of the cores: one figure, the cores this process may run on, split between the
@@ -267,7 +275,7 @@ static int capture_video(const std::string &out, int kind) {
 
     Budget budget = share_cores(true);
     share_with_driver(budget);
-    EncoderPlan plan = {kind, QUALITY_STANDARD, width, height, fps, budget.encoder, part};
+    EncoderPlan plan = {kind, quality, width, height, fps, budget.encoder, part};
     double started = monotonic_seconds();
     int status = 1;
     int audio_fd = -1;
@@ -275,7 +283,7 @@ static int capture_video(const std::string &out, int kind) {
     bool running = encoder_start(ffmpeg, plan, &video_fd, &audio_fd);
     bool whole = false;
     if (running &&
-        soundtrack_start(tune_path(), audio_fd, SOUNDTRACK_RAW, encoder_audio_rate(plan),
+        soundtrack_start(tune_path(), audio_fd, SOUNDTRACK_RAW, "ffmpeg", encoder_audio_rate(plan),
                          first_frame, end_frame, fps) &&
         set_up_gl(out)) {
         fcntl(video_fd, F_SETFL, fcntl(video_fd, F_GETFL) | O_NONBLOCK);
@@ -289,10 +297,8 @@ static int capture_video(const std::string &out, int kind) {
     if (video_fd >= 0)
         close(video_fd);
     video_fd = -1;
-    if (!whole)
-        soundtrack_stop();
     // The sound of a whole run is all but written by now; a stopped one ends at its next write.
-    bool sound = soundtrack_finish(whole ? 3600 : 0.3) == 1;
+    bool sound = soundtrack_finish(whole ? signalled : at_once) == 1;
     whole = whole && sound;
     if (running && encoder_finish(!whole, end_frame - first_frame, out) && whole) {
         if (rename(part.c_str(), out.c_str()) == 0)
@@ -421,7 +427,8 @@ static int capture_frames(const std::string &out) {
     double started = monotonic_seconds();
     long written = 0;
     bool whole = false;
-    if (soundtrack_start(tune_path(), wav_fd, SOUNDTRACK_WAV, rate, first_frame, end_frame, fps) &&
+    if (soundtrack_start(tune_path(), wav_fd, SOUNDTRACK_WAV, wav, rate, first_frame, end_frame,
+                         fps) &&
         set_up_gl(out)) {
         // Each writer holds a frame and its RGB copy: at the largest sizes the memory they
         // take, not the cores, sets how many there are.
@@ -442,9 +449,7 @@ static int capture_frames(const std::string &out) {
         written = render_frames(frames);
         whole = written == end_frame - first_frame && !stopping();
     }
-    if (!whole)
-        soundtrack_stop();
-    int sound = soundtrack_finish(whole ? 3600 : 0.3);
+    int sound = soundtrack_finish(whole ? signalled : at_once);
     int status = 1;
     if (whole && sound == 1) {
         if (rename(wav_part.c_str(), wav.c_str()) == 0)
@@ -472,6 +477,7 @@ int capture_demo(const Options &options) {
     width = options.width;
     height = options.height;
     fps = options.fps;
+    quality = options.quality;
     int kind = out_kind(options.capture);
     if (kind == OUT_UNKNOWN) {
         say_plovika("cannot capture into %s: OUT ends in .mp4, .mov, .mkv or .webm for a "

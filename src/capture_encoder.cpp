@@ -65,7 +65,7 @@ std::vector<std::string> encoder_arguments(const EncoderPlan &p) {
     // stream's own header carries them).
     std::vector<std::string> colour = {
         "-color_primaries",    "bt709",        "-color_trc",     "bt709", "-colorspace",
-        rgb ? "gbr" : "bt709", "-color_range", rgb ? "pc" : "tv"};
+        rgb ? "rgb" : "bt709", "-color_range", rgb ? "pc" : "tv"};
     std::vector<std::string> a = {"-hide_banner",
                                   "-nostdin",
                                   "-loglevel",

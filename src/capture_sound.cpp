@@ -143,7 +143,7 @@ static void finish(int r) {
     done_changed.notify_all();
 }
 
-static void run(std::string tune, std::string header) {
+static void run(std::string tune, std::string header, std::string reader) {
     int r = put(header.data(), header.size(), stop_pipe[0]);
     int played = MUSIC_FAILED;
     if (r == SOUND_DONE) {
@@ -163,15 +163,15 @@ static void run(std::string tune, std::string header) {
     close(out_fd);
     out_fd = -1;
     if (r == SOUND_FAILED && out_errno)
-        say_plovika("cannot write the soundtrack: %s", strerror(out_errno));
+        say_plovika("%s took no more of the soundtrack: %s", reader.c_str(), strerror(out_errno));
     else if (r == SOUND_FAILED)
         say_plovika("the tune %s could not be decoded for the soundtrack", tune.c_str());
     failed = r == SOUND_FAILED;
     finish(r == SOUND_DONE ? 1 : r == SOUND_STOPPED ? -1 : 0);
 }
 
-bool soundtrack_start(const std::string &tune, int fd, int kind, int rate, long first_frame,
-                      long end_frame, int fps) {
+bool soundtrack_start(const std::string &tune, int fd, int kind, const std::string &reader,
+                      int rate, long first_frame, long end_frame, int fps) {
     out_fd = fd;
     out_rate = rate;
     span_begin = span_sample(first_frame, fps, rate);
@@ -196,7 +196,7 @@ bool soundtrack_start(const std::string &tune, int fd, int kind, int rate, long 
         return false;
     }
     try {
-        worker = std::thread(run, tune, header);
+        worker = std::thread(run, tune, header, reader);
     } catch (const std::system_error &e) {
         say_plovika("cannot start the soundtrack's thread: %s", e.what());
         close(fd);
@@ -217,12 +217,17 @@ void soundtrack_stop() {
     }
 }
 
-int soundtrack_finish(double seconds) {
+int soundtrack_finish(bool (*give_up)()) {
     if (!worker.joinable())
         return 0;
     std::unique_lock<std::mutex> hold(done_lock);
-    bool ended =
-        done_changed.wait_for(hold, std::chrono::duration<double>(seconds), [] { return done; });
+    while (!done && !give_up())
+        done_changed.wait_for(hold, std::chrono::milliseconds(50));
+    if (!done) {
+        soundtrack_stop();
+        done_changed.wait_for(hold, std::chrono::milliseconds(300), [] { return done; });
+    }
+    bool ended = done;
     hold.unlock();
     if (!ended) {
         // Still opening or scanning the tune, where the player cannot look at a stop: it is

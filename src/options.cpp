@@ -19,7 +19,8 @@
 static const char usage_line[] = "Usage: plovika [--windowed] [--keep-mode] [--mute] "
                                  "[--sound NAME[:ARG]] "
                                  "[--no-flash] [--unlimited] [--data DIR] [--from S] [--to S] "
-                                 "[--loop] [--capture OUT [--fps N] [--size WxH]]\n";
+                                 "[--loop] [--capture OUT [--fps N] [--size WxH] "
+                                 "[--quality NAME]]\n";
 
 static const char help_text[] =
     "A self-running audiovisual demo: 64 seconds of warping texture grids to its own\n"
@@ -40,10 +41,12 @@ static const char help_text[] =
     "  --unlimited     draw frames as fast as possible (for benchmarks)\n"
     "  --data DIR      play yo.ogg and pictures/ from DIR\n"
     "  --capture OUT   render the demo offline, without a display: OUT ending in .mp4,\n"
-    "                  .mkv or .webm is a video (needs ffmpeg), anything else a folder\n"
-    "                  of numbered PNG frames with soundtrack.wav\n"
+    "                  .mov, .mkv or .webm is a video (needs ffmpeg), a name without an\n"
+    "                  extension a folder of numbered PNG frames with soundtrack.wav\n"
     "  --fps N         capture frame rate (default 60)\n"
     "  --size WxH      capture size (default 640x480; the 4:3 picture is centred)\n"
+    "  --quality NAME  capture quality: standard (default) or master (H.264 at CRF 10,\n"
+    "                  lossless FFV1 with PCM sound in .mkv)\n"
     "  --from S        start at S seconds, pictures and sound (default 0)\n"
     "  --to S          end the demo at S seconds, as Escape does (default: hold the\n"
     "                  final picture until you end it; a capture stops at 70)\n"
@@ -127,6 +130,7 @@ int parse_options(int argc, char **argv, Options &options) {
         FROM,
         TO,
         LOOP,
+        QUALITY,
         HELP,
         VERSION
     };
@@ -143,6 +147,7 @@ int parse_options(int argc, char **argv, Options &options) {
                                              {"from", required_argument, nullptr, FROM},
                                              {"to", required_argument, nullptr, TO},
                                              {"loop", no_argument, nullptr, LOOP},
+                                             {"quality", required_argument, nullptr, QUALITY},
                                              {"help", no_argument, nullptr, HELP},
                                              {"version", no_argument, nullptr, VERSION},
                                              {nullptr, 0, nullptr, 0}};
@@ -210,6 +215,15 @@ int parse_options(int argc, char **argv, Options &options) {
         case LOOP:
             options.loop = 1;
             break;
+        case QUALITY:
+            if (strcmp(optarg, "standard") == 0)
+                options.quality = 0;
+            else if (strcmp(optarg, "master") == 0)
+                options.quality = 1;
+            else
+                return bad("--quality takes standard or master", optarg);
+            capture_setting = true;
+            break;
         case HELP:
             fputs(usage_line, stdout);
             fputs(help_text, stdout);
@@ -231,7 +245,7 @@ int parse_options(int argc, char **argv, Options &options) {
     if (options.capture && options.sound)
         return bad("--sound goes with playing: a capture makes its own soundtrack", nullptr);
     if (!options.capture && capture_setting)
-        return bad("--fps and --size go with --capture", nullptr);
+        return bad("--fps, --size and --quality go with --capture", nullptr);
     if (options.capture && options.loop)
         return bad("--loop is for playing, not for --capture", nullptr);
     return -1;

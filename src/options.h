@@ -17,6 +17,7 @@ struct Options {
     double from = 0, to = 70;       // --from S / --to S: the span played or captured, in seconds
     int to_given = 0;               // --to came: playing ends (or loops) there
     int loop = 0;                   // --loop: play [from, to) again and again
+    int quality = 0;                // --quality NAME: 0 standard, 1 master (capture_encoder.h)
 };
 
 // Parses argv into `options`, whose fields keep what they held where argv says nothing; the

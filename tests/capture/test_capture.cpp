@@ -10,6 +10,7 @@
 #include "strace.h"
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
@@ -138,10 +139,13 @@ Rgb png(const std::string &path) {
     return p;
 }
 
-// The first frame of a video, decoded by ffmpeg.
-Rgb video_frame(const std::string &path, int w, int h) {
-    RunResult r = run({"ffmpeg", "-v", "error", "-i", path, "-frames:v", "1", "-f", "rawvideo",
-                       "-pix_fmt", "rgb24", "-"});
+// The first frame of a video, decoded by ffmpeg (through `filter` when given).
+Rgb video_frame(const std::string &path, int w, int h, const std::string &filter = "") {
+    std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-i", path, "-frames:v", "1"};
+    if (!filter.empty())
+        argv.insert(argv.end(), {"-vf", filter});
+    argv.insert(argv.end(), {"-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    RunResult r = run(argv);
     Rgb p;
     p.w = w;
     p.h = h;
@@ -197,6 +201,91 @@ TEST(Capture, WideFramesArePillarboxedNotStretched) {
     for (size_t i = 0; i < video.px.size(); i++)
         sum += std::abs((int)video.px[i] - (int)wide.px[i]);
     EXPECT_LT((double)sum / video.px.size(), 4.0) << "the video's frame is not the PNG frame";
+}
+
+double psnr(const Rgb &a, const Rgb &b) {
+    double sum = 0;
+    for (size_t i = 0; i < a.px.size(); i++) {
+        double d = (double)a.px[i] - b.px[i];
+        sum += d * d;
+    }
+    double mse = sum / a.px.size();
+    return mse > 0 ? 10 * std::log10(255.0 * 255.0 / mse) : 99;
+}
+
+// What a viewer sees: a 1080p frame of the mp4 read back as BT.709 (as players read HD) is the
+// PNG frame but for the encoder's loss, and the lossless master is the PNG frame exactly.
+TEST(Capture, VideoFramesReadBackAsBt709AreThePngFrames) {
+    ScratchDir dir{"bt709"};
+    std::vector<std::string> at = {"--fps", "10",   "--from", "22",
+                                   "--to",  "22.1", "--size", "1920x1080"};
+    for (std::vector<std::string> args : {std::vector<std::string>{"--capture", "frames"},
+                                          {"--capture", "hd.mp4"},
+                                          {"--capture", "master.mkv", "--quality", "master"}}) {
+        args.insert(args.end(), at.begin(), at.end());
+        RunResult r = run_plovika(args, dir.path);
+        ASSERT_TRUE(exited_with(r.status, 0)) << args[1] << ": " << r.err;
+    }
+    Rgb frame = png(dir.path + "/frames/" + frame_name(0));
+    Rgb as709 = video_frame(dir.path + "/hd.mp4", 1920, 1080, "scale=in_color_matrix=bt709");
+    Rgb as601 = video_frame(dir.path + "/hd.mp4", 1920, 1080, "scale=in_color_matrix=bt601");
+    // 39.1 dB here, against 27.6 dB read with the wrong matrix: x264 at CRF 18 and 4:2:0 chroma
+    // cost the rest.
+    EXPECT_GT(psnr(frame, as709), 37.0);
+    EXPECT_GT(psnr(frame, as709), psnr(frame, as601) + 6);
+    Rgb master = video_frame(dir.path + "/master.mkv", 1920, 1080);
+    EXPECT_TRUE(master.px == frame.px) << "PSNR " << psnr(frame, master);
+    EXPECT_EQ(probe(dir.path + "/master.mkv", "v:0", "codec_name"), "ffv1");
+    EXPECT_EQ(probe(dir.path + "/master.mkv", "a:0", "codec_name"), "pcm_s16le");
+}
+
+// Every video is tagged BT.709 in video range; mp4 and QuickTime are what upload sites ask
+// for: a closed GOP of half a second, 2 B-frames, no edit list, the first frame at 0, AAC-LC at
+// 48 kHz, the index at the front.
+TEST(Capture, VideosAreUploadMasters) {
+    struct Case {
+        const char *out, *video, *audio, *brand;
+    } cases[] = {
+        {"a.mp4", "h264", "aac", "iso4"},
+        {"a.mov", "h264", "aac", "qt  "},
+        {"a.mkv", "h264", "flac", ""},
+        {"a.webm", "vp9", "opus", ""},
+    };
+    ScratchDir dir{"masters"};
+    for (const Case &c : cases) {
+        RunResult r = run_plovika({"--capture", c.out, "--from", "28", "--to", "30"}, dir.path);
+        ASSERT_TRUE(exited_with(r.status, 0)) << c.out << ": " << r.err;
+        std::string file = dir.path + "/" + c.out;
+        EXPECT_EQ(probe(file, "v:0", "codec_name"), c.video) << c.out;
+        EXPECT_EQ(probe(file, "a:0", "codec_name"), c.audio) << c.out;
+        EXPECT_EQ(probe(file, "a:0", "sample_rate"), "48000") << c.out;
+        for (const char *tag : {"color_space", "color_primaries", "color_transfer"})
+            EXPECT_EQ(probe(file, "v:0", tag), "bt709") << c.out << " " << tag;
+        EXPECT_EQ(probe(file, "v:0", "color_range"), "tv") << c.out;
+        if (!*c.brand)
+            continue;
+        RunResult brand = run({"ffprobe", "-v", "error", "-show_entries", "format_tags=major_brand",
+                               "-of", "default=nw=1:nk=1", file});
+        EXPECT_EQ(brand.out, std::string(c.brand) + "\n") << c.out;
+        EXPECT_EQ(probe(file, "a:0", "profile"), "LC") << c.out;
+        EXPECT_GT(atol(probe(file, "a:0", "bit_rate").c_str()), 256000) << c.out;
+        EXPECT_EQ(probe(file, "v:0", "has_b_frames"), "2") << c.out;
+        std::string bytes = read_file(file);
+        EXPECT_EQ(bytes.find("elst"), std::string::npos) << c.out << " has an edit list";
+        EXPECT_LT(bytes.find("moov"), bytes.find("mdat")) << c.out;
+        RunResult frames = run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                "frame=pts_time,key_frame,pict_type", "-of", "csv=p=0", file});
+        std::vector<std::string> lines = lines_of(frames.out);
+        ASSERT_EQ(lines.size(), 120u) << c.out;
+        EXPECT_EQ(lines[0].rfind("1,0.000000,I", 0), 0u) << lines[0];
+        int run_of_b = 0, most_b = 0;
+        for (size_t i = 0; i < lines.size(); i++) {
+            EXPECT_EQ(lines[i][0] == '1', i % 30 == 0) << c.out << " frame " << i;
+            run_of_b = lines[i].back() == 'B' ? run_of_b + 1 : 0;
+            most_b = std::max(most_b, run_of_b);
+        }
+        EXPECT_EQ(most_b, 2) << c.out;
+    }
 }
 
 // An interrupted capture of the whole demo: status 128 + the signal, no video under its name
@@ -287,6 +376,10 @@ TEST(Capture, MistakesAreOneLine) {
         {{"--capture", "a-file"}, {}, 1, "a-file"},
         {{"--capture", "x.mp4"}, {"PATH=/nonexistent"}, 1, "ffmpeg"},
         {{"--capture", "frames", "--from", "1.001", "--to", "1.002"}, {}, 2, "--from"},
+        // Files the capture cannot make are refused, not turned into folders.
+        {{"--capture", "x.gif"}, {}, 2, "x.gif"},
+        {{"--capture", "clip.avi"}, {}, 2, "clip.avi"},
+        {{"--capture", "-"}, {}, 2, "-"},
     };
     for (const Case &c : cases) {
         ProcSpec cmd = plovika_spec(c.args, dir.path);
