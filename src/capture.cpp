@@ -201,6 +201,21 @@ static bool set_up_gl(const std::string &out) {
     return true;
 }
 
+// Only a regular file is opened as the tune: a FIFO that nobody writes would hold the open
+// for ever, and a device has no end.
+static bool tune_is_a_file(const std::string &path) {
+    struct stat st;
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    bool file = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    int e = errno;
+    if (fd >= 0)
+        close(fd);
+    if (!file)
+        say_plovika("the tune %s cannot be played for the soundtrack: %s", path.c_str(),
+                    fd < 0 ? strerror(e) : "not a regular file");
+    return file;
+}
+
 static std::string tune_path() {
     char cwd[4096];
     std::string dir = getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" : "";
@@ -282,7 +297,10 @@ static int capture_video(const std::string &out, int kind) {
     // The encoder starts before any GL context exists, so that the fork copies no driver threads.
     bool running = encoder_start(ffmpeg, plan, &video_fd, &audio_fd);
     bool whole = false;
-    if (running &&
+    bool tune = running && tune_is_a_file(tune_path());
+    if (running && !tune)
+        close(audio_fd);
+    if (tune &&
         soundtrack_start(tune_path(), audio_fd, SOUNDTRACK_RAW, "ffmpeg", encoder_audio_rate(plan),
                          first_frame, end_frame, fps) &&
         set_up_gl(out)) {
@@ -427,7 +445,11 @@ static int capture_frames(const std::string &out) {
     double started = monotonic_seconds();
     long written = 0;
     bool whole = false;
-    if (soundtrack_start(tune_path(), wav_fd, SOUNDTRACK_WAV, wav, rate, first_frame, end_frame,
+    bool tune = tune_is_a_file(tune_path());
+    if (!tune)
+        close(wav_fd);
+    if (tune &&
+        soundtrack_start(tune_path(), wav_fd, SOUNDTRACK_WAV, wav, rate, first_frame, end_frame,
                          fps) &&
         set_up_gl(out)) {
         // Each writer holds a frame and its RGB copy: at the largest sizes the memory they
@@ -496,5 +518,11 @@ int capture_demo(const Options &options) {
         kind == OUT_FRAMES ? capture_frames(options.capture) : capture_video(options.capture, kind);
     egl_close();
     release_stops();
+    // A thread still stuck in opening the tune cannot be joined, and the exit's own clean-up
+    // (static destructors, the leak checker's stop of every thread) must not wait on it.
+    if (soundtrack_left_running()) {
+        fflush(stdout);
+        _exit(status);
+    }
     return status;
 }

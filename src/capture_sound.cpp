@@ -38,6 +38,7 @@ static std::condition_variable done_changed;
 static bool done;
 static int result;
 static std::atomic<bool> failed{false};
+static bool left_running;
 
 static std::string le(unsigned long long v, int n) {
     std::string s;
@@ -205,6 +206,10 @@ bool soundtrack_start(const std::string &tune, int fd, int kind, const std::stri
     return true;
 }
 
+bool soundtrack_left_running() {
+    return left_running;
+}
+
 bool soundtrack_failed() {
     return failed;
 }
@@ -233,6 +238,7 @@ int soundtrack_finish(bool (*give_up)()) {
         // Still opening or scanning the tune, where the player cannot look at a stop: it is
         // left to end with the process.
         worker.detach();
+        left_running = true;
         return -1;
     }
     worker.join();

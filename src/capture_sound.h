@@ -32,6 +32,8 @@ void soundtrack_stop();
 // could not be decoded or the output failed (one line said why), -1 when it was stopped or is
 // still running (stuck in opening the tune, and left to end with the process).
 int soundtrack_finish(bool (*give_up)());
+// Whether soundtrack_finish left the thread running.
+bool soundtrack_left_running();
 // Cuts a WAV soundtrack at `path`, the sound of frames from first_frame on, to the sound of the
 // frames before end_frame, header and all; false after one line when it cannot.
 bool soundtrack_cut(const std::string &path, long first_frame, long end_frame, int fps, int rate);
