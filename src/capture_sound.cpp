@@ -28,6 +28,7 @@ static int out_fd = -1;
 static int out_rate;
 // The span, in sample frames at out_rate, and how many frames the player has given so far.
 static long long span_begin, span_end, seen;
+static long long span_from_ms;
 static bool span_complete;
 static int out_errno;
 static int stop_pipe[2] = {-1, -1};
@@ -151,7 +152,9 @@ static void run(std::string tune, std::string header, std::string reader) {
         sound_use(&span_device);
         music_path = tune.c_str();
         music_stop_fd = stop_pipe[0];
-        played = t_play_music();
+        // Only the span is decoded: the player seeks to the span's first millisecond, and the
+        // device drops the few samples between it and the first frame's own sample.
+        played = t_play_span(span_from_ms, -1);
         music_stop_fd = -1;
         sound_select(nullptr);
         if (played == MUSIC_PLAYED)
@@ -177,7 +180,8 @@ bool soundtrack_start(const std::string &tune, int fd, int kind, const std::stri
     out_rate = rate;
     span_begin = span_sample(first_frame, fps, rate);
     span_end = span_sample(end_frame, fps, rate);
-    seen = 0;
+    span_from_ms = (long long)first_frame * 1000 / fps;
+    seen = span_from_ms * rate / 1000;
     span_complete = false;
     out_errno = 0;
     done = false;

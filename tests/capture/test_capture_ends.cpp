@@ -56,6 +56,9 @@ std::string data_with(const ScratchDir &dir, const std::string &file, const std:
     unlink((data + "/" + file).c_str());
     if (bytes == "<fifo>") {
         EXPECT_EQ(mkfifo((data + "/" + file).c_str(), 0644), 0);
+    } else if (bytes == "<tune and 4 GiB of zeros>") {
+        EXPECT_TRUE(write_file(data + "/" + file, read_file(demo_dir + "/yo.ogg")));
+        EXPECT_EQ(truncate((data + "/" + file).c_str(), 4ll << 30), 0);
     } else if (!bytes.empty()) {
         EXPECT_TRUE(write_file(data + "/" + file, bytes));
     }
@@ -186,6 +189,8 @@ TEST(CaptureEnds, AMissingPictureOrTuneIsAFailureThatLeavesNothing) {
         // A FIFO nobody writes would hold the open for ever.
         {"yo.ogg", "<fifo>", "x.mp4", "not a regular file"},
         {"yo.ogg", "<fifo>", "frames", "not a regular file"},
+        // Which the decoder would scan for minutes.
+        {"yo.ogg", "<tune and 4 GiB of zeros>", "x.mp4", "yo.ogg"},
     };
     for (const Case &c : cases) {
         ScratchDir dir{"ends"};
@@ -300,33 +305,25 @@ TEST(CaptureEnds, AKilledVideoCaptureTakesItsEncoderAlongAndIsClearedNextTime) {
     EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"err.txt", "x.mp4"}));
 }
 
-// A stop is honoured within a fraction of a second even while the tune is still being opened (a
-// tune followed by 4 GiB of zeros, which the decoder scans), and a span of a whole day takes no
-// more memory than a short one.
+// A stop is honoured within a fraction of a second, and a span of a whole day takes no more
+// memory than a short one.
 TEST(CaptureEnds, StopsAtOnceAndStaysSmallWhateverItDoes) {
     struct Case {
         const char *what;
-        bool long_tune;
         std::vector<std::string> args;
     } cases[] = {
-        {"tune scanned", true, {"--capture", "x.mp4"}},
-        {"a day", false, {"--capture", "x.mp4", "--to", "86400"}},
-        {"a day of frames", false, {"--capture", "frames", "--from", "86390", "--to", "86400"}},
+        {"a day", {"--capture", "x.mp4", "--to", "86400"}},
+        {"a day of frames", {"--capture", "frames", "--from", "86390", "--to", "86400"}},
     };
     for (const Case &c : cases) {
         ScratchDir dir{"stop"};
         std::string data = demo_dir;
-        if (c.long_tune) {
-            data = data_with(dir, "yo.ogg", read_file(demo_dir + "/yo.ogg"));
-            ASSERT_EQ(truncate((data + "/yo.ogg").c_str(), 4ll << 30), 0);
-        }
         mkdir((dir.path + "/out").c_str(), 0755);
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"--data", data});
         ProcSpec cmd = plovika_spec(args, dir.path + "/out");
         cmd.err_path = "../err.txt";
         pid_t pid = spawn(cmd);
-        // While the tune is opened, the encoder waits for the sound, and so no frame gets far.
         std::this_thread::sleep_for(std::chrono::seconds(3));
         long rss = rss_kib(pid);
         EXPECT_LT(rss, 400 * 1024) << c.what;
