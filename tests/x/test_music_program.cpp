@@ -7,6 +7,7 @@
 
 #include "demo.h"
 #include "pipewire.h"
+#include "rig.h"
 #include "strace.h"
 #include "tune.h"
 #include "xserver.h"
@@ -154,20 +155,15 @@ std::string make_music_workdir(int frames, std::string *tune) {
     return dir;
 }
 
-struct Rig {
-    XServer server;
-    Display *d = nullptr;
-    Demo demo;
+// The music tests' rig: the program in a private mount namespace whose /dev/dsp is the test's
+// paced FIFO.
+struct Rig : DemoRig {
     std::string tune;
     std::unique_ptr<PacedDevice> device;
 
-    ~Rig() {
+    ~Rig() override {
         kill_demo(demo);
         device.reset();
-        if (d)
-            XCloseDisplay(d);
-        stop_server(server);
-        remove_scratch_dir(demo.workdir);
     }
     // False (and a reason) where the test cannot run: not root, or no private namespace.
     // On the dummy Xorg (`dummy`) the video mode is really switched and can be checked.
@@ -181,10 +177,10 @@ struct Rig {
             *why = "no private mount namespace with a /dev of its own here";
             return false;
         }
-        server = dummy ? start_xorg_dummy() : start_xvfb(1024, 768);
-        d = server.pid > 0 ? open_display(server.display) : nullptr;
-        *why = dummy ? "no dummy Xorg: " + server.log : "no Xvfb";
-        return d != nullptr;
+        *why = dummy ? "no dummy Xorg: " : "no Xvfb: ";
+        bool ok = dummy ? up_dummy(false) : up_xvfb(1024, 768);
+        *why += server.log;
+        return ok;
     }
     void start(int frames, bool with_device, const std::string &strace_log = "",
                bool sigint_ignored = false, const std::vector<std::string> &env = {},
@@ -201,10 +197,6 @@ struct Rig {
     }
     bool window_up() {
         return wait_until([&] { return find_override_window(d) != None; }, kUp);
-    }
-    bool mode_is(int w, int h) {
-        int cw = 0, ch = 0;
-        return current_mode(d, &cw, &ch) && cw == w && ch == h;
     }
     // The device has been given a second of music: the player is in the middle of its stream.
     bool music_playing() {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "demo.h"
+#include "rig.h"
 #include "xserver.h"
 
 #include <X11/Xatom.h>
@@ -50,48 +51,18 @@ static std::vector<std::string> command_with(const std::vector<std::string> &arg
     return command;
 }
 
-// One server (optionally with openbox), one demo on it, and the test's own connection; all of
-// it is taken down when the test ends, however it ends.
-struct Rig {
-    XServer server;
-    pid_t wm = -1;
-    Display *d = nullptr;
-    Demo demo;
+// The window tests' rig: the demo started with its tune (and, held, its last picture) in pipes of
+// the test's, and the waits for its windows.
+struct Rig : DemoRig {
     int tune_fd = -1;
     int picture_fd = -1; // with start_held: the last picture's pipe, until it is fed
 
-    ~Rig() {
+    ~Rig() override {
         kill_demo(demo);
         if (tune_fd >= 0)
             close(tune_fd);
         if (picture_fd >= 0)
             close(picture_fd);
-        if (d)
-            XCloseDisplay(d);
-        stop_process(wm);
-        stop_server(server);
-        remove_scratch_dir(demo.workdir);
-    }
-
-    bool connect(bool with_wm) {
-        if (server.pid < 0)
-            return false;
-        if (with_wm)
-            wm = start_openbox(server.display);
-        d = open_display(server.display);
-        return d != nullptr;
-    }
-    bool up_dummy(bool with_wm, const std::vector<std::string> &extra = {}) {
-        server = start_xorg_dummy(extra);
-        return connect(with_wm);
-    }
-    bool up_xvfb(int w, int h) {
-        server = start_xvfb(w, h);
-        return connect(false);
-    }
-    bool up_weston(int w, int h) {
-        server = start_weston_xwayland(w, h);
-        return connect(false);
     }
 
     void start(const std::vector<std::string> &env = {}) {
@@ -125,11 +96,6 @@ struct Rig {
     // Returns once the decoding has come to the last picture; false if it does not in `seconds`.
     bool serve(double seconds = kUp) {
         return serve_picture(demo.workdir + "/pictures/error.png.hold", seconds);
-    }
-
-    bool mode_is(unsigned w, unsigned h) {
-        int cw = 0, ch = 0;
-        return current_mode(d, &cw, &ch) && (unsigned)cw == w && (unsigned)ch == h;
     }
 
     // A viewable override-redirect window of that size, with the keyboard grabbed; None if it
@@ -213,14 +179,6 @@ struct Rig {
     bool wait_resize_lines(int n) {
         return wait_until([&] { return resize_lines() >= n; }, kEnd);
     }
-    // Everything sent to the demo so far has been handled: see frames_drawn_since_now.
-    bool settle() {
-        Window w = find_named_window(d, "PLOVIKA");
-        if (w == None)
-            w = find_override_window(d);
-        return w != None && frames_drawn_since_now(d, w, 3, kUp);
-    }
-
     bool alive() {
         return demo_group_alive(demo);
     }
