@@ -3,18 +3,12 @@ if(PLOVIKA_SANITIZE)
     return()
 endif()
 
-# The picture loader and its tests built once more with AddressSanitizer and UBSan compiled into
-# the loader itself (the objects of plovika_core are not instrumented, so the loader is built
-# from its source here; the archive's own copy is then never linked in). Everything else comes
-# from the usual libraries.
+# The picture loader's tests with AddressSanitizer and UBSan compiled into the loader itself
+# (png_load_sanitized) and into the tests. Everything else comes from the usual libraries.
 add_executable(asan_png_load
-    ${PROJECT_SOURCE_DIR}/src/png_load.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gl/test_png_load.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gl/test_checkerboard.cpp)
-target_compile_options(asan_png_load PRIVATE
-    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-target_link_options(asan_png_load PRIVATE -fsanitize=address,undefined)
-target_link_libraries(asan_png_load PRIVATE gltest_main)
+target_link_libraries(asan_png_load PRIVATE png_load_sanitized gltest_main)
 
 # Leaks are the project's unless they were allocated inside the GL driver or the X libraries
 # (tests/lsan.supp). Fresh allocations are filled with garbage up to 1 MiB (ASan's default

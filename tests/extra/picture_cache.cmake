@@ -8,13 +8,8 @@ add_test(NAME gl_test_picture_cache_held
 set_tests_properties(gl_test_picture_cache_held PROPERTIES TIMEOUT 120
     ENVIRONMENT "LD_PRELOAD=$<TARGET_FILE:hold_open>" FAIL_REGULAR_EXPRESSION "Running 0 tests")
 
-add_executable(asan_picture_cache
-    ${PROJECT_SOURCE_DIR}/src/png_load.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/gl/test_picture_cache.cpp)
-target_compile_options(asan_picture_cache PRIVATE
-    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-target_link_options(asan_picture_cache PRIVATE -fsanitize=address,undefined)
-target_link_libraries(asan_picture_cache PRIVATE gltest_main)
+add_executable(asan_picture_cache ${CMAKE_CURRENT_SOURCE_DIR}/gl/test_picture_cache.cpp)
+target_link_libraries(asan_picture_cache PRIVATE png_load_sanitized gltest_main)
 add_test(NAME asan_picture_cache COMMAND asan_picture_cache)
 set_tests_properties(asan_picture_cache PROPERTIES TIMEOUT 300 ENVIRONMENT
     "ASAN_OPTIONS=detect_leaks=1:halt_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")

@@ -6,7 +6,7 @@
 #include "proc.h"
 #include "status.h"
 
-#include <regex>
+#include <cctype>
 #include <set>
 #include <string>
 #include <unistd.h>
@@ -15,14 +15,29 @@ namespace {
 
 const std::string source = PLOVIKA_SOURCE_DIR;
 
-// The long options named in `text`, written as `dash` (what a man page writes for "-").
+// The long options named in `text`, where a dash is written as `dash` (a man page writes "\-").
 std::set<std::string> options_in(const std::string &text, const std::string &dash) {
-    std::string d = std::regex_replace(dash, std::regex(R"([\\.])"), R"(\$&)");
-    std::regex option(d + d + "([a-z]+(" + d + "[a-z]+)*)");
     std::set<std::string> found;
-    for (auto m = std::sregex_iterator(text.begin(), text.end(), option);
-         m != std::sregex_iterator(); ++m)
-        found.insert(std::regex_replace(m->str(1), std::regex(d), "-"));
+    const std::string two = dash + dash;
+    for (size_t at = text.find(two); at != std::string::npos; at = text.find(two, at + 1)) {
+        // A name: lower-case words joined by single dashes.
+        std::string name;
+        size_t i = at + two.size();
+        while (i < text.size()) {
+            if (islower((unsigned char)text[i])) {
+                name += text[i++];
+            } else if (!name.empty() && name.back() != '-' &&
+                       text.compare(i, dash.size(), dash) == 0 && i + dash.size() < text.size() &&
+                       islower((unsigned char)text[i + dash.size()])) {
+                name += '-';
+                i += dash.size();
+            } else {
+                break;
+            }
+        }
+        if (!name.empty())
+            found.insert(name);
+    }
     return found;
 }
 
