@@ -475,10 +475,11 @@ static int keep_in_step() {
     double error = (card_ms() - clock_ms(now)) / 1000;
     double dt = std::min(0.25, std::max(0.0, (now - measured_ms) / 1000));
     measured_ms = now;
-    // Three in a row, so that one odd reading of the delay cannot make it jump, and at most once
-    // a second, so that a device whose delay is wrong cannot make it stutter.
+    // Three in a row, so that one odd reading of the delay cannot make it jump, and at most twice
+    // a second, so that a device whose delay is wrong cannot make it stutter. A second jump may be
+    // needed: a server that was stopped can drop what it held just after the first.
     if (std::fabs(error) > 0.1) {
-        if (++far_off >= 3 && now - jumped_ms > 1000)
+        if (++far_off >= 3 && now - jumped_ms > 500)
             clock_moved = true;
         return SOUND_DONE;
     }
