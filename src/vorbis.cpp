@@ -90,6 +90,8 @@ struct TuneFile {
     bool stopped = false;
 };
 static TuneFile tune_file;
+// A rebuilt tune, opened on its own first.
+static TuneFile probe_file;
 
 static bool has_capture(const char *p, size_t n, long long *after) {
     bool found = false;
@@ -183,33 +185,33 @@ static const char *decoder_error(int code) {
     }
 }
 
-// Opens `path` into *into: 0, MUSIC_STOPPED, or MUSIC_FAILED after one line.
-static int open_tune(const char *path, OggVorbis_File *into) {
+// Opens `path` into *into, read through *file: 0, MUSIC_STOPPED, or MUSIC_FAILED after one line.
+static int open_tune(const char *path, OggVorbis_File *into, TuneFile *file) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         say_line("Could not open file %s", path);
         return MUSIC_FAILED;
     }
-    tune_file = TuneFile();
-    tune_file.fd = fd;
+    *file = TuneFile();
+    file->fd = fd;
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        tune_file.size = st.st_size;
+        file->size = st.st_size;
         // Opening reads the headers and bisects for the links' ends: a few times the file at most.
-        tune_file.budget = 4 * st.st_size + (8LL << 20);
+        file->budget = 4 * st.st_size + (8LL << 20);
     }
-    int r = ov_open_callbacks(&tune_file, into, nullptr, 0, tune_callbacks);
+    int r = ov_open_callbacks(file, into, nullptr, 0, tune_callbacks);
     if (r < 0) {
-        int code = tune_file.stopped ? MUSIC_STOPPED : MUSIC_FAILED;
-        if (tune_file.refused)
-            say_line("Could not play %s: %s", path, tune_file.refused);
+        int code = file->stopped ? MUSIC_STOPPED : MUSIC_FAILED;
+        if (file->refused)
+            say_line("Could not play %s: %s", path, file->refused);
         else if (code == MUSIC_FAILED)
             say_line("Input file is not a valid ogg file");
         close(fd);
         return code;
     }
     // Playing reads the file once; the junk limit stays.
-    tune_file.budget = -1;
+    file->budget = -1;
     // libvorbisfile (1.3.7) opens a seekable chain whose first link is short past that link, at
     // the start of the second; a seek to the first sample puts it back.
     if (ov_seekable(into) && ov_streams(into) > 1)
@@ -242,7 +244,7 @@ int t_init_player(const char *path) {
     error_s = error_sum = 0;
     far_off = 0;
     measured_ms = jumped_ms = monotonic_ms();
-    int r = open_tune(path, &vf);
+    int r = open_tune(path, &vf, &tune_file);
     if (r != 0)
         return r;
     // From here on the decoder owns the file.
@@ -522,7 +524,7 @@ static int wait_for_record() {
 static int reload() {
     reload_asked = false;
     OggVorbis_File probe;
-    int r = open_tune(music_path, &probe);
+    int r = open_tune(music_path, &probe, &probe_file);
     if (r == MUSIC_STOPPED)
         return SOUND_STOPPED;
     if (r != 0)
@@ -531,7 +533,7 @@ static int reload() {
     double at = decode_ms() - (converting ? resample_delay() * 1000 / device_rate : 0);
     ov_clear(&vf);
     stream_open = false;
-    r = open_tune(music_path, &vf);
+    r = open_tune(music_path, &vf, &tune_file);
     if (r != 0)
         return r == MUSIC_STOPPED ? SOUND_STOPPED : SOUND_FAILED;
     stream_open = true;

@@ -1069,9 +1069,11 @@ int control_record(int fd) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     long long now_ms = now.tv_sec * 1000LL + now.tv_nsec / 1000000;
-    // 'p': pause at 1.5 s; 'r': go on from 1.5 s.
+    // 'p': pause at 1.5 s; 'r': go on from 1.5 s; 'l': open the tune again.
     if (c == 'p' || c == 'r')
         t_follow_clock(now_ms - 1500, c == 'p');
+    if (c == 'l')
+        t_reload_tune();
     return 0;
 }
 
@@ -1112,6 +1114,60 @@ TEST(MusicControl, PausedAtAMomentThenResumedFromIt) {
     EXPECT_NEAR(at / 4 / 44.1, 1500, 5);
     EXPECT_TRUE(r.device == ref.substr(at)) << "the rest is not the tune from there on";
 }
+
+// A tune rebuilt on disk while the demo is paused at 1.5 s: the player opens it again and goes
+// on in it from 1.5 s. A file that is no tune by then costs one line, and the old one plays on.
+struct ReloadCase {
+    const char *name;
+    bool still_a_tune;
+    const char *err;
+};
+
+class Reloads : public testing::TestWithParam<ReloadCase> {};
+
+TEST_P(Reloads, TheTuneOnDiskGoesOnFromTheSamePosition) {
+    const ReloadCase &c = GetParam();
+    Player p;
+    std::string old_tune = make_tune(p.dir, "old", 2, 44100 * 3);
+    std::string new_tune = make_tune(p.dir, "new", 2, 44100 * 3, 0.4);
+    p.tune = p.dir + "/yo.ogg";
+    write_file(p.tune, read_file(old_tune));
+    std::string ref = oggdec_raw(c.still_a_tune ? new_tune : old_tune);
+    int control[2];
+    ASSERT_EQ(pipe(control), 0);
+    ASSERT_EQ(write(control[1], "p", 1), 1);
+    std::thread feeder([&] {
+        usleep(200000);
+        // Rebuilt as a build would: written aside, then renamed over the old one.
+        write_file(p.dir + "/yo.ogg.new",
+                   c.still_a_tune ? read_file(new_tune) : std::string("not a tune\n"));
+        rename((p.dir + "/yo.ogg.new").c_str(), p.tune.c_str());
+        ASSERT_EQ(write(control[1], "l", 1), 1);
+        usleep(200000);
+        ASSERT_EQ(write(control[1], "r", 1), 1);
+    });
+    music_control = control_record;
+    music_stop_fd = control[0];
+    Outcome r = p.go();
+    music_control = nullptr;
+    music_stop_fd = -1;
+    feeder.join();
+    close(control[0]);
+    close(control[1]);
+    EXPECT_TRUE(exited_with(r.status, 0)) << r.status << " " << r.err;
+    EXPECT_EQ(r.err, c.err);
+    ASSERT_GT(r.device.size(), 4096u);
+    size_t at = ref.find(r.device.substr(0, 4096));
+    ASSERT_NE(at, std::string::npos) << "what was played is not the tune expected";
+    EXPECT_NEAR(at / 4 / 44.1, 1500, 5);
+    EXPECT_TRUE(r.device == ref.substr(at));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tunes, Reloads,
+    testing::Values(ReloadCase{"ANewTune", true, ""},
+                    ReloadCase{"AFileThatIsNoTune", false, "Input file is not a valid ogg file\n"}),
+    [](const testing::TestParamInfo<ReloadCase> &i) { return std::string(i.param.name); });
 
 // The OSS device is a FIFO that nobody reads: its open would wait for a reader for ever. The
 // stop must still get the player out, at once.
