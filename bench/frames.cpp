@@ -11,6 +11,7 @@
 #include "loleffekter.h"
 #include "bench_x.h"
 #include "main.h"
+#include "scene_time.h"
 #include "png_load.h"
 #include "xlib.h"
 
@@ -107,13 +108,17 @@ static const Arrays overlay = quad_arrays(1, 1), banner = quad_arrays(10, 2),
                     picture = quad_arrays(1.6f, 1), card = quad_arrays(1, 1),
                     last_banner = quad_arrays(0.5f, 0.125f);
 
-// The floors' grids take the phase the section's frames have reached, so that both sample the
-// texture alike; they are made before the clock starts.
+// The floors' grids take the phase of the step the section's frames are timed at, so that both
+// sample the texture alike; they are made before the clock starts.
+static float phase_at(long long ms) {
+    return warp_phase(scene_step_at((double)ms));
+}
+
 static void make_floor_grids() {
-    grid1 = grid_arrays(dude, 4);
-    grid2 = grid_arrays(dude, 7);
+    grid1 = grid_arrays(phase_at(3000), 4);
+    grid2 = grid_arrays(phase_at(22000), 7);
     grid3a = grid_arrays(cases_ms_flash_grid / 1000.0f + 1, 5);
-    grid3b = grid_arrays(dude, 8);
+    grid3b = grid_arrays(phase_at(45000), 8);
 }
 
 static void floor_fade_in() {

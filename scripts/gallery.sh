@@ -11,20 +11,27 @@ plovika=$build/plovika
 demo=$build/demo
 out=$root/docs/gallery
 
-# Name and time in milliseconds of each frame of the gallery.
+# Each frame of the gallery: its name, the timeline section it shows (by its key in the program's
+# own table) and how far into that section, in milliseconds. The file is LABEL-NAME.png, the
+# label being the section's number ("1", "2", "3a", ...), so a moved cut moves the frames with it.
 frames=(
-    "1-grid-fading-in 3000"
-    "1-grid 7000"
-    "2-banner-arriving 17500"
-    "2-banner 22000"
-    "3a-flashing-grid 30000"
-    "3b-picture 45000"
-    "4-final-picture 62000"
-    "4-final-banner 66000"
+    "grid-fading-in fade-in 3000"
+    "grid fade-in 7000"
+    "banner-arriving banner 9000"
+    "banner banner 13500"
+    "flashing-grid flash-grid 2000"
+    "picture flash-picture 13000"
+    "final-picture final 2000"
+    "final-banner final-banner 2000"
 )
+table=$build/tools/timeline_table
 
 if [ ! -x "$plovika" ]; then
     echo "no program at $plovika: build first (./play.sh or scripts/build.sh)" >&2
+    exit 1
+fi
+if [ ! -x "$table" ]; then
+    echo "no timeline table at $table: build first (./play.sh or scripts/build.sh)" >&2
     exit 1
 fi
 if [ ! -d "$demo/pictures" ]; then
@@ -37,10 +44,20 @@ trap 'rm -rf "$tmp"' EXIT
 
 mkdir -p "$out"
 for f in "${frames[@]}"; do
-    name=${f% *}
-    ms=${f#* }
-    # Each time is a frame time at 60 fps; the span up to one millisecond later holds that frame
-    # alone, drawn after every frame before it.
+    read -r shot key offset <<<"$f"
+    row=$("$table" | awk -v k="$key" '$1 == "section" && $2 == k')
+    if [ -z "$row" ]; then
+        echo "gallery: the timeline has no section $key (frame $shot)" >&2
+        exit 1
+    fi
+    read -r _ _ label after until <<<"$row"
+    ms=$((after + offset))
+    if [ "$until" -ge 0 ] && [ "$ms" -gt "$until" ]; then
+        echo "gallery: $shot at $offset ms into $key falls after its end at $until ms" >&2
+        exit 1
+    fi
+    name=$label-$shot
+    # The span up to one millisecond later holds that frame alone.
     from=$(printf '%d.%03d' $((ms / 1000)) $((ms % 1000)))
     to=$(printf '%d.%03d' $(((ms + 1) / 1000)) $(((ms + 1) % 1000)))
     "$plovika" --data "$demo" --capture "$tmp/$name" --fps 60 --from "$from" --to "$to" \

@@ -14,6 +14,8 @@
 // The synthesis is deterministic (a fixed noise seed, no clock, no threads), the levelling is
 // measured rather than guessed, and the Ogg stream has a fixed serial number, so every run
 // writes the same bytes.
+#include "main.h"
+
 #include <ebur128.h>
 #include <vorbis/vorbisenc.h>
 #include <vorbis/vorbisfile.h>
@@ -595,8 +597,14 @@ static void compose() {
                 pluck(bar + s * beat / 4, c->pad[arp[s % 8]] + 12, theme ? 0.055 : 0.07,
                       theme ? 2500 : 1800, s % 2 ? 0.6 : -0.6);
     }
-    for (double t : {8.5, 16.5, 28.0, 32.0, 48.0, 60.0})
-        crash(t, t == 16.5 || t == 48 ? 0.14 : 0.22);
+    // A crash on every cut of the picture timeline but the last, which the ending lands on, and
+    // softer ones where the lead comes in.
+    std::vector<std::pair<double, double>> crashes = {{16.5, 0.14}, {48, 0.14}};
+    for (int i = 1; i + 1 < timeline_length; i++)
+        crashes.push_back({timeline[i].after / 1000.0, 0.22});
+    std::sort(crashes.begin(), crashes.end());
+    for (const auto &c : crashes)
+        crash(c.first, c.second);
 
     // Lead: enters with the banner, an octave down; the theme proper from 32 s.
     int previous = 0;
@@ -828,11 +836,32 @@ static double sample_peak(const std::vector<float> &pcm) {
     return peak;
 }
 
+// The score's bars are written around these cuts of the picture timeline (the intro's end, the
+// drop, the theme, the cadence and the ending), so a timeline without one of them needs a new
+// score; other cuts only get their crash.
+static bool score_fits_timeline() {
+    for (int cut : {8500, 28000, 32000, 60000, 64000}) {
+        bool found = false;
+        for (int i = 0; i < timeline_length; i++)
+            found = found || timeline[i].after == cut;
+        if (!found) {
+            fprintf(stderr,
+                    "make_tune: the score is written for cuts at 8.5, 28, 32, 60 and 64 s, and "
+                    "the timeline has none at %g s: change compose() and chords() with it\n",
+                    cut / 1000.0);
+            return false;
+        }
+    }
+    return true;
+}
+
 int main(int argc, char **argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: make_tune <out.ogg>\n");
         return 2;
     }
+    if (!score_fits_timeline())
+        return 1;
     std::string path = argv[1];
     compose();
     std::vector<float> mix = mixdown();

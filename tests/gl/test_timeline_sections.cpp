@@ -3,6 +3,7 @@
 #include "timeline_fixture.h"
 
 #include "loleffekter.h"
+#include "scene_time.h"
 
 using namespace tl;
 
@@ -151,19 +152,45 @@ TEST_P(Bounds, FrameDrawsItsSectionAndLeavesItsState) {
     EXPECT_EQ(swaps().count, swaps_before + 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Timeline, Bounds,
-    ::testing::Values(BoundCase{-5, NONE, 0}, BoundCase{0, NONE, 0}, BoundCase{1, S1, 0},
-                      BoundCase{8500, S1, 8500}, BoundCase{8501, S2, 8500},
-                      BoundCase{28000, S2, 28000}, BoundCase{28001, S3A, 28000},
-                      BoundCase{32000, S3A, 32000}, BoundCase{32001, S3B, 32000},
-                      BoundCase{60000, S3B, 60000}, BoundCase{60001, S4, 60000},
-                      BoundCase{64000, S4, 64000}, BoundCase{64001, S4_BANNER, 64000},
-                      BoundCase{600000, S4_BANNER, 600000}),
-    [](const ::testing::TestParamInfo<BoundCase> &info) {
-        long long ms = info.param.ms;
-        return (ms < 0 ? "minus" + std::to_string(-ms) : std::to_string(ms)) + "ms";
-    });
+// The section each row of the timeline draws, by its key; a frame past 64 s draws the banner too.
+Section section_of_row(int row) {
+    if (row < 0)
+        return NONE;
+    static const struct {
+        const char *key;
+        Section section;
+    } keys[] = {{"fade-in", S1},        {"banner", S2}, {"flash-grid", S3A},
+                {"flash-picture", S3B}, {"final", S4},  {"final-banner", S4_BANNER}};
+    for (auto k : keys)
+        if (std::string(timeline[row].key) == k.key)
+            return k.section;
+    ADD_FAILURE() << "no expectations for the section " << timeline[row].key;
+    return NONE;
+}
+
+// Both sides of every cut of the table: the cut's own millisecond draws the row before, the next
+// one this row; and times before 0, at 0 and long after the end.
+std::vector<BoundCase> bound_cases() {
+    std::vector<long long> times = {-5, 0, 600000};
+    for (int i = 0; i < timeline_length; i++) {
+        times.push_back(timeline[i].after + 1);
+        if (i > 0)
+            times.push_back(timeline[i].after);
+    }
+    std::sort(times.begin(), times.end());
+    std::vector<BoundCase> cases;
+    for (long long ms : times)
+        cases.push_back({ms, section_of_row(timeline_section((float)ms)),
+                         scene_step_start(scene_step_at((double)ms))});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Timeline, Bounds, ::testing::ValuesIn(bound_cases()),
+                         [](const ::testing::TestParamInfo<BoundCase> &info) {
+                             long long ms = info.param.ms;
+                             return (ms < 0 ? "minus" + std::to_string(-ms) : std::to_string(ms)) +
+                                    "ms";
+                         });
 
 TEST(Timeline, GridAtTwoAndAHalfSecondsIsHalfGreyAndColourEndsWhite) {
     fresh_context();

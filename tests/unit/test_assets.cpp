@@ -3,6 +3,7 @@
 // format, length, level and shape the demo's timeline expects.
 #include <gtest/gtest.h>
 
+#include "main.h"
 #include "proc.h"
 #include "sound.h"
 #include "status.h"
@@ -272,16 +273,18 @@ double novelty(const std::vector<float> &s, double t) {
 
 } // namespace
 
-// Each cut of the picture timeline is a change in the music that stands out from the ordinary
-// bar lines (chord changes) inside the sections.
+// Each cut of the picture timeline (the program's own table) is a change in the music that stands
+// out from the ordinary bar lines (chord changes) inside the sections.
 TEST(Tune, ChangesLandOnTheCuts) {
     std::vector<float> f = as_float(tune().samples);
     ASSERT_EQ(f.size(), size_t(74 * 44100 * 2));
     double ordinary = 0;
     for (double bar : {12.5, 20.5, 36.0, 44.0, 52.0})
         ordinary = std::max(ordinary, novelty(f, bar));
-    for (double cut : {8.5, 28.0, 32.0, 60.0, 64.0})
+    for (int i = 1; i < timeline_length; i++) {
+        double cut = timeline[i].after / 1000.0;
         EXPECT_GT(novelty(f, cut), ordinary) << "no change at " << cut << " s";
+    }
 }
 
 // The intro rises from silence with the picture's fade-in, and the tune ends gracefully: it

@@ -4,6 +4,7 @@
 #include "main.h"
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -46,8 +47,25 @@ TEST(Timeline, RowsTileTheTimeFromZeroOn) {
         EXPECT_LT(timeline[i].after, timeline[i].until < 0 ? 1 << 30 : timeline[i].until);
     }
     EXPECT_EQ(timeline[timeline_length - 1].until, -1);
-    for (int i = 0; i < timeline_length; i++)
+    for (int i = 0; i < timeline_length; i++) {
         EXPECT_NE(timeline[i].draw, nullptr);
+        EXPECT_NE(timeline[i].label, nullptr);
+        // The cut's own millisecond belongs to the row before it, the next one to this row.
+        EXPECT_EQ(timeline_section((float)timeline[i].after), i - 1) << timeline[i].key;
+        EXPECT_EQ(timeline_section((float)timeline[i].after + 1), i) << timeline[i].key;
+    }
+}
+
+// Every picture has a slot of its own among the six, and every slot a picture.
+TEST(Timeline, PicturesFillTheSlots) {
+    std::vector<int> seen(6, 0);
+    for (int i = 0; i < picture_count; i++) {
+        ASSERT_GE(pictures[i].slot, 0) << pictures[i].path;
+        ASSERT_LT(pictures[i].slot, 6) << pictures[i].path;
+        seen[pictures[i].slot]++;
+        EXPECT_EQ(std::string(pictures[i].path).rfind("pictures/", 0), 0u) << pictures[i].path;
+    }
+    EXPECT_EQ(seen, std::vector<int>(6, 1));
 }
 
 } // namespace
