@@ -6,6 +6,7 @@
 #include "capture.h"
 #include "capture_run.h"
 #include "demo.h"
+#include "main.h"
 #include "png_read.h"
 #include "strace.h"
 
@@ -168,7 +169,14 @@ int max_channel(const Rgb &p, int x0, int x1) {
 // closing card fills the whole 4:3 view, so every column of it shows.
 TEST(Capture, WideFramesArePillarboxedNotStretched) {
     ScratchDir dir{"wide"};
-    std::vector<std::string> at = {"--fps", "2", "--from", "62", "--to", "62.5"};
+    // Two seconds into the closing card's section, wherever the table puts it.
+    double card = 0;
+    for (int i = 0; i < timeline_length; i++)
+        if (std::string(timeline[i].key) == "final")
+            card = timeline[i].after / 1000.0 + 2;
+    ASSERT_GT(card, 0);
+    std::vector<std::string> at = {
+        "--fps", "2", "--from", std::to_string(card), "--to", std::to_string(card + 0.5)};
     auto capture = [&](const std::string &out, const std::string &size) {
         std::vector<std::string> args = {"--capture", out, "--size", size};
         args.insert(args.end(), at.begin(), at.end());

@@ -154,10 +154,13 @@ std::vector<FrameCase> frame_cases() {
          {bg(39983),
           {{3.3 - z3(40000), 0, 0, 1.6, 1, 1, 1, SRC_COLOR},
            {70, 0, 0, 32, 32, 2, 1, ONE_MINUS_SRC_COLOR}}}},
-        {"final picture in a new context at 62 s", {}, 62000, {0, {{2, 0, 0, 1, 1, 4, 1, OPAQUE}}}},
+        {"final picture in a new context at 62 s",
+         {},
+         into("final", 2000),
+         {0, {{2, 0, 0, 1, 1, 4, 1, OPAQUE}}}},
         {"final picture with its banner at 66 s",
-         {45000, 61000},
-         66000,
+         {45000, into("final", 1000)},
+         into("final-banner", 2000),
          {0, {{2, 0, 0, 1, 1, 4, 1, OPAQUE}, {1.9, 0, 0, 0.5, 0.125, 5, 1, OPAQUE}}}},
     };
 }

@@ -107,6 +107,16 @@ inline void enter_workdir() {
     ASSERT_EQ(chdir(workdir().c_str()), 0);
 }
 
+// The time `offset` ms into the section with this key, as the program's table has it, so that a
+// case stays in its section when cuts move or sections come in between.
+inline long long into(const char *key, long long offset) {
+    for (int i = 0; i < timeline_length; i++)
+        if (std::string(timeline[i].key) == key)
+            return timeline[i].after + offset;
+    ADD_FAILURE() << "no section " << key << " in the timeline";
+    return 0;
+}
+
 // The clock: the demo's start reading is far from 0, so that a frame's time only comes out right
 // when the start is subtracted.
 const long long start_reading = 1700000000000LL;
