@@ -59,6 +59,19 @@ TEST(Documents, EveryOptionOfTheHelpIsInTheManPageAndTheReadme) {
         EXPECT_TRUE(in_man.count(o)) << "--" << o << " is not in docs/plovika.6";
         EXPECT_TRUE(in_readme.count(o)) << "--" << o << " is not in README.md";
     }
+    // The usage line and the man page's SYNOPSIS show every option.
+    std::string help_all = help_text();
+    std::set<std::string> usage = options_in(help_all.substr(0, help_all.find('\n')), "-");
+    size_t synopsis = man.find("\n.SH SYNOPSIS\n");
+    ASSERT_NE(synopsis, std::string::npos);
+    std::set<std::string> in_synopsis =
+        options_in(man.substr(synopsis, man.find("\n.SH ", synopsis + 1) - synopsis), "\\-");
+    for (const std::string &o : help) {
+        EXPECT_TRUE(in_synopsis.count(o)) << "--" << o << " is not in the man page's SYNOPSIS";
+        if (o != "help" && o != "version") {
+            EXPECT_TRUE(usage.count(o)) << "--" << o << " is not in the usage line";
+        }
+    }
     // The man page's OPTIONS section lists no option that the program does not know.
     size_t from = man.find("\n.SH OPTIONS\n"), to = man.find("\n.SH ", from + 1);
     ASSERT_NE(from, std::string::npos);
