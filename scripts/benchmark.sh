@@ -140,6 +140,17 @@ cat <<'TEXT'
   default span, 0 to 70 s at 60 frames a second; the speed is 70 s divided by it.
 TEXT
 echo
+echo "## The capture against its limits"
+echo
+echo "An mp4 capture against the encoder alone (the same ffmpeg arguments on the very frames and"
+echo "samples the capture piped, read from files) and against the pipeline without the encoder"
+echo "(drawing, read-back and conversion into an encoder that only takes the bytes), under taskset"
+echo "on 2 cores and on all; medians of 3. Goal: capture ÷ slower limit ≤ 1.15."
+echo
+echo "| size, span | cores | capture mp4 | encoder alone | pipeline alone | capture ÷ slower limit |"
+echo "|---|---|---|---|---|---|"
+scripts/capture-table.sh "$dir/plovika" "$dir/demo" 3
+echo
 echo "## The context cycle alone: what the GL driver itself keeps"
 echo
 echo "bench_context_cycle: open the display, make the context and window, make it current, draw and"

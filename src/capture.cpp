@@ -84,7 +84,8 @@ static Budget share_cores(bool video) {
     b.driver = std::max(1, b.cores / 4);
     if (video) {
         b.workers = std::max(1, b.cores / 8);
-        b.encoder = std::max(1, b.cores - b.driver - b.workers);
+        // x264 needs two threads at least to overlap its own frames.
+        b.encoder = std::max(2, b.cores - b.driver - b.workers);
     } else {
         b.workers = std::max(2, b.cores - b.driver);
         b.encoder = 0;
