@@ -4,14 +4,12 @@
 //     bench_frames [--rounds N] [--frames N] [--size WxH] [DEMO_DIR]
 //
 // - the empty frame: clear and swap, nothing drawn;
-// - the section's floor: the same geometry, textures, matrices and blending, but with every
-//   texture coordinate computed beforehand and drawn from client arrays (glDrawArrays).
+// - the section's floor: the very same frame, recorded once from drawGLScene into a display
+//   list, so that its geometry, texture coordinates and state changes are computed beforehand.
 // Each round times a batch of frames of every kind, in an order that rotates from round to round;
 // the table gives medians over the rounds and the ratios formed within each round.
-#include "loleffekter.h"
 #include "bench_x.h"
 #include "main.h"
-#include "scene_time.h"
 #include "png_load.h"
 #include "xlib.h"
 
@@ -65,148 +63,39 @@ static bool open_window(int width, int height) {
     return glXMakeCurrent(display, window, context) && glXIsDirect(display, context);
 }
 
-// ---- The floors: each section's GL state and geometry, drawn from arrays made beforehand.
+// ---- The floors: each section's own frame at its case's time, recorded once.
 
-struct Arrays {
-    std::vector<float> vertices; // x, y, z
-    std::vector<float> texcoords;
-};
-
-static Arrays grid_arrays(float phase, int type) {
-    Arrays a;
-    const int size = 64, step = 4;
-    float half = size / 2.0;
-    for (int i = 0; i < size; i += step) {
-        for (int j = 0; j < size; j += step) {
-            const int corners[4][2] = {{i, j}, {i, j + step}, {i + step, j + step}, {i + step, j}};
-            for (const auto &c : corners) {
-                float s, t;
-                make_distortion(c[0], c[1], &s, &t, phase, type);
-                a.texcoords.insert(a.texcoords.end(), {s, t});
-                a.vertices.insert(a.vertices.end(), {c[0] - half, c[1] - half, 0.0f});
-            }
-        }
-    }
-    return a;
-}
-
-static Arrays quad_arrays(float x, float y) {
-    return {{-x, -y, 0, -x, y, 0, x, y, 0, x, -y, 0}, {0, 1, 0, 0, 1, 0, 1, 1}};
-}
-
-static void draw_arrays(const Arrays &a, int slot) {
-    glBindTexture(GL_TEXTURE_2D, textures[slot].gl_name);
-    glVertexPointer(3, GL_FLOAT, 0, a.vertices.data());
-    glTexCoordPointer(2, GL_FLOAT, 0, a.texcoords.data());
-    glDrawArrays(GL_QUADS, 0, (GLsizei)(a.vertices.size() / 3));
-}
-
-// The grids of the floors, made for the phase of the frame the section is timed at.
-static Arrays grid1, grid2, grid3a, grid3b;
-static const long long cases_ms_flash_grid = 30000;
-static const Arrays overlay = quad_arrays(1, 1), banner = quad_arrays(10, 2),
-                    picture = quad_arrays(1.6f, 1), card = quad_arrays(1, 1),
-                    last_banner = quad_arrays(0.5f, 0.125f);
-
-// The floors' grids take the phase of the step the section's frames are timed at, so that both
-// sample the texture alike; they are made before the clock starts.
-static float phase_at(long long ms) {
-    return warp_phase(scene_step_at((double)ms));
-}
-
-static void make_floor_grids() {
-    grid1 = grid_arrays(phase_at(3000), 4);
-    grid2 = grid_arrays(phase_at(22000), 7);
-    grid3a = grid_arrays(cases_ms_flash_grid / 1000.0f + 1, 5);
-    grid3b = grid_arrays(phase_at(45000), 8);
-}
-
-static void floor_fade_in() {
-    glEnable(GL_TEXTURE_2D);
-    glLoadIdentity();
-    glTranslatef(0, 0, -60);
-    float c = t_time / 5000;
-    glColor3f(c, c, c);
-    draw_arrays(grid1, 2);
-    glEnable(GL_BLEND);
-    glLoadIdentity();
-    glColor3f(1, 1, 1);
-    draw_arrays(overlay, 0);
-    glDisable(GL_BLEND);
-}
-
-static void floor_banner() {
-    glEnable(GL_TEXTURE_2D);
-    glLoadIdentity();
-    glTranslatef(0, 0, -40);
-    draw_arrays(grid2, 1);
-    glBlendFunc(GL_SRC_COLOR, GL_ONE_MINUS_SRC_COLOR);
-    glEnable(GL_BLEND);
-    glLoadIdentity();
-    glTranslatef(45 - t_time / 500, 0.4f, -4);
-    draw_arrays(banner, 3);
-}
-
-static void floor_flash_background() {
-    float v = (float)sin(t_time / 50.0);
-    glClearColor(v, v, v, 1);
-    glBlendFunc(GL_SRC_COLOR, GL_ONE_MINUS_SRC_COLOR);
-    glEnable(GL_BLEND);
-    glLoadIdentity();
-    glTranslatef(0, 0, (float)(0.1 * sin(t_time / 10.0) - 71.3));
-}
-
-static void floor_flash_grid() {
-    floor_flash_background();
-    glEnable(GL_TEXTURE_2D);
-    draw_arrays(grid3a, 1);
-}
-
-static void floor_flash_picture() {
-    floor_flash_background();
-    glEnable(GL_TEXTURE_2D);
-    glTranslatef(0, 0, 68);
-    draw_arrays(picture, 1);
-    glBlendFunc(GL_ONE_MINUS_SRC_COLOR, GL_SRC_COLOR);
-    glEnable(GL_BLEND);
-    glLoadIdentity();
-    glTranslatef(0, 0, -70);
-    draw_arrays(grid3b, 2);
-}
-
-static void floor_final() {
-    glDisable(GL_BLEND);
-    glEnable(GL_DEPTH_TEST);
-    glEnable(GL_TEXTURE_2D);
-    glLoadIdentity();
-    glTranslatef(0, 0, -2);
-    draw_arrays(card, 4);
-}
-
-static void floor_final_banner() {
-    floor_final();
-    glLoadIdentity();
-    glTranslatef(0, 0, -1.9f);
-    draw_arrays(last_banner, 5);
-}
-
-// Where each section is timed (the gallery's moments) and its floor.
-struct Case {
-    long long ms;
-    void (*floor)();
-};
-static const Case cases[] = {
-    {3000, floor_fade_in},        {22000, floor_banner}, {cases_ms_flash_grid, floor_flash_grid},
-    {45000, floor_flash_picture}, {62000, floor_final},  {66000, floor_final_banner},
-};
+// Where each section is timed (the gallery's moments).
+static const long long cases[] = {3000, 22000, 30000, 45000, 62000, 66000};
 static const int ncases = sizeof cases / sizeof cases[0];
+
+// A floor is the real frame's GL calls compiled into a display list: the driver keeps the
+// geometry, the texture coordinates and the state changes the section made, so replaying it
+// costs what the drawing costs without the scene's own work (the distortion, immediate mode).
+static GLuint floor_lists;
+
+static void record_floors() {
+    floor_lists = glGenLists(ncases);
+    FrameDriver drawing = frame_driver(), recording = drawing;
+    recording.present = nullptr;
+    for (int k = 0; k < ncases; k++) {
+        fixed_ms = cases[k];
+        // A frame at that time first, so that the recorded one finds the state its step leaves.
+        drawGLScene();
+        use_frame_driver(recording);
+        glNewList(floor_lists + k, GL_COMPILE);
+        drawGLScene();
+        glEndList();
+        use_frame_driver(drawing);
+    }
+}
 
 // ---- The three kinds of frame.
 
 static int current_case;
 
 static void section_frame() {
-    fixed_ms = cases[current_case].ms;
+    fixed_ms = cases[current_case];
     drawGLScene();
 }
 
@@ -216,13 +105,7 @@ static void empty_frame() {
 }
 
 static void floor_frame() {
-    t_time = (float)cases[current_case].ms;
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-    glEnableClientState(GL_VERTEX_ARRAY);
-    glEnableClientState(GL_TEXTURE_COORD_ARRAY);
-    cases[current_case].floor();
-    glDisableClientState(GL_VERTEX_ARRAY);
-    glDisableClientState(GL_TEXTURE_COORD_ARRAY);
+    glCallList(floor_lists + current_case);
     swap_own_window();
 }
 
@@ -282,6 +165,7 @@ int main(int argc, char **argv) {
     }
     use_frame_driver({fixed_clock, swap_own_window, (unsigned)width, (unsigned)height, 0, 0});
     initGL();
+    record_floors();
 
     // Times per round: [case][0 section, 1 floor], and the empty frame's per round.
     std::vector<std::vector<double>> section_ms(ncases), floor_ms(ncases), vs_empty(ncases),
@@ -297,8 +181,6 @@ int main(int argc, char **argv) {
             double t[3];
             for (int m = 0; m < 3; m++) {
                 int kind = (m + r + k) % 3;
-                if (kind == 1)
-                    make_floor_grids();
                 t[kind] = batch(kind == 0   ? section_frame
                                 : kind == 1 ? floor_frame
                                             : empty_frame,
@@ -318,9 +200,9 @@ int main(int argc, char **argv) {
         "| section (timed at) | frame, ms | floor, ms | empty frame, ms | × empty | × floor |\n");
     printf("|---|---|---|---|---|---|\n");
     for (int k = 0; k < ncases; k++) {
-        int row = timeline_section((float)cases[k].ms);
+        int row = timeline_section((float)cases[k]);
         printf("| %s (%.0f s) | %s | %s | %s | %s | %s |\n", row >= 0 ? timeline[row].key : "?",
-               cases[k].ms / 1000.0, figure(section_ms[k], "%.3f").c_str(),
+               cases[k] / 1000.0, figure(section_ms[k], "%.3f").c_str(),
                figure(floor_ms[k], "%.3f").c_str(), figure(empty_ms, "%.3f").c_str(),
                figure(vs_empty[k], "%.2f").c_str(), figure(vs_floor[k], "%.2f").c_str());
     }

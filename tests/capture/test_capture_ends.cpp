@@ -313,7 +313,9 @@ TEST(CaptureEnds, StopsAtOnceAndStaysSmallWhateverItDoes) {
         std::vector<std::string> args;
     } cases[] = {
         {"a day", {"--capture", "x.mp4", "--to", "86400"}},
-        {"a day of frames", {"--capture", "frames", "--from", "86390", "--to", "86400"}},
+        // Late in the day and long enough to be still drawing when the stop comes: the frames
+        // before the span are not drawn, so a short span would be over first.
+        {"a day of frames", {"--capture", "frames", "--from", "86000", "--to", "86400"}},
     };
     for (const Case &c : cases) {
         ScratchDir dir{"stop"};

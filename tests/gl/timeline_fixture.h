@@ -100,10 +100,8 @@ inline void enter_workdir() {
     workdir() = scratch_dir("timeline");
     atexit(remove_workdir);
     mkdir((workdir() + "/pictures").c_str(), 0755);
-    static const char *names[] = {"lol.png",    "back.png",   "test.png",
-                                  "scroll.png", "lolsex.png", "error.png"};
-    for (int i = 0; i < 6; i++)
-        write_picture(workdir() + "/pictures/" + names[i], slot_pictures()[i]);
+    for (int i = 0; i < picture_count; i++)
+        write_picture(workdir() + "/" + pictures[i].path, slot_pictures()[pictures[i].slot]);
     ASSERT_EQ(chdir(workdir().c_str()), 0);
 }
 

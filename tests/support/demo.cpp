@@ -1,4 +1,5 @@
 #include "demo.h"
+#include "main.h"
 #include "png_write.h"
 #include "proc.h"
 #include "xserver.h"
@@ -66,12 +67,12 @@ static int make_held_pipe(const std::string &path) {
 std::string make_waiting_workdir(int *tune_fd, int *picture_fd) {
     std::string dir = make_workdir(false);
     mkdir((dir + "/pictures").c_str(), 0755);
-    for (const char *name : {"lol", "back", "test", "scroll", "lolsex", "error"}) {
-        std::string path = dir + "/pictures/" + name + ".png";
+    for (int i = 0; i < picture_count; i++) {
+        std::string path = dir + "/" + pictures[i].path;
         write_picture(path, 16, 8);
         // The demo takes only regular files as pictures: the pipe beside this one holds its
         // open through the preloaded hold_open library.
-        if (picture_fd && std::string(name) == "error")
+        if (picture_fd && std::string(pictures[i].path) == "pictures/error.png")
             *picture_fd = make_held_pipe(path + ".hold");
     }
     *tune_fd = make_held_pipe(dir + "/yo.ogg");

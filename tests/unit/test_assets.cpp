@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char *const picture_names[] = {"lol", "back", "test", "scroll", "lolsex", "error"};
 const double rate = 44100;
 
 // Runs the commands side by side and gives each one's exit status (-1 for anything else).
@@ -130,8 +129,8 @@ TEST(Generators, PicturesAreTheSameBytesOnEveryRun) {
     ASSERT_EQ(run_all({{MAKE_PICTURES, a.path, DEJAVU_SANS_BOLD, DEJAVU_SANS},
                        {MAKE_PICTURES, b.path, DEJAVU_SANS_BOLD, DEJAVU_SANS}}),
               (std::vector<int>{0, 0}));
-    for (const char *name : picture_names) {
-        std::string file = std::string("pictures/") + name + ".png";
+    for (int i = 0; i < picture_count; i++) {
+        std::string file = pictures[i].path;
         std::string first = read_file(a.path + "/" + file);
         EXPECT_FALSE(first.empty()) << file;
         EXPECT_TRUE(first == read_file(b.path + "/" + file)) << file << " differs between two runs";
@@ -155,8 +154,8 @@ TEST(Generators, TuneIsTheSameBytesOnEveryRun) {
 // would have the loader re-map the colours (it applies the file gamma against a screen gamma of
 // 1). So only the header, the image data and the end belong in the files.
 TEST(Pictures, HoldOnlyHeaderDataAndEndChunks) {
-    for (const char *name : picture_names) {
-        std::string file = std::string("pictures/") + name + ".png";
+    for (int i = 0; i < picture_count; i++) {
+        std::string file = pictures[i].path;
         std::string png = read_file(demo_dir / file);
         ASSERT_GT(png.size(), 8u) << file;
         ASSERT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << file;
