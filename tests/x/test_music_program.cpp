@@ -231,7 +231,11 @@ std::string comm_of(pid_t p) {
     if (!(rig).up(&why))                                                                           \
     GTEST_SKIP() << why
 
-// The same on the dummy Xorg, where the video mode is really switched.
+// The same on the dummy Xorg, where the video mode is really switched. The tests that check the
+// status of a demo ended by the user run there: the render process's end shows in the started
+// command's status, and on Xvfb the sanitizer build's leak check at the render process's exit now
+// and then crashes in its tracer, reading a bogus dynamic-TLS range of the GL driver's
+// ("Tracer caught signal 11"), which makes that status 1.
 #define DUMMY_RIG_UP(rig)                                                                          \
     std::string why;                                                                               \
     if (!(rig).up(&why, true))                                                                     \
@@ -239,7 +243,7 @@ std::string comm_of(pid_t p) {
 
 TEST(MusicProgram, EscapeDuringTheMusicEndsBothProcessesAtOnce) {
     Rig rig;
-    RIG_UP(rig);
+    DUMMY_RIG_UP(rig);
     rig.start(44100 * 30, true);
     ASSERT_TRUE(rig.window_up()) << read_file(rig.demo.err_path);
     // A second of music played: the music process is in the middle of its stream.
@@ -263,7 +267,7 @@ TEST(MusicProgram, EscapeDuringTheMusicEndsBothProcessesAtOnce) {
 
 TEST(MusicProgram, TheMusicEndingFirstLeavesTheWindowDrawing) {
     Rig rig;
-    RIG_UP(rig);
+    DUMMY_RIG_UP(rig);
     rig.start(44100 * 2, true);
     ASSERT_TRUE(rig.window_up()) << read_file(rig.demo.err_path);
     pid_t render = find_render_process(rig.demo, 5);
@@ -594,7 +598,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The demo runs as the foreground of a terminal of its own, a pty whose master the test holds.
 TEST(DemoStatus, ATerminalsCtrlCThatCameInIgnoredIsIgnored) {
     Rig rig;
-    RIG_UP(rig);
+    DUMMY_RIG_UP(rig);
     std::string dir = make_music_workdir(44100 * 60, &rig.tune);
     ASSERT_FALSE(rig.tune.empty()) << "oggenc failed";
     std::string fifo = dir + "/dsp.fifo";
@@ -671,7 +675,7 @@ std::vector<double> positions_in(const std::string &card, const std::string &ref
 
 TEST(LiveSpan, FromStartsTheSoundThereSampleExact) {
     Rig rig;
-    RIG_UP(rig);
+    DUMMY_RIG_UP(rig);
     rig.start(44100 * 44, true, "", false, {}, {"--from", "40"});
     ASSERT_TRUE(rig.window_up()) << read_file(rig.demo.err_path);
     ASSERT_TRUE(rig.music_playing()) << read_file(rig.demo.err_path);
@@ -687,14 +691,15 @@ TEST(LiveSpan, FromStartsTheSoundThereSampleExact) {
 // --to ends the demo there as Escape does: status 0, the span's sound whole and nothing after.
 TEST(LiveSpan, ToEndsTheDemoThereWithStatusZero) {
     Rig rig;
-    RIG_UP(rig);
+    DUMMY_RIG_UP(rig);
     rig.start(44100 * 10, true, "", false, {}, {"--from", "1", "--to", "3"});
     ASSERT_TRUE(rig.window_up()) << read_file(rig.demo.err_path);
     ASSERT_TRUE(wait_until([&] { return rig.device->size() > 0; }, 10));
     auto first = Clock::now();
     ASSERT_TRUE(wait_demo(rig.demo, 5)) << "the demo went on past --to";
     double took = since(first);
-    EXPECT_TRUE(exited_with(rig.demo.status, 0)) << rig.demo.status;
+    EXPECT_TRUE(exited_with(rig.demo.status, 0))
+        << rig.demo.status << "; stderr: " << read_file(rig.demo.err_path);
     EXPECT_NEAR(took, 2, 0.5) << "the demo should end 2 s after its first sample";
     ASSERT_TRUE(wait_until([&] { return rig.device->eof.load(); }, 5));
     std::vector<double> at = positions_in(rig.device->all(), oggdec_raw(rig.tune));
@@ -712,7 +717,7 @@ TEST(LiveSpan, ToEndsTheDemoThereWithStatusZero) {
 // should be: none shortened, moved or drifting.
 TEST(LiveSpan, ALoopComesBackInStepEveryTime) {
     Rig rig;
-    RIG_UP(rig);
+    DUMMY_RIG_UP(rig);
     rig.start(44100 * 10, true, "", false, {}, {"--from", "1", "--to", "3", "--loop"});
     ASSERT_TRUE(rig.window_up()) << read_file(rig.demo.err_path);
     ASSERT_TRUE(wait_until([&] { return rig.device->size() > 7.5 * kBytesPerSecond; }, 15))
@@ -720,7 +725,8 @@ TEST(LiveSpan, ALoopComesBackInStepEveryTime) {
     EXPECT_FALSE(wait_demo(rig.demo, 0)) << "the demo ended at --to although it loops";
     send_key(rig.d, XK_Escape);
     EXPECT_TRUE(wait_group_gone(rig.demo, 5));
-    EXPECT_TRUE(exited_with(rig.demo.status, 0)) << rig.demo.status;
+    EXPECT_TRUE(exited_with(rig.demo.status, 0))
+        << rig.demo.status << "; stderr: " << read_file(rig.demo.err_path);
     std::string card = rig.device->all().substr(0, (size_t)(7.5 * kBytesPerSecond));
     std::vector<double> at = positions_in(card, oggdec_raw(rig.tune));
     int off = 0, found[4] = {0, 0, 0, 0};
