@@ -62,6 +62,9 @@ static double origin_ms, held_ms;
 // What the drift loop has learnt: the error (card ahead of the clock, in seconds) smoothed, its
 // integral, when it was last measured, and how many measurements in a row were too far off.
 static double error_s, error_sum, measured_ms, jumped_ms;
+// Since when the smoothed error has been past 10 ms while the samples still go out untouched; -1
+// while it is not.
+static double outside_since = -1;
 static int far_off;
 // Whether the player may have to follow a clock in this play: then links at another rate than the
 // device's are converted at a variable rate from the start.
@@ -242,6 +245,7 @@ int t_init_player(const char *path) {
     position_link = 0;
     positioned = false;
     error_s = error_sum = 0;
+    outside_since = -1;
     far_off = 0;
     measured_ms = jumped_ms = monotonic_ms();
     int r = open_tune(path, &vf, &tune_file);
@@ -488,7 +492,15 @@ static int keep_in_step() {
     far_off = 0;
     error_s += (error - error_s) * std::min(1.0, dt / 0.3);
     if (!variable) {
-        if (std::fabs(error_s) < 0.010)
+        // Half a second past 10 ms: a reader of the card that lags for a moment (a busy
+        // machine) is not a card whose clock is off.
+        if (std::fabs(error_s) < 0.010) {
+            outside_since = -1;
+            return SOUND_DONE;
+        }
+        if (outside_since < 0)
+            outside_since = now;
+        if (now - outside_since < 500)
             return SOUND_DONE;
         // The switch comes between two chunks, where a link at the device's own rate holds
         // nothing back.
