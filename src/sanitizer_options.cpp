@@ -42,12 +42,16 @@ __attribute__((no_sanitize("address", "undefined"))) static bool traced() {
 // A fresh allocation is filled with garbage up to 1 MiB (not 4 KiB), so that a buffer read
 // before it is written shows. The tests preload helpers of their own into the program, which
 // then come before the ASan runtime in the library list. SIGSEGV keeps its ordinary meaning,
-// since the tests send it to the program; memory errors are caught before they fault.
+// since the tests send it to the program; memory errors are caught before they fault. The
+// runtime does not follow the threads' dynamic TLS blocks: with this glibc it misreads their
+// table, and the leak check at exit then crashed in a process whose threads had loaded the GL
+// driver ("Tracer caught signal 11", status 1 instead of the program's own).
 EXPORTED __attribute__((no_sanitize("address", "undefined"))) const char *__asan_default_options() {
     static const char checked[] = "detect_leaks=1:halt_on_error=1:max_malloc_fill_size=1048576:"
-                                  "verify_asan_link_order=0:handle_segv=0";
-    static const char under_tracer[] = "detect_leaks=0:halt_on_error=1:max_malloc_fill_size="
-                                       "1048576:verify_asan_link_order=0:handle_segv=0";
+                                  "verify_asan_link_order=0:handle_segv=0:intercept_tls_get_addr=0";
+    static const char under_tracer[] =
+        "detect_leaks=0:halt_on_error=1:max_malloc_fill_size="
+        "1048576:verify_asan_link_order=0:handle_segv=0:intercept_tls_get_addr=0";
     return traced() ? under_tracer : checked;
 }
 
