@@ -7,6 +7,8 @@
 #include "message.h"
 #include "options.h"
 #include "processes.h"
+#include "png_load.h"
+#include "preview.h"
 #include "sound.h"
 #include "util.h"
 #include "vorbis.h"
@@ -65,9 +67,15 @@ int plovika_main(int argc, char **argv) {
     music.to_ms = to_ms;
     music.loop = options.loop;
     split_processes(music);
+    // The preview's window is managed and of the size asked for; its pictures are reloaded by
+    // the thread that decodes them now.
+    int width = options.preview ? options.width : 640;
+    int height = options.preview ? options.height : 480;
+    if (options.preview)
+        keep_picture_thread();
     // Decoding overlaps opening the display and loading the GL driver.
     start_scene_picture_decoding();
-    if (!createGLWindow("PLOVIKA", 640, 480, !options.windowed))
+    if (!createGLWindow("PLOVIKA", width, height, !options.windowed && !options.preview))
         end_render_process(RENDER_NO_WINDOW);
     // The first frame shows from_ms, with the scene as the frames before it would have left it.
     FrameDriver window = frame_driver();
@@ -76,6 +84,9 @@ int plovika_main(int argc, char **argv) {
     if (from_ms > 0)
         prepare_scene_at((double)from_ms);
     keep_span(from_ms, to_ms, options.loop);
-    glMainLoop("PLOVIKA", 640, 480);
+    // The preview starts where --from says; its own keys move it from there.
+    if (options.preview)
+        preview_start();
+    glMainLoop("PLOVIKA", width, height);
     end_render_process(RENDER_ENDED);
 }

@@ -20,7 +20,7 @@ static const char usage_line[] = "Usage: plovika [--windowed] [--keep-mode] [--m
                                  "[--sound NAME[:ARG]] "
                                  "[--no-flash] [--unlimited] [--data DIR] [--from S] [--to S] "
                                  "[--loop] [--capture OUT [--fps N] [--size WxH] "
-                                 "[--quality NAME]]\n";
+                                 "[--quality NAME]] [--preview [--size WxH]]\n";
 
 static const char help_text[] =
     "A self-running audiovisual demo: 64 seconds of warping texture grids to its own\n"
@@ -44,7 +44,8 @@ static const char help_text[] =
     "                  .mov, .mkv or .webm is a video (needs ffmpeg), a name without an\n"
     "                  extension a folder of numbered PNG frames with soundtrack.wav\n"
     "  --fps N         capture frame rate (default 60)\n"
-    "  --size WxH      capture size (default 640x480; the 4:3 picture is centred)\n"
+    "  --size WxH      capture size, or the preview's window (default 640x480; the\n"
+    "                  4:3 picture is centred in a capture)\n"
     "  --quality NAME  capture quality: standard (default) or master (H.264 at CRF 10,\n"
     "                  lossless FFV1 with PCM sound in .mkv)\n"
     "  --from S        start at S seconds, pictures and sound (default 0)\n"
@@ -52,6 +53,10 @@ static const char help_text[] =
     "                  final picture until you end it; a capture stops at 70)\n"
     "  --loop          play from --from to --to again and again (--to defaults to the\n"
     "                  end of the tune)\n"
+    "  --preview       a player for working on the demo, in a window: Space pauses,\n"
+    "                  Left/Right and Down/Up move 1 and 10 s, Home goes to 0, Page\n"
+    "                  Up/Down to the next/previous section, . and , step 1/60 s, L\n"
+    "                  loops the section; changed pictures and tune are reloaded\n"
     "  --help          show this help and exit\n"
     "  --version       show the version, copyright and licence and exit\n";
 
@@ -131,6 +136,7 @@ int parse_options(int argc, char **argv, Options &options) {
         TO,
         LOOP,
         QUALITY,
+        PREVIEW,
         HELP,
         VERSION
     };
@@ -148,11 +154,14 @@ int parse_options(int argc, char **argv, Options &options) {
                                              {"to", required_argument, nullptr, TO},
                                              {"loop", no_argument, nullptr, LOOP},
                                              {"quality", required_argument, nullptr, QUALITY},
+                                             {"preview", no_argument, nullptr, PREVIEW},
                                              {"help", no_argument, nullptr, HELP},
                                              {"version", no_argument, nullptr, VERSION},
                                              {nullptr, 0, nullptr, 0}};
     // The capture's own settings mean nothing to a live run, so they come only with --capture.
     bool capture_setting = false;
+    // The size is also the preview's window.
+    bool size_setting = false;
     // 0, not 1: glibc then starts afresh, also after a parse that stopped half-way.
     optind = 0;
     opterr = 0;
@@ -201,7 +210,7 @@ int parse_options(int argc, char **argv, Options &options) {
         case SIZE:
             if (!parse_size(optarg, &options.width, &options.height))
                 return bad("--size takes WxH, even sides from 16 to 8192", optarg);
-            capture_setting = true;
+            size_setting = true;
             break;
         case FROM:
             if (!parse_seconds(optarg, &options.from))
@@ -224,6 +233,9 @@ int parse_options(int argc, char **argv, Options &options) {
                 return bad("--quality takes standard or master", optarg);
             capture_setting = true;
             break;
+        case PREVIEW:
+            options.preview = 1;
+            break;
         case HELP:
             fputs(usage_line, stdout);
             fputs(help_text, stdout);
@@ -245,7 +257,13 @@ int parse_options(int argc, char **argv, Options &options) {
     if (options.capture && options.sound)
         return bad("--sound goes with playing: a capture makes its own soundtrack", nullptr);
     if (!options.capture && capture_setting)
-        return bad("--fps, --size and --quality go with --capture", nullptr);
+        return bad("--fps and --quality go with --capture", nullptr);
+    if (!options.capture && !options.preview && size_setting)
+        return bad("--size goes with --capture or --preview", nullptr);
+    if (options.capture && options.preview)
+        return bad("--preview and --capture do not go together", nullptr);
+    if (options.preview && (options.to_given || options.loop))
+        return bad("--to and --loop do not go with --preview: there L loops a section", nullptr);
     if (options.capture && options.loop)
         return bad("--loop is for playing, not for --capture", nullptr);
     return -1;

@@ -13,11 +13,12 @@ struct Options {
     const char *data_dir = nullptr; // --data DIR: where yo.ogg and pictures/ are; null: look
     const char *capture = nullptr;  // --capture OUT: render offline into OUT instead of playing
     int fps = 60;                   // --fps N: capture frame rate
-    int width = 640, height = 480;  // --size WxH: capture size
+    int width = 640, height = 480;  // --size WxH: capture size, or the preview's window
     double from = 0, to = 70;       // --from S / --to S: the span played or captured, in seconds
     int to_given = 0;               // --to came: playing ends (or loops) there
     int loop = 0;                   // --loop: play [from, to) again and again
     int quality = 0;                // --quality NAME: 0 standard, 1 master (capture_encoder.h)
+    int preview = 0;                // --preview: a window with the player's keys, files reloaded
 };
 
 // Parses argv into `options`, whose fields keep what they held where argv says nothing; the

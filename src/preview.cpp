@@ -2,7 +2,16 @@
 // --preview run, the hooks into the event loop, the title, the watched data folder and the music.
 #include "preview.h"
 
+#include "main.h"
+#include "png_load.h"
+#include "vorbis.h"
+#include "watch.h"
+#include "xlib.h"
+
+#include <X11/keysym.h>
 #include <cstdio>
+#include <cstring>
+#include <vorbis/vorbisfile.h>
 
 long long preview_step_start(long long n) {
     return n * 1000 / 60;
@@ -146,4 +155,127 @@ void preview_title(char *out, size_t size, const PreviewClock &clock,
                                                         : "";
     if (n >= 0 && (size_t)n < size)
         snprintf(out + n, size - n, "%s", flags);
+}
+
+// --- A live --preview run ----------------------------------------------------------------------
+//
+// The render process's clock becomes the preview's: the scene reads it through the frame driver as
+// ever, and every jump of it is followed by the scene's state and by the music.
+
+static PreviewSection live_sections[16];
+static PreviewTimeline live_timeline;
+static PreviewClock live_clock;
+// What the watch reports, bit by bit: the tune first, then the pictures in slot order.
+static const char *watched[WATCH_MAX_FILES];
+static int watched_count;
+static char shown_title[96];
+static Window titled_window;
+
+static const struct {
+    KeySym sym;
+    PreviewKey key;
+} key_table[] = {
+    {XK_space, PREVIEW_PAUSE},           {XK_Right, PREVIEW_FORWARD},
+    {XK_KP_Right, PREVIEW_FORWARD},      {XK_Left, PREVIEW_BACK},
+    {XK_KP_Left, PREVIEW_BACK},          {XK_Up, PREVIEW_FAR_FORWARD},
+    {XK_KP_Up, PREVIEW_FAR_FORWARD},     {XK_Down, PREVIEW_FAR_BACK},
+    {XK_KP_Down, PREVIEW_FAR_BACK},      {XK_Home, PREVIEW_HOME},
+    {XK_KP_Home, PREVIEW_HOME},          {XK_Prior, PREVIEW_NEXT_SECTION},
+    {XK_KP_Prior, PREVIEW_NEXT_SECTION}, {XK_Next, PREVIEW_PREVIOUS},
+    {XK_KP_Next, PREVIEW_PREVIOUS},      {XK_period, PREVIEW_STEP_FORWARD},
+    {XK_comma, PREVIEW_STEP_BACK},       {XK_l, PREVIEW_LOOP},
+};
+
+// The window's own clock, and its reading at demo time 0.
+static long long (*base_clock)() = monotonic_clock_ms;
+static long long start_reading;
+
+static long long preview_clock_reading() {
+    return start_reading + preview_time(live_clock, live_timeline, base_clock());
+}
+
+// The tune's length in ms, the end of the keys' reach and of a loop of the last section; without
+// a readable tune, ten seconds after the last cut.
+static long long tune_end() {
+    OggVorbis_File tune;
+    long long end = -1;
+    if (ov_fopen(music_path, &tune) == 0) {
+        double seconds = ov_time_total(&tune, -1);
+        if (seconds > 0)
+            end = (long long)(seconds * 1000);
+        ov_clear(&tune);
+    }
+    if (end > 0)
+        return end;
+    const PreviewSection &last = live_sections[live_timeline.count - 1];
+    return (last.until >= 0 ? last.until : last.after) + 10000;
+}
+
+// The clock reads something else than it would have: the scene's state is set for the new time
+// and the music is told where the clock stands and whether it runs.
+static void follow_clock(int moved, long long now) {
+    long long ms = preview_time(live_clock, live_timeline, now);
+    if (moved)
+        prepare_scene_at((double)ms);
+}
+
+static void on_key(KeySym sym) {
+    for (const auto &k : key_table) {
+        if (k.sym != sym)
+            continue;
+        long long now = base_clock();
+        long long before = preview_time(live_clock, live_timeline, now);
+        int was_paused = live_clock.paused;
+        live_clock = preview_key(live_clock, k.key, live_timeline, now);
+        int moved = preview_time(live_clock, live_timeline, now) != before;
+        if (moved || live_clock.paused != was_paused)
+            follow_clock(moved, now);
+        return;
+    }
+}
+
+static void before_frame() {
+    long long now = base_clock();
+    if (preview_wrap(&live_clock, live_timeline, now))
+        follow_clock(1, now);
+    unsigned changed = watch_changes(now);
+    for (int i = 0; i < watched_count; i++) {
+        if (!(changed & (1u << i)))
+            continue;
+        if (i == 0)
+            live_timeline.end = tune_end();
+        else
+            reload_picture(watched[i]);
+    }
+    upload_reloaded_pictures();
+    char title[sizeof shown_title];
+    preview_title(title, sizeof title, live_clock, live_timeline, now);
+    // A window switch makes a new window, titled as the loop's.
+    if (GLWin.window != titled_window || strcmp(title, shown_title) != 0) {
+        set_window_title(title);
+        titled_window = GLWin.window;
+        memcpy(shown_title, title, sizeof title);
+    }
+}
+
+void preview_start() {
+    int n = timeline_length < 16 ? timeline_length : 16;
+    for (int i = 0; i < n; i++)
+        live_sections[i] = {timeline[i].after, timeline[i].until, timeline[i].label};
+    live_timeline = {live_sections, n, 0};
+    live_timeline.end = tune_end();
+    FrameDriver driver = frame_driver();
+    base_clock = driver.clock;
+    start_reading = driver.start;
+    live_clock = {0, start_reading, 0, -1};
+    driver.clock = preview_clock_reading;
+    use_frame_driver(driver);
+
+    watched_count = 0;
+    watched[watched_count++] = music_path;
+    for (int i = 0; i < picture_count && watched_count < WATCH_MAX_FILES; i++)
+        watched[watched_count++] = pictures[i].path;
+    watch_start(".", watched, watched_count);
+    loop_key_hook = on_key;
+    loop_frame_hook = before_frame;
 }

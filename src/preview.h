@@ -67,3 +67,8 @@ void preview_title(char *out, size_t size, const PreviewClock &clock,
 
 // The 1/60 s steps of the scene: step n begins at n * 1000 / 60 ms, cut to a whole millisecond.
 long long preview_step_start(long long n);
+
+// Makes this render process's loop a preview, once its window is up and the demo clock has
+// started: the clock becomes the preview's, the keys and the title are hooked into the event
+// loop, and the tune and the scene's pictures are watched.
+void preview_start();

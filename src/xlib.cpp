@@ -22,6 +22,8 @@
 WindowState GLWin;
 XEvent event;
 void (*desktop_mode_hook)(int screen, const XF86VidModeModeInfo *mode);
+void (*loop_key_hook)(KeySym key);
+void (*loop_frame_hook)();
 
 // The user's policy for the windows, handed in by set_window_policy.
 static int keep_mode_asked;
@@ -511,6 +513,10 @@ static void pace_frame() {
         ;
 }
 
+void set_window_title(const char *title) {
+    XStoreName(GLWin.display, GLWin.window, title);
+}
+
 void glMainLoop(const char *title, int width, int height) {
     int done = 0;
     while (!done) {
@@ -530,16 +536,20 @@ void glMainLoop(const char *title, int width, int height) {
                     resizeGLScene(event.xconfigure.width, event.xconfigure.height);
                 }
                 break;
-            case KeyPress:
-                if (XLookupKeysym(&event.xkey, 0) == XK_Escape)
+            case KeyPress: {
+                KeySym key = XLookupKeysym(&event.xkey, 0);
+                if (key == XK_Escape)
                     done = 1;
-                if (XLookupKeysym(&event.xkey, 0) == XK_F12) {
+                if (key == XK_F12) {
                     // Without a new window there is nothing left to draw into.
                     if (!switch_window(title, width, height))
                         return;
                     give_back_freed_memory();
                 }
+                if (key != XK_Escape && key != XK_F12 && loop_key_hook)
+                    loop_key_hook(key);
                 break;
+            }
             case ClientMessage:
                 if (is_close_message(event.xclient)) {
                     printf("Exiting sanely...\n");
@@ -552,6 +562,8 @@ void glMainLoop(const char *title, int width, int height) {
         }
         if (exit_requested)
             done = 1;
+        if (loop_frame_hook)
+            loop_frame_hook();
         drawGLScene();
         pace_frame();
     }

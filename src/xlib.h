@@ -46,6 +46,12 @@ void set_window_policy(int keep_mode, int unlimited);
 int createGLWindow(const char *title, int width, int height, int fullscreen);
 void killGLWindow();
 void glMainLoop(const char *title, int width, int height);
+// Set by the preview, null otherwise: every key the loop does not take itself (all but Escape
+// and F12), by its keysym at index 0; and a call before each of the loop's frames.
+extern void (*loop_key_hook)(KeySym key);
+extern void (*loop_frame_hook)();
+// The current window's title (WM_NAME); the next window made by a switch starts with the loop's.
+void set_window_title(const char *title);
 
 // The default way a frame is shown: glXSwapBuffers on GLWin's display and window.
 void swapGLWindow();

@@ -51,6 +51,7 @@ TEST(Options, NoArgumentsKeepTheDefaultDemo) {
     EXPECT_EQ(options.data_dir, nullptr);
     EXPECT_EQ(options.capture, nullptr);
     EXPECT_EQ(options.sound, nullptr);
+    EXPECT_EQ(options.preview, 0);
 }
 
 // The device's argument keeps its own colons (ALSA's hw:CARD,DEV).
@@ -104,6 +105,18 @@ TEST(Options, CaptureDefaults) {
     EXPECT_DOUBLE_EQ(options.to, 70);
 }
 
+// The preview's window takes the capture's --size; nothing else of the capture.
+TEST(Options, PreviewTakesAWindowSize) {
+    ASSERT_EQ(parse({"--preview"}).status, -1);
+    EXPECT_EQ(options.preview, 1);
+    EXPECT_EQ(options.width, 640);
+    EXPECT_EQ(options.height, 480);
+    Parsed sized = parse({"--preview", "--size", "800x600"});
+    ASSERT_EQ(sized.status, -1) << sized.err;
+    EXPECT_EQ(options.width, 800);
+    EXPECT_EQ(options.height, 600);
+}
+
 TEST(Options, HelpAndVersionExitZeroWithTheirText) {
     Parsed help = parse({"--help"});
     EXPECT_EQ(help.status, 0);
@@ -155,6 +168,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{{"--capture", "a", "--sound", "null"}, "--sound"},
         BadCase{{"--from", "5", "--to", "5"}, "--to"},
         BadCase{{"--capture", "a", "--from", "100"}, "--to"},
-        BadCase{{"--capture", "a", "--loop"}, "--loop"}));
+        BadCase{{"--capture", "a", "--loop"}, "--loop"},
+        BadCase{{"--size", "800x600"}, "--preview"},
+        BadCase{{"--preview", "--fps", "30"}, "--capture"},
+        BadCase{{"--preview", "--capture", "a"}, "--preview"},
+        BadCase{{"--preview", "--loop"}, "--preview"},
+        BadCase{{"--preview", "--to", "9"}, "--preview"}));
 
 } // namespace

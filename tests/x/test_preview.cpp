@@ -1,0 +1,360 @@
+// `plovika --preview` on a private Xvfb under openbox, driven through XTEST and watched from
+// outside: the managed window and its size, the keys read back from the title, a picture
+// replaced on disk showing on screen, and the same keys doing nothing without --preview.
+#include <gtest/gtest.h>
+
+#include "demo.h"
+#include "png_read.h"
+#include "png_write.h"
+#include "xserver.h"
+
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const double kUp = 20;
+
+void pause_for(double seconds) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds * time_scale()));
+}
+
+// The demo's managed window, found by its class: the preview renames it at its first frame.
+Window find_demo_window(Display *d, Window w) {
+    XClassHint hint = {};
+    if (XGetClassHint(d, w, &hint)) {
+        bool ours = hint.res_name && strcmp(hint.res_name, "plovika") == 0;
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+        if (ours)
+            return w;
+    }
+    Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    Window found = None;
+    if (XQueryTree(d, w, &root, &parent, &children, &n)) {
+        for (unsigned i = 0; i < n && found == None; i++)
+            found = find_demo_window(d, children[i]);
+        if (children)
+            XFree(children);
+    }
+    return found;
+}
+
+// A working directory with copies of the built pictures (so that the test may replace them) and
+// the built tune.
+std::string preview_workdir() {
+    std::string dir = make_workdir(false);
+    mkdir((dir + "/pictures").c_str(), 0755);
+    for (const char *name : {"lol", "back", "test", "scroll", "lolsex", "error"}) {
+        std::string from = std::string(PLOVIKA_DEMO_DIR) + "/pictures/" + name + ".png";
+        write_file(dir + "/pictures/" + name + ".png", read_file(from));
+    }
+    if (symlink(PLOVIKA_DEMO_DIR "/yo.ogg", (dir + "/yo.ogg").c_str()) != 0)
+        perror("symlink");
+    return dir;
+}
+
+struct PreviewRig {
+    XServer server;
+    pid_t wm = -1;
+    Display *d = nullptr;
+    Demo demo;
+    Window w = None;
+
+    ~PreviewRig() {
+        kill_demo(demo);
+        if (d)
+            XCloseDisplay(d);
+        stop_process(wm);
+        stop_server(server);
+        remove_scratch_dir(demo.workdir);
+    }
+    // The program with `args` under a window manager, up to its managed, viewable window.
+    bool start(const std::vector<std::string> &args) {
+        server = start_xvfb(1024, 768);
+        if (server.pid < 0)
+            return false;
+        wm = start_openbox(server.display);
+        d = open_display(server.display);
+        if (!d)
+            return false;
+        std::vector<std::string> command = {PLOVIKA_BINARY};
+        command.insert(command.end(), args.begin(), args.end());
+        demo = start_demo(server.display, preview_workdir(), {}, command);
+        wait_until(
+            [&] {
+                Window c = find_demo_window(d, DefaultRootWindow(d));
+                WindowInfo info;
+                if (c == None || !window_info(d, c, &info) || !info.viewable || !info.managed)
+                    return false;
+                w = c;
+                return true;
+            },
+            kUp);
+        return w != None;
+    }
+    std::string title() {
+        return window_name(d, w);
+    }
+    // Waits until the title is `want`; the title it had last, for the failure message.
+    std::string wait_title(const std::string &want, double seconds = 5) {
+        std::string seen;
+        wait_until(
+            [&] {
+                seen = title();
+                return seen == want;
+            },
+            seconds);
+        return seen;
+    }
+    void key(unsigned long keysym, bool shift = false) {
+        focus_window(d, w);
+        send_key(d, keysym, shift);
+    }
+    // The window's pixel at (x, y) of its own, 0xRRGGBB.
+    unsigned pixel(int x, int y) {
+        XImage *img = XGetImage(d, w, x, y, 1, 1, AllPlanes, ZPixmap);
+        if (!img)
+            return 0xffffffffu;
+        unsigned long p = XGetPixel(img, 0, 0);
+        XDestroyImage(img);
+        return unsigned(p & 0xffffff);
+    }
+};
+
+#define ASSERT_PREVIEW_UP(rig, ...)                                                                \
+    ASSERT_TRUE((rig).start(__VA_ARGS__)) << (rig).server.log << read_file((rig).demo.err_path)
+
+struct KeyStep {
+    unsigned long keysym;
+    int times;
+    const char *title; // the title once the keys have been taken
+};
+
+// From a paused 0, each row's keys in turn; a paused clock makes every title exact. The step
+// keys move 1/60 s, so six of them show in the tenths.
+TEST(Preview, KeysMoveTheClockAsTheTitleShows) {
+    PreviewRig rig;
+    ASSERT_PREVIEW_UP(rig, {"--preview", "--mute"});
+    WindowInfo info;
+    ASSERT_TRUE(window_info(rig.d, rig.w, &info));
+    EXPECT_EQ(info.width, 640u);
+    EXPECT_EQ(info.height, 480u);
+    // The first frame names the time.
+    EXPECT_TRUE(wait_until([&] { return rig.title().rfind("PLOVIKA ", 0) == 0; }, 5))
+        << rig.title();
+
+    const KeyStep steps[] = {
+        {XK_space, 1, nullptr}, // paused wherever it was
+        {XK_Home, 1, "PLOVIKA 0.0 s (paused)"},
+        {XK_Up, 1, "PLOVIKA 10.0 s, section 2 (paused)"},
+        {XK_Right, 2, "PLOVIKA 12.0 s, section 2 (paused)"},
+        {XK_Left, 1, "PLOVIKA 11.0 s, section 2 (paused)"},
+        {XK_Prior, 1, "PLOVIKA 28.0 s, section 3a (paused)"},
+        {XK_Prior, 1, "PLOVIKA 32.0 s, section 3b (paused)"},
+        {XK_Next, 1, "PLOVIKA 28.0 s, section 3a (paused)"},
+        {XK_Down, 1, "PLOVIKA 18.0 s, section 2 (paused)"},
+        {XK_period, 6, "PLOVIKA 18.1 s, section 2 (paused)"},
+        {XK_comma, 6, "PLOVIKA 18.0 s, section 2 (paused)"},
+        {XK_l, 1, "PLOVIKA 18.0 s, section 2 (paused, loop)"},
+        {XK_l, 1, "PLOVIKA 18.0 s, section 2 (paused)"},
+        {XK_Home, 1, "PLOVIKA 0.0 s (paused)"},
+    };
+    for (const KeyStep &s : steps) {
+        for (int i = 0; i < s.times; i++)
+            rig.key(s.keysym);
+        if (s.title) {
+            EXPECT_EQ(rig.wait_title(s.title), s.title);
+        } else {
+            std::string seen;
+            EXPECT_TRUE(wait_until(
+                [&] { return (seen = rig.title()).find("(paused)") != std::string::npos; }, 5))
+                << seen;
+        }
+    }
+    // Shift held gives the same keys; Space goes on from the held time.
+    rig.key(XK_Right, true);
+    EXPECT_EQ(rig.wait_title("PLOVIKA 1.0 s, section 1 (paused)"),
+              "PLOVIKA 1.0 s, section 1 (paused)");
+    // Paused, the picture holds still; going on, the grid warps again.
+    EXPECT_FALSE(keeps_drawing(rig.d, rig.w, 1)) << "a paused picture moved";
+    rig.key(XK_space);
+    EXPECT_TRUE(keeps_drawing(rig.d, rig.w, 2));
+    EXPECT_TRUE(
+        wait_until([&] { return rig.title().rfind("PLOVIKA 1.5 s, section 1", 0) == 0; }, 5))
+        << rig.title();
+    EXPECT_EQ(rig.title().find("paused"), std::string::npos) << rig.title();
+}
+
+// A loop of section 3a (28 to 32 s) comes back to its start again and again.
+TEST(Preview, ALoopPlaysItsSectionAgain) {
+    PreviewRig rig;
+    ASSERT_PREVIEW_UP(rig, {"--preview", "--mute"});
+    rig.key(XK_space);
+    rig.key(XK_Home);
+    for (int i = 0; i < 3; i++)
+        rig.key(XK_Prior);
+    ASSERT_EQ(rig.wait_title("PLOVIKA 28.0 s, section 3a (paused)"),
+              "PLOVIKA 28.0 s, section 3a (paused)");
+    for (int i = 0; i < 3; i++)
+        rig.key(XK_Right);
+    rig.key(XK_l);
+    ASSERT_EQ(rig.wait_title("PLOVIKA 31.0 s, section 3a (paused, loop)"),
+              "PLOVIKA 31.0 s, section 3a (paused, loop)");
+    rig.key(XK_space);
+    // From 31 s it passes 32 s within a second and comes back to 28, looping still.
+    std::string seen;
+    EXPECT_TRUE(wait_until([&] { return (seen = rig.title()).rfind("PLOVIKA 28.", 0) == 0; }, 3))
+        << seen;
+    EXPECT_NE(seen.find("section 3a (loop)"), std::string::npos) << seen;
+}
+
+// The closing card (from 60 s) fills the window: a new card put in place by a rename shows
+// within a second, the clock held; a damaged one keeps it, with one line.
+TEST(Preview, APictureReplacedOnDiskShowsWithinASecond) {
+    PreviewRig rig;
+    ASSERT_PREVIEW_UP(rig, {"--preview", "--mute"});
+    rig.key(XK_space);
+    rig.key(XK_Home);
+    for (int i = 0; i < 6; i++)
+        rig.key(XK_Up);
+    rig.key(XK_Right);
+    const std::string at = "PLOVIKA 61.0 s, section 4 (paused)";
+    ASSERT_EQ(rig.wait_title(at), at);
+    const std::string card = rig.demo.workdir + "/pictures/lolsex.png";
+    const std::string temp = rig.demo.workdir + "/pictures/.lolsex.png.new";
+
+    std::vector<unsigned char> green(64 * 64 * 3);
+    for (size_t i = 0; i < green.size(); i += 3)
+        green[i + 1] = 255;
+    ASSERT_TRUE(write_png(temp, 64, 64, 3, green.data()));
+    auto is_green = [](unsigned p) {
+        return (p >> 8 & 0xff) > 200 && (p >> 16) < 60 && (p & 0xff) < 60;
+    };
+    ASSERT_FALSE(is_green(rig.pixel(320, 240))) << std::hex << rig.pixel(320, 240);
+    auto renamed = std::chrono::steady_clock::now();
+    ASSERT_EQ(rename(temp.c_str(), card.c_str()), 0);
+    unsigned p = 0;
+    ASSERT_TRUE(wait_until([&] { return is_green(p = rig.pixel(320, 240)); }, 3)) << std::hex << p;
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - renamed).count();
+    EXPECT_LT(took, 1.0 * time_scale());
+    EXPECT_EQ(rig.title(), at) << "the clock moved";
+
+    // Written in place this time, and cut off half-way.
+    std::string bytes = read_file(PLOVIKA_DEMO_DIR "/pictures/lolsex.png");
+    ASSERT_TRUE(write_file(card, bytes.substr(0, bytes.size() / 2)));
+    const std::string line = "Could not load picture pictures/lolsex.png";
+    EXPECT_TRUE(
+        wait_until([&] { return read_file(rig.demo.err_path).find(line) != std::string::npos; }, 3))
+        << read_file(rig.demo.err_path);
+    pause_for(0.3);
+    EXPECT_TRUE(is_green(rig.pixel(320, 240))) << std::hex << rig.pixel(320, 240);
+    EXPECT_EQ(count_of(read_file(rig.demo.err_path), line), 1) << read_file(rig.demo.err_path);
+    EXPECT_EQ(rig.title(), at);
+}
+
+// The window's pixels as 0xRRGGBB, row by row from the top; empty when it cannot be read.
+std::vector<unsigned> window_pixels(Display *d, Window w, int width, int height) {
+    XImage *img = XGetImage(d, w, 0, 0, width, height, AllPlanes, ZPixmap);
+    if (!img)
+        return {};
+    std::vector<unsigned> px(size_t(width) * height);
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++)
+            px[size_t(y) * width + x] = unsigned(XGetPixel(img, x, y) & 0xffffff);
+    XDestroyImage(img);
+    return px;
+}
+
+// How many pixels of the window differ by more than 2 levels from the offline capture's frame
+// at `ms` (-1 when there is none): the capture draws every frame from the demo's own model of
+// time, so it is the picture a jump must land on, carried state and all.
+int pixels_unlike_capture(const std::vector<unsigned> &shown, const std::string &data,
+                          long long ms) {
+    ScratchDir out("preview-capture");
+    char from[32], to[32];
+    snprintf(from, sizeof from, "%.3f", ms / 1000.0);
+    snprintf(to, sizeof to, "%.3f", (ms + 1) / 1000.0);
+    RunResult r = run({PLOVIKA_BINARY, "--capture", out.path + "/frames", "--data", data, "--from",
+                       from, "--to", to},
+                      {"DISPLAY="}, 120);
+    int w = 0, h = 0;
+    std::vector<unsigned char> rgb;
+    if (!exited_with(r.status, 0) ||
+        !read_png_rgb(out.path + "/frames/frame_000000.png", &w, &h, &rgb) || w != 640 ||
+        h != 480 || shown.size() != size_t(w) * h) {
+        ADD_FAILURE() << r.err;
+        return -1;
+    }
+    int unlike = 0;
+    for (size_t i = 0; i < shown.size(); i++) {
+        int d = 0;
+        for (int c = 0; c < 3; c++)
+            d = std::max(d, std::abs(int(shown[i] >> (16 - 8 * c) & 0xff) - rgb[i * 3 + c]));
+        unlike += d > 2;
+    }
+    return unlike;
+}
+
+struct Seek {
+    std::vector<unsigned long> keys;
+    long long ms;
+    const char *title;
+};
+
+// Jumps forward and back, paused, land on the very frame that a capture draws at that time:
+// the scene's state after a jump is that of the frames before it, not of the frames seen.
+TEST(Preview, AJumpShowsTheFrameACaptureDrawsThere) {
+    PreviewRig rig;
+    ASSERT_PREVIEW_UP(rig, {"--preview", "--mute"});
+    rig.key(XK_space);
+    const Seek seeks[] = {
+        {{XK_Home, XK_Up, XK_Up, XK_Up, XK_Up, XK_Right, XK_Right, XK_Right, XK_Right, XK_Right},
+         45000,
+         "PLOVIKA 45.0 s, section 3b (paused)"},
+        {{XK_Down, XK_Down, XK_Left, XK_Left, XK_Left, XK_Left, XK_Left},
+         20000,
+         "PLOVIKA 20.0 s, section 2 (paused)"},
+        {{XK_Up, XK_period, XK_period, XK_period}, 30050, "PLOVIKA 30.0 s, section 3a (paused)"},
+        {{XK_Up, XK_Up, XK_Up, XK_Right, XK_Right, XK_Right, XK_Down, XK_Down, XK_Down},
+         33050,
+         "PLOVIKA 33.0 s, section 3b (paused)"},
+    };
+    for (const Seek &s : seeks) {
+        for (unsigned long k : s.keys)
+            rig.key(k);
+        ASSERT_EQ(rig.wait_title(s.title), s.title);
+        // The frame after the title's, so that it is one drawn at the new time.
+        pause_for(0.2);
+        std::vector<unsigned> shown = window_pixels(rig.d, rig.w, 640, 480);
+        int unlike = pixels_unlike_capture(shown, rig.demo.workdir, s.ms);
+        EXPECT_GE(unlike, 0);
+        EXPECT_LE(unlike, 640 * 480 / 1000) << s.title;
+    }
+}
+
+// Without --preview the preview's keys do nothing: the title stays, and the picture keeps
+// moving through a Space.
+TEST(Preview, WithoutItTheKeysDoNothing) {
+    PreviewRig rig;
+    ASSERT_PREVIEW_UP(rig, {"--windowed", "--mute"});
+    for (unsigned long k : {XK_space, XK_Right, XK_Up, XK_Home, XK_Prior, XK_period, XK_l})
+        rig.key(k);
+    pause_for(0.5);
+    EXPECT_EQ(rig.title(), "PLOVIKA");
+    EXPECT_TRUE(keeps_drawing(rig.d, rig.w, 2));
+    EXPECT_TRUE(demo_group_alive(rig.demo));
+}
+
+} // namespace
