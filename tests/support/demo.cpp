@@ -353,6 +353,31 @@ Window find_named_window(Display *d, const char *name) {
     return find_named_below(d, DefaultRootWindow(d), name);
 }
 
+static Window find_class_below(Display *d, Window w, const char *res_name) {
+    XClassHint hint = {};
+    if (XGetClassHint(d, w, &hint)) {
+        bool match = hint.res_name && strcmp(hint.res_name, res_name) == 0;
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+        if (match)
+            return w;
+    }
+    Window root, parent, *children = nullptr;
+    unsigned int n = 0;
+    Window found = None;
+    if (XQueryTree(d, w, &root, &parent, &children, &n)) {
+        for (unsigned int i = 0; i < n && found == None; i++)
+            found = find_class_below(d, children[i], res_name);
+        if (children)
+            XFree(children);
+    }
+    return found;
+}
+
+Window find_class_window(Display *d, const char *res_name) {
+    return find_class_below(d, DefaultRootWindow(d), res_name);
+}
+
 static std::string window_pixels(Display *d, Window w) {
     XWindowAttributes wa;
     if (!XGetWindowAttributes(d, w, &wa) || wa.map_state != IsViewable)

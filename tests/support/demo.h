@@ -74,6 +74,8 @@ Display *open_display(const std::string &name);
 // client window named "PLOVIKA"); None if there is none yet.
 Window find_override_window(Display *d);
 Window find_named_window(Display *d, const char *name);
+// The first window whose WM_CLASS name is `res_name` ("plovika"), whatever its title says.
+Window find_class_window(Display *d, const char *res_name);
 bool keyboard_grabbed_by_other(Display *d);
 // Whether what `w` shows changes within `seconds`: frames keep being drawn into it.
 bool keeps_drawing(Display *d, Window w, double seconds);

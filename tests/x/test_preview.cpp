@@ -6,6 +6,7 @@
 #include "demo.h"
 #include "png_read.h"
 #include "png_write.h"
+#include "rig.h"
 #include "xserver.h"
 
 #include <X11/Xutil.h>
@@ -29,28 +30,6 @@ void pause_for(double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds * time_scale()));
 }
 
-// The demo's managed window, found by its class: the preview renames it at its first frame.
-Window find_demo_window(Display *d, Window w) {
-    XClassHint hint = {};
-    if (XGetClassHint(d, w, &hint)) {
-        bool ours = hint.res_name && strcmp(hint.res_name, "plovika") == 0;
-        XFree(hint.res_name);
-        XFree(hint.res_class);
-        if (ours)
-            return w;
-    }
-    Window root, parent, *children = nullptr;
-    unsigned n = 0;
-    Window found = None;
-    if (XQueryTree(d, w, &root, &parent, &children, &n)) {
-        for (unsigned i = 0; i < n && found == None; i++)
-            found = find_demo_window(d, children[i]);
-        if (children)
-            XFree(children);
-    }
-    return found;
-}
-
 // A working directory with copies of the built pictures (so that the test may replace them) and
 // the built tune.
 std::string preview_workdir() {
@@ -65,36 +44,20 @@ std::string preview_workdir() {
     return dir;
 }
 
-struct PreviewRig {
-    XServer server;
-    pid_t wm = -1;
-    Display *d = nullptr;
-    Demo demo;
+struct PreviewRig : DemoRig {
     Window w = None;
 
-    ~PreviewRig() {
-        kill_demo(demo);
-        if (d)
-            XCloseDisplay(d);
-        stop_process(wm);
-        stop_server(server);
-        remove_scratch_dir(demo.workdir);
-    }
     // The program with `args` under a window manager, up to its managed, viewable window.
     bool start(const std::vector<std::string> &args) {
         server = start_xvfb(1024, 768);
-        if (server.pid < 0)
-            return false;
-        wm = start_openbox(server.display);
-        d = open_display(server.display);
-        if (!d)
+        if (!connect(true))
             return false;
         std::vector<std::string> command = {PLOVIKA_BINARY};
         command.insert(command.end(), args.begin(), args.end());
         demo = start_demo(server.display, preview_workdir(), {}, command);
         wait_until(
             [&] {
-                Window c = find_demo_window(d, DefaultRootWindow(d));
+                Window c = find_class_window(d, "plovika");
                 WindowInfo info;
                 if (c == None || !window_info(d, c, &info) || !info.viewable || !info.managed)
                     return false;
@@ -197,10 +160,15 @@ TEST(Preview, KeysMoveTheClockAsTheTitleShows) {
     EXPECT_EQ(rig.title().find("paused"), std::string::npos) << rig.title();
 }
 
-// A loop of section 3a (28 to 32 s) comes back to its start again and again.
+// A loop of section 3a (28 to 32 s) comes back to its start again and again; here in a window
+// of another size.
 TEST(Preview, ALoopPlaysItsSectionAgain) {
     PreviewRig rig;
-    ASSERT_PREVIEW_UP(rig, {"--preview", "--mute"});
+    ASSERT_PREVIEW_UP(rig, {"--preview", "--mute", "--size", "800x600"});
+    WindowInfo info;
+    ASSERT_TRUE(window_info(rig.d, rig.w, &info));
+    EXPECT_EQ(info.width, 800u);
+    EXPECT_EQ(info.height, 600u);
     rig.key(XK_space);
     rig.key(XK_Home);
     for (int i = 0; i < 3; i++)
@@ -249,6 +217,7 @@ TEST(Preview, APictureReplacedOnDiskShowsWithinASecond) {
     ASSERT_TRUE(wait_until([&] { return is_green(p = rig.pixel(320, 240)); }, 3)) << std::hex << p;
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - renamed).count();
     EXPECT_LT(took, 1.0 * time_scale());
+    printf("the new picture showed %.0f ms after the rename\n", took * 1000);
     EXPECT_EQ(rig.title(), at) << "the clock moved";
 
     // Written in place this time, and cut off half-way.
