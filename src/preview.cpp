@@ -4,6 +4,7 @@
 
 #include "main.h"
 #include "png_load.h"
+#include "processes.h"
 #include "vorbis.h"
 #include "watch.h"
 #include "xlib.h"
@@ -11,7 +12,6 @@
 #include <X11/keysym.h>
 #include <cstdio>
 #include <cstring>
-#include <vorbis/vorbisfile.h>
 
 long long preview_step_start(long long n) {
     return n * 1000 / 60;
@@ -197,14 +197,7 @@ static long long preview_clock_reading() {
 // The tune's length in ms, the end of the keys' reach and of a loop of the last section; without
 // a readable tune, ten seconds after the last cut.
 static long long tune_end() {
-    OggVorbis_File tune;
-    long long end = -1;
-    if (ov_fopen(music_path, &tune) == 0) {
-        double seconds = ov_time_total(&tune, -1);
-        if (seconds > 0)
-            end = (long long)(seconds * 1000);
-        ov_clear(&tune);
-    }
+    long long end = tune_length_ms(music_path);
     if (end > 0)
         return end;
     const PreviewSection &last = live_sections[live_timeline.count - 1];
@@ -217,6 +210,7 @@ static void follow_clock(int moved, long long now) {
     long long ms = preview_time(live_clock, live_timeline, now);
     if (moved)
         prepare_scene_at((double)ms);
+    tell_music_clock((double)ms, live_clock.paused);
 }
 
 static void on_key(KeySym sym) {
@@ -242,10 +236,12 @@ static void before_frame() {
     for (int i = 0; i < watched_count; i++) {
         if (!(changed & (1u << i)))
             continue;
-        if (i == 0)
+        if (i == 0) {
+            tell_music_reload();
             live_timeline.end = tune_end();
-        else
+        } else {
             reload_picture(watched[i]);
+        }
     }
     upload_reloaded_pictures();
     char title[sizeof shown_title];

@@ -16,6 +16,7 @@
 #include <X11/keysym.h>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -935,5 +936,83 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FirstSampleCase{"OssPacedFifo", false, 0},
                       FirstSampleCase{"AlsaThroughPipeWire", true, 1024 * 1000 / 44100.0}),
     [](const ::testing::TestParamInfo<FirstSampleCase> &i) { return i.param.name; });
+
+// Where in the tune the device's stereo frames from `frame` on came from, less `frame` itself:
+// the same for every frame while the sound plays on, a second more after a jump of a second.
+// Looked up in the decoder's own PCM; LLONG_MIN when they are nowhere in it.
+long long tune_lead(const std::string &ref, const std::string &played, size_t frame) {
+    const size_t probe = 256 * 4;
+    if ((frame + 1) * 4 + probe > played.size())
+        return LLONG_MIN;
+    std::string bytes = played.substr(frame * 4, probe);
+    for (size_t at = ref.find(bytes); at != std::string::npos; at = ref.find(bytes, at + 1)) {
+        if (at % 4 == 0)
+            return (long long)(at / 4) - (long long)frame;
+    }
+    return LLONG_MIN;
+}
+
+// The preview's keys on the paced card. A jump of a second moves the sound a second on (and
+// back), within 30 ms, once what the card already held has played. Space stops the samples, and
+// the play goes on from the sample the card was playing at the pause.
+TEST(PreviewSound, FollowsAJumpAndPausesAtASample) {
+    Rig rig;
+    RIG_UP(rig);
+    rig.start(44100 * 30, true, "", false, {}, {"--preview"});
+    Window w = None;
+    ASSERT_TRUE(wait_until([&] { return (w = find_class_window(rig.d, "plovika")) != None; }, kUp))
+        << read_file(rig.demo.err_path);
+    ASSERT_TRUE(rig.music_playing()) << read_file(rig.demo.err_path);
+    std::string ref = oggdec_raw(rig.tune);
+    auto key = [&](unsigned long keysym) {
+        focus_window(rig.d, w);
+        send_key(rig.d, keysym);
+    };
+    auto frames = [&] { return rig.device->size() / 4; };
+    const long long lead = tune_lead(ref, rig.device->all(), 44100 / 2);
+    ASSERT_NE(lead, LLONG_MIN) << "the card's samples are not the tune's";
+    const long long tolerance = 44100 * 30 / 1000;
+
+    struct Jump {
+        unsigned long keysym;
+        long long lead_after; // frames, against the lead before any jump
+    } jumps[] = {{XK_Right, 44100}, {XK_Left, 0}};
+    for (const Jump &j : jumps) {
+        key(j.keysym);
+        size_t from = frames();
+        // What the pipe held still plays; a second later the jump is long heard.
+        ASSERT_TRUE(wait_until([&] { return frames() > from + 44100; }, 5));
+        long long now = tune_lead(ref, rig.device->all(), from + 44100 / 2);
+        ASSERT_NE(now, LLONG_MIN);
+        EXPECT_NEAR(double(now - lead), double(j.lead_after), double(tolerance))
+            << "after key " << j.keysym;
+        printf("after key %#lx the sound is %+.1f ms off the jump\n", j.keysym,
+               (now - lead - j.lead_after) * 1000.0 / 44100);
+    }
+
+    // The card's place in the tune when Space goes down.
+    size_t at_key = frames();
+    key(XK_space);
+    long long playing = tune_lead(ref, rig.device->all(), at_key - 300) + (long long)at_key;
+    size_t held = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            size_t before = frames();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            held = frames();
+            return held == before;
+        },
+        5))
+        << "the samples went on through the pause";
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(frames(), held) << "samples came while paused";
+    key(XK_space);
+    ASSERT_TRUE(wait_until([&] { return frames() > held + 4410; }, 5));
+    long long resumed = tune_lead(ref, rig.device->all(), held) + (long long)held;
+    EXPECT_NEAR(double(resumed), double(playing), double(tolerance))
+        << "the tune went on elsewhere than where it was paused";
+    printf("the sound went on %+.1f ms from where it was paused\n",
+           (resumed - playing) * 1000.0 / 44100);
+}
 
 } // namespace
