@@ -8,14 +8,7 @@ using namespace tl;
 
 namespace {
 
-enum Blend {
-    OPAQUE,
-    SRC_COLOR,           // (GL_SRC_COLOR, GL_ONE_MINUS_SRC_COLOR)
-    ONE_MINUS_SRC_COLOR, // (GL_ONE_MINUS_SRC_COLOR, GL_SRC_COLOR)
-};
-
-// A rectangle facing the eye at distance d, showing a slot's picture with its top row on the top
-// edge, modulated by a grey.
+// A rectangle facing the eye at distance d, as the fixture's description of the scene has it.
 struct Layer {
     double d, cx, cy, hx, hy;
     int slot;
@@ -27,6 +20,25 @@ struct Scene {
     double clear; // grey of the background
     std::vector<Layer> layers;
 };
+
+// The frame at `ms` as the description of its section says, on a background of grey `clear`;
+// what lies in front of the near plane is clipped away. `first_step` draws the section-2 grid
+// unblended, as the section's first 1/60 s step does.
+Scene scene_at(long long ms, double clear, bool first_step = false) {
+    Scene scene{clear, {}};
+    std::string key = section_key_at(ms);
+    if (key.empty())
+        return scene;
+    for (const SceneLayer &l : section_layers(key, ms)) {
+        if (-l.z < 0.1)
+            continue;
+        Layer layer{-l.z, l.cx, l.cy, l.hx, l.hy, l.slot, l.grey, l.blend};
+        if (first_step && key == "banner" && l.grid)
+            layer.blend = OPAQUE;
+        scene.layers.push_back(layer);
+    }
+    return scene;
+}
 
 struct Colour {
     double r, g, b;
@@ -115,53 +127,27 @@ double bg(long long previous_ms) {
     return std::max(0.0, sin(previous_ms / 50.0));
 }
 
-double z3(long long ms) {
-    return 0.1 * sin(ms / 10.0);
-}
-
 std::vector<FrameCase> frame_cases() {
     return {
-        {"nothing at 0 s", {}, 0, {0, {}}},
-        {"fading grid at 2.5 s", {}, 2500, {0, {{60, 0, 0, 32, 32, 2, 0.5, OPAQUE}}}},
-        {"grid past full brightness at 7 s", {}, 7000, {0, {{60, 0, 0, 32, 32, 2, 1.4, OPAQUE}}}},
-        {"first section-2 frame, grid unblended",
-         {8000},
-         8501,
-         {0, {{40, 0, 0, 32, 32, 1, 1, OPAQUE}, {4, 27.998, 0.4, 10, 2, 3, 1, SRC_COLOR}}}},
-        {"banner's left edge at 17.75 s",
-         {17733},
-         17750,
-         {0, {{40, 0, 0, 32, 32, 1, 1, SRC_COLOR}, {4, 9.5, 0.4, 10, 2, 3, 1, SRC_COLOR}}}},
-        {"banner's halves at 22 s",
-         {21983},
-         22000,
-         {0, {{40, 0, 0, 32, 32, 1, 1, SRC_COLOR}, {4, 1, 0.4, 10, 2, 3, 1, SRC_COLOR}}}},
-        {"flashing background behind the grid at 30 s",
-         {29983},
-         30000,
-         {bg(29983), {{71.3 - z3(30000), 0, 0, 32, 32, 1, 1, SRC_COLOR}}}},
-        {"picture under the grid at 40 s",
-         {39983},
-         40000,
-         {bg(39983),
-          {{3.3 - z3(40000), 0, 0, 1.6, 1, 1, 1, SRC_COLOR},
-           {70, 0, 0, 32, 32, 2, 1, ONE_MINUS_SRC_COLOR}}}},
+        {"nothing at 0 s", {}, 0, scene_at(0, 0)},
+        {"fading grid at 2.5 s", {}, 2500, scene_at(2500, 0)},
+        {"grid past full brightness at 7 s", {}, 7000, scene_at(7000, 0)},
+        {"first section-2 frame, grid unblended", {8000}, 8501, scene_at(8501, 0, true)},
+        {"banner's left edge at 17.75 s", {17733}, 17750, scene_at(17750, 0)},
+        {"banner's halves at 22 s", {21983}, 22000, scene_at(22000, 0)},
+        {"flashing background behind the grid at 30 s", {29983}, 30000, scene_at(30000, bg(29983))},
+        {"picture under the grid at 40 s", {39983}, 40000, scene_at(40000, bg(39983))},
         // A context made by a window switch starts with texturing off; its clear colour is the
         // flash of the step before all the same.
-        {"picture in a new context at 40 s",
-         {},
-         40000,
-         {bg(39983),
-          {{3.3 - z3(40000), 0, 0, 1.6, 1, 1, 1, SRC_COLOR},
-           {70, 0, 0, 32, 32, 2, 1, ONE_MINUS_SRC_COLOR}}}},
+        {"picture in a new context at 40 s", {}, 40000, scene_at(40000, bg(39983))},
         {"final picture in a new context at 62 s",
          {},
          into("final", 2000),
-         {0, {{2, 0, 0, 1, 1, 4, 1, OPAQUE}}}},
+         scene_at(into("final", 2000), 0)},
         {"final picture with its banner at 66 s",
          {45000, into("final", 1000)},
          into("final-banner", 2000),
-         {0, {{2, 0, 0, 1, 1, 4, 1, OPAQUE}, {1.9, 0, 0, 0.5, 0.125, 5, 1, OPAQUE}}}},
+         scene_at(into("final-banner", 2000), 0)},
     };
 }
 

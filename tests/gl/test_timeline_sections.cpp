@@ -25,27 +25,22 @@ struct Shape {
     bool picture;
 };
 
-// What each section draws at `ms`, in drawing order.
+// The key of each section in the program's table.
+const char *section_key(Section s) {
+    static const char *keys[] = {"",      "fade-in",     "banner", "flash-grid", "flash-picture",
+                                 "final", "final-banner"};
+    return keys[s];
+}
+
+// What each section draws at `ms`, in drawing order, from the fixture's description of the scene.
 std::vector<Shape> shapes(Section s, long long ms) {
-    double z3 = 0.1 * sin(ms / 10.0) - 71.3;
-    switch (s) {
-    case NONE:
-        return {};
-    case S1:
-        return {{512, -60, 0, 0, 32, 32, std::min(1.0, ms / 5000.0), false},
-                {2, 0, 0, 0, 1, 1, 1, true}};
-    case S2:
-        return {{512, -40, 0, 0, 32, 32, 1, false}, {2, -4, 45 - ms / 500.0, 0.4, 10, 2, 1, true}};
-    case S3A:
-        return {{512, z3, 0, 0, 32, 32, 1, false}};
-    case S3B:
-        return {{2, z3 + 68, 0, 0, 1.6, 1, 1, true}, {512, -70, 0, 0, 32, 32, 1, false}};
-    case S4:
-        return {{2, -2, 0, 0, 1, 1, 1, true}};
-    case S4_BANNER:
-        return {{2, -2, 0, 0, 1, 1, 1, true}, {2, -1.9, 0, 0, 0.5, 0.125, 1, true}};
-    }
-    return {};
+    std::vector<Shape> out;
+    if (s == NONE)
+        return out;
+    for (const SceneLayer &l : section_layers(section_key(s), ms))
+        out.push_back(
+            {l.grid ? 512 : 2, l.z, l.cx, l.cy, l.hx, l.hy, std::min(1.0, l.grey), !l.grid});
+    return out;
 }
 
 // The state a frame of each section leaves: blending, depth test, texturing, the slot bound last
@@ -156,14 +151,9 @@ TEST_P(Bounds, FrameDrawsItsSectionAndLeavesItsState) {
 Section section_of_row(int row) {
     if (row < 0)
         return NONE;
-    static const struct {
-        const char *key;
-        Section section;
-    } keys[] = {{"fade-in", S1},        {"banner", S2}, {"flash-grid", S3A},
-                {"flash-picture", S3B}, {"final", S4},  {"final-banner", S4_BANNER}};
-    for (auto k : keys)
-        if (std::string(timeline[row].key) == k.key)
-            return k.section;
+    for (Section s : {S1, S2, S3A, S3B, S4, S4_BANNER})
+        if (std::string(timeline[row].key) == section_key(s))
+            return s;
     ADD_FAILURE() << "no expectations for the section " << timeline[row].key;
     return NONE;
 }

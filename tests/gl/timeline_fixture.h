@@ -105,6 +105,57 @@ inline void enter_workdir() {
     ASSERT_EQ(chdir(workdir().c_str()), 0);
 }
 
+// How a layer is composited: over what lies under it, with the blend function the section sets.
+enum Blend {
+    OPAQUE,
+    SRC_COLOR,           // (GL_SRC_COLOR, GL_ONE_MINUS_SRC_COLOR)
+    ONE_MINUS_SRC_COLOR, // (GL_ONE_MINUS_SRC_COLOR, GL_SRC_COLOR)
+};
+
+// One grid or picture quad of a frame, facing the eye in the plane z of eye space: its centre and
+// half sizes, the slot it shows (a picture's top row on its top edge), the grey it is drawn
+// with, how it blends, and whether it is a 64-unit grid of 4-unit cells (512 triangles) or a
+// picture quad (2 triangles).
+struct SceneLayer {
+    bool grid;
+    double z, cx, cy, hx, hy;
+    int slot;
+    double grey;
+    Blend blend;
+};
+
+// What the section with this key draws at `ms`, in drawing order: the one description of the
+// scene that the feedback tests and the reference frames are both checked against. Blending is as
+// in every frame of a section after its first 1/60 s step.
+inline std::vector<SceneLayer> section_layers(const std::string &key, long long ms) {
+    double z3 = 0.1 * sin(ms / 10.0) - 71.3;
+    if (key == "fade-in")
+        return {{true, -60, 0, 0, 32, 32, 2, ms / 5000.0, OPAQUE},
+                // In the eye plane, in front of the near plane: clipped away whole.
+                {false, 0, 0, 0, 1, 1, 0, 1, ONE_MINUS_SRC_COLOR}};
+    if (key == "banner")
+        return {{true, -40, 0, 0, 32, 32, 1, 1, SRC_COLOR},
+                {false, -4, 45 - ms / 500.0, 0.4, 10, 2, 3, 1, SRC_COLOR}};
+    if (key == "flash-grid")
+        return {{true, z3, 0, 0, 32, 32, 1, 1, SRC_COLOR}};
+    if (key == "flash-picture")
+        return {{false, z3 + 68, 0, 0, 1.6, 1, 1, 1, SRC_COLOR},
+                {true, -70, 0, 0, 32, 32, 2, 1, ONE_MINUS_SRC_COLOR}};
+    if (key == "final")
+        return {{false, -2, 0, 0, 1, 1, 4, 1, OPAQUE}};
+    if (key == "final-banner")
+        return {{false, -2, 0, 0, 1, 1, 4, 1, OPAQUE},
+                {false, -1.9, 0, 0, 0.5, 0.125, 5, 1, OPAQUE}};
+    ADD_FAILURE() << "no description of the section " << key;
+    return {};
+}
+
+// The key of the section a frame at `ms` draws, empty for none.
+inline std::string section_key_at(long long ms) {
+    int row = timeline_section((float)ms);
+    return row < 0 ? std::string() : timeline[row].key;
+}
+
 // The time `offset` ms into the section with this key, as the program's table has it, so that a
 // case stays in its section when cuts move or sections come in between.
 inline long long into(const char *key, long long offset) {
