@@ -344,14 +344,6 @@ long long tune_length_ms(const char *path) {
     return seconds > 0 ? (long long)floor(seconds * 1000) : -1;
 }
 
-// Xlib ends a process whose connection broke; ours then says so with a status of its own, so that
-// the music process knows the mode may still be switched (the server may still be there: a
-// killed client connection).
-static int display_lost(Display *) {
-    say_line("Lost the connection to the X server");
-    _exit(RENDER_MAY_BE_SWITCHED);
-}
-
 void end_render_process(int status) {
     killGLWindow();
     // The last record: why the demo ended, so that the music process ends the same way. Then the
@@ -414,7 +406,6 @@ static void become_render_process() {
     // mode switched: a write to the gate then just fails.
     signal(SIGPIPE, SIG_IGN);
     desktop_mode_hook = report_desktop_mode;
-    XSetIOErrorHandler(display_lost);
 }
 
 // --- The music process -------------------------------------------------------------------------

@@ -4,7 +4,9 @@
 
 #include "main.h"
 #include "message.h"
+#include "mode_restore.h"
 #include "png_load.h"
+#include "processes.h"
 #include "util.h"
 
 #include <GL/gl.h>
@@ -48,6 +50,73 @@ static int display_open;
 
 static volatile sig_atomic_t exit_requested;
 
+// --- X errors -----------------------------------------------------------------------------------
+//
+// Every X protocol error and a lost connection end the render process here, and only here. The
+// window, its grabs and any screen-saver suspension go with the connection; the video mode does
+// not, so the process leaves with a status that tells the music process to put it back (or, with
+// no music process, puts it back itself over a connection of its own). The few errors that are
+// expected are trapped around their own call.
+
+static int trapping;     // inside x_trap_begin/x_trap_end
+static int trapped_code; // the first error trapped, 0 for none
+
+[[noreturn]] static void end_on_x_error() {
+    if (peer_pid <= 0 && mode_switched) {
+        XF86VidModeModeInfo mode = GLWin.desktopMode;
+        mode.privsize = 0;
+        mode.c_private = nullptr;
+        restore_desktop_mode(GLWin.screen, &mode);
+    }
+    _exit(RENDER_MAY_BE_SWITCHED);
+}
+
+static int on_x_error(Display *display, XErrorEvent *error) {
+    if (trapping) {
+        if (!trapped_code)
+            trapped_code = error->error_code;
+        return 0;
+    }
+    // Both lookups are local: an error handler must not talk to the server.
+    char text[160], number[16], request[80] = "";
+    XGetErrorText(display, error->error_code, text, sizeof text);
+    snprintf(number, sizeof number, "%d", error->request_code);
+    if (error->request_code < 128)
+        XGetErrorDatabaseText(display, "XRequest", number, "", request, sizeof request);
+    say_line("X error %s in request %d.%d%s%s%s: the demo ends", text, error->request_code,
+             error->minor_code, *request ? " (" : "", request, *request ? ")" : "");
+    end_on_x_error();
+}
+
+static int on_x_io_error(Display *) {
+    say_line("Lost the connection to the X server");
+    end_on_x_error();
+}
+
+static void install_x_error_funnel() {
+    static int installed;
+    if (installed)
+        return;
+    installed = 1;
+    XSetErrorHandler(on_x_error);
+    XSetIOErrorHandler(on_x_io_error);
+}
+
+// Around one call whose error is expected and harmless. Errors of earlier requests still go to
+// the funnel: the sync before the trap delivers them first.
+static void x_trap_begin(Display *display) {
+    XSync(display, False);
+    trapping = 1;
+    trapped_code = 0;
+}
+
+// The error code trapped since x_trap_begin, 0 for none.
+static int x_trap_end(Display *display) {
+    XSync(display, False);
+    trapping = 0;
+    return trapped_code;
+}
+
 static void set_swap_interval(int interval);
 
 void requestExit() {
@@ -68,6 +137,24 @@ static int vidmode_available(Display *display, int screen) {
                      "current video mode");
     }
     return vidmode_usable;
+}
+
+// Opens the display that DISPLAY names; 0 after one line naming it and why it did not open.
+static int open_display() {
+    const char *name = XDisplayName(nullptr);
+    errno = 0;
+    GLWin.display = XOpenDisplay(nullptr);
+    if (GLWin.display)
+        return 1;
+    if (!name || !*name)
+        say_line("Could not open display: DISPLAY is not set");
+    else if (errno)
+        say_line("Could not open display %s: %s", name, strerror(errno));
+    else
+        say_line("Could not open display %s: no server there could be reached, or it refused "
+                 "the connection",
+                 name);
+    return 0;
 }
 
 // Gives up on a half-made window: nothing has been switched or grabbed yet at the points that call
@@ -214,9 +301,9 @@ int createGLWindow(const char *title, int width, int height, int fullscreen) {
     // A window switch keeps the connection it had (switch_window); only the first window and one
     // after killGLWindow open a new one.
     if (!display_open) {
-        GLWin.display = XOpenDisplay(nullptr);
-        if (!GLWin.display)
-            return creation_failed("Could not open display");
+        install_x_error_funnel();
+        if (!open_display())
+            return creation_failed(nullptr);
         display_open = 1;
     }
     GLWin.screen = DefaultScreen(GLWin.display);
@@ -411,24 +498,13 @@ static void give_back_freed_memory() {
 #endif
 }
 
-static int atom_error;
-
-static int record_atom_error(Display *, XErrorEvent *) {
-    atom_error = 1;
-    return 0;
-}
-
-// The close test looks only at the first letter of the message type's name. A type that names
-// no atom must not take the demo down through Xlib's default error handler, so the lookup runs
-// under a handler of its own.
+// The close test looks only at the first letter of the message type's name. Any client can send
+// a type that names no atom, and that must not end the demo, so the lookup is trapped.
 static int is_close_message(const XClientMessageEvent &message) {
-    XSync(GLWin.display, False);
-    atom_error = 0;
-    int (*previous)(Display *, XErrorEvent *) = XSetErrorHandler(record_atom_error);
+    x_trap_begin(GLWin.display);
     char *name = XGetAtomName(GLWin.display, message.message_type);
-    XSync(GLWin.display, False);
-    XSetErrorHandler(previous);
-    int close = !atom_error && name && name[0] == 'W';
+    int failed = x_trap_end(GLWin.display);
+    int close = !failed && name && name[0] == 'W';
     if (name)
         XFree(name);
     return close;

@@ -494,6 +494,69 @@ INSTANTIATE_TEST_SUITE_P(Signals, ModeRestore, ::testing::Values(SIGKILL, SIGSEG
                              return std::string(sigabbrev_np(i.param));
                          });
 
+// An X error in the render process, wherever it comes, ends it with a status that says the mode
+// may still be switched, and the music process puts the desktop mode back. The errors come from
+// another client destroying the fullscreen window, and from a rejected request made (by a
+// preloaded library) right after the mode switch and just before the pointer grab.
+struct XErrorCase {
+    const char *name;
+    const char *fault; // PLOVIKA_X_FAULT for the preloaded library; null: the window destroyed
+};
+
+class XErrorFunnel : public ::testing::TestWithParam<XErrorCase> {};
+
+TEST_P(XErrorFunnel, EndsTheRenderProcessAndTheDesktopModeComesBack) {
+    const XErrorCase &c = GetParam();
+    Rig dummy;
+    std::string why;
+    if (!dummy.up(&why, true))
+        GTEST_SKIP() << why;
+    std::vector<std::string> env = {"ALSA_CONFIG_PATH=/dev/null"};
+    if (c.fault) {
+        env.push_back("LD_PRELOAD=" PLOVIKA_X_FAULT);
+        env.push_back(std::string("PLOVIKA_X_FAULT=") + c.fault);
+    }
+    // Under strace, since the render process's status goes to the music process alone.
+    if (!exited_with(run({"strace", "-V"}).status, 0))
+        GTEST_SKIP() << "no strace";
+    dummy.start(44100 * 60, true, "strace.log", false, env);
+    if (!c.fault) {
+        ASSERT_TRUE(dummy.window_up()) << read_file(dummy.demo.err_path);
+        ASSERT_TRUE(dummy.music_playing()) << read_file(dummy.demo.err_path);
+        ASSERT_TRUE(dummy.mode_is(640, 480));
+        XDestroyWindow(dummy.d, find_override_window(dummy.d));
+        XSync(dummy.d, False);
+    }
+    ASSERT_TRUE(wait_group_gone(dummy.demo, 10)) << read_file(dummy.demo.err_path);
+    EXPECT_TRUE(dummy.mode_is(1024, 768));
+    EXPECT_TRUE(exited_with(dummy.demo.status, 1)) << "started command: " << dummy.demo.status;
+    std::string trace = read_file(dummy.demo.workdir + "/strace.log");
+    // The first traced process is the music process; a process that exits with 3 is another.
+    std::string music = trace.substr(0, trace.find(' '));
+    bool render_exited_3 = false;
+    for (const std::string &line : lines_of(trace)) {
+        if (line.compare(0, music.size() + 1, music + " ") != 0 &&
+            line.find(" +++ exited with 3 +++") != std::string::npos)
+            render_exited_3 = true;
+    }
+    EXPECT_TRUE(render_exited_3) << "music process " << music << "\n" << trace.substr(0, 3000);
+    std::string err = read_file(dummy.demo.err_path);
+    EXPECT_EQ(count_of(err, "X error "), 1) << err;
+    EXPECT_EQ(count_of(err, ": the demo ends\n"), 1) << err;
+    if (c.fault) {
+        EXPECT_EQ(count_of(err, "X error BadPixmap"), 1) << err;
+    }
+    EXPECT_EQ(count_of(err, "desktop mode restored\n"), 1) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Where, XErrorFunnel,
+                         ::testing::Values(XErrorCase{"WindowDestroyedByAnotherClient", nullptr},
+                                           XErrorCase{"DuringTheModeSwitch", "switch"},
+                                           XErrorCase{"DuringTheGrabs", "grab"}),
+                         [](const ::testing::TestParamInfo<XErrorCase> &i) {
+                             return i.param.name;
+                         });
+
 // The started command's status says what happened, with a sound card, without one and muted:
 // 0 for the user's end, 1 when the tune could not play or its device failed, death by the signal
 // of a termination request from outside (to either process, or Ctrl+C and a hangup to the whole

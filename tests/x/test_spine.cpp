@@ -642,18 +642,41 @@ static std::string unused_display() {
     return ":999";
 }
 
-TEST(SpineDegraded, WithoutADisplayTheCommandFailsAtOnce) {
+// The one line names the display and why it did not open.
+struct NoDisplayCase {
+    const char *name;
+    bool unset; // DISPLAY empty rather than naming a display nobody serves
+};
+
+static void PrintTo(const NoDisplayCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class SpineNoDisplay : public ::testing::TestWithParam<NoDisplayCase> {};
+
+TEST_P(SpineNoDisplay, TheCommandFailsAtOnceSayingWhy) {
     Rig rig;
+    std::string display = GetParam().unset ? "" : unused_display();
     auto t0 = std::chrono::steady_clock::now();
-    rig.start_on(unused_display());
+    rig.start_on(display);
     ASSERT_TRUE(wait_demo(rig.demo, 5)) << "still running without a display";
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_TRUE(exited_with(rig.demo.status, 1)) << "wait status " << rig.demo.status;
     EXPECT_LT(took, 3 * time_scale());
     ASSERT_TRUE(rig.gone());
-    EXPECT_EQ(lines_of(rig.own_err()).size(), 1u) << rig.err();
+    std::string expected = GetParam().unset
+                               ? "Could not open display: DISPLAY is not set\n"
+                               : "Could not open display " + display + ": Connection refused\n";
+    EXPECT_EQ(rig.own_err(), expected);
     EXPECT_EQ(rig.out(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Displays, SpineNoDisplay,
+                         ::testing::Values(NoDisplayCase{"NobodyServesIt", false},
+                                           NoDisplayCase{"DisplayUnset", true}),
+                         [](const ::testing::TestParamInfo<NoDisplayCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 TEST(SpineDegraded, WithoutGLXNothingIsSwitchedOrGrabbed) {
     Rig rig;
