@@ -3,7 +3,7 @@
 # Usage: scripts/setup.sh build|play|test|deb   (as root, or through sudo)
 set -euo pipefail
 
-build_pkgs=(cmake g++ make pkg-config libx11-dev libxxf86vm-dev libxtst-dev libgl-dev
+build_pkgs=(cmake g++ make pkg-config libx11-dev libxxf86vm-dev libxss-dev libxtst-dev libgl-dev
     libglu1-mesa-dev libgl1-mesa-dri libglx-mesa0 libegl-dev libegl-mesa0 libpng-dev libvorbis-dev
     libogg-dev libasound2-dev libsoxr-dev libfreetype-dev libebur128-dev fonts-dejavu-core)
 # xdpyinfo tells play.sh whether a display answers; without one it records the demo with ffmpeg.

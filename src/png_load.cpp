@@ -399,6 +399,12 @@ int wait_for_pictures(volatile sig_atomic_t *stop) {
     return 1;
 }
 
+const TextureSlot *decoded_picture(int index) {
+    if (!decoding_done || index < 0 || index >= cache_count || !cache[index].decoded.pixels)
+        return nullptr;
+    return &cache[index].decoded;
+}
+
 static CachedPicture *cached_picture(const char *path) {
     if (!decoding_done)
         return nullptr;

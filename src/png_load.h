@@ -53,3 +53,6 @@ void reload_picture(const char *path);
 // Uploads every picture decoded anew since the last call into its slot's texture in the current
 // context, and keeps it for the next context. Returns how many.
 int upload_reloaded_pictures();
+// The picture decoded ahead for slot `index` (the index-th of those paths), as the decode left
+// it; null while the decoding runs, when none was started, or when that picture did not load.
+const TextureSlot *decoded_picture(int index);

@@ -2,6 +2,7 @@
 // the window and its projection, and the event loop that drives the frames.
 #include "xlib.h"
 
+#include "icon.h"
 #include "main.h"
 #include "message.h"
 #include "mode_restore.h"
@@ -12,6 +13,7 @@
 #include <GL/gl.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/scrnsaver.h>
 #include <X11/keysym.h>
 #include <csignal>
 #include <cerrno>
@@ -20,6 +22,7 @@
 #include <ctime>
 #include <malloc.h>
 #include <unistd.h>
+#include <vector>
 
 WindowState GLWin;
 XEvent event;
@@ -157,22 +160,6 @@ static int open_display() {
     return 0;
 }
 
-// Gives up on a half-made window: nothing has been switched or grabbed yet at the points that call
-// this, so closing the connection is all there is to undo.
-static int creation_failed(const char *message) {
-    if (message)
-        say_line("%s", message);
-    if (GLWin.context) {
-        glXDestroyContext(GLWin.display, GLWin.context);
-        GLWin.context = nullptr;
-    }
-    if (display_open) {
-        XCloseDisplay(GLWin.display);
-        display_open = 0;
-    }
-    return 0;
-}
-
 // Whether the server is Xwayland: asked once, like the video modes. There a mode switch only
 // stretches the picture, so fullscreen keeps the desktop's mode unless a window is asked for.
 static int xwayland_known;
@@ -193,20 +180,138 @@ static int on_xwayland(Display *display) {
     return xwayland;
 }
 
-// Every window the demo makes carries the same class, so that window managers and desktop
-// rules can pick it out in either mode.
-static void set_window_class(Display *display, Window window) {
-    XClassHint hint;
-    hint.res_name = const_cast<char *>("plovika");
-    hint.res_class = const_cast<char *>("Plovika");
-    XSetClassHint(display, window, &hint);
+// The window's icons, as _NET_WM_ICON holds them: for each size its width, its height and its
+// pixels as ARGB in a long each, made once from the closing card's picture.
+static std::vector<unsigned long> window_icons;
+
+static void make_window_icons() {
+    static int made;
+    if (made)
+        return;
+    made = 1;
+    // The closing card, the picture the desktop icon is made from too.
+    const TextureSlot *decoded = decoded_picture(4);
+    if (!decoded)
+        return;
+    const TextureSlot &card = *decoded;
+    int channels = format_channels(card.format);
+    if (card.width != card.height || channels < 3)
+        return;
+    for (int size : {48, 128}) {
+        if (size > card.width)
+            continue;
+        std::vector<unsigned char> icon((size_t)size * size * channels);
+        shrink_square(card.pixels, card.width, channels, size, icon.data());
+        window_icons.push_back((unsigned long)size);
+        window_icons.push_back((unsigned long)size);
+        for (size_t i = 0; i < (size_t)size * size; i++) {
+            const unsigned char *p = &icon[i * channels];
+            unsigned long alpha = channels == 4 ? p[3] : 0xff;
+            window_icons.push_back(alpha << 24 | (unsigned long)p[0] << 16 |
+                                   (unsigned long)p[1] << 8 | p[2]);
+        }
+    }
 }
 
-// What a managed window carries: the close request it answers, its title and icon name.
-static void set_managed_properties(Display *display, Window window, const char *title) {
-    Atom wmDelete = XInternAtom(display, "WM_DELETE_WINDOW", True);
-    XSetWMProtocols(display, window, &wmDelete, 1);
-    XSetStandardProperties(display, window, title, title, None, nullptr, 0, nullptr);
+static Atom wm_protocols, wm_delete_window, net_wm_ping;
+
+// What every window of the demo carries, so that window managers, task bars, desktop rules and
+// `wmctrl -lp` can tell what it is and who made it: its name (Latin-1 and UTF-8), the host and
+// process, the class, icons, and input hints. A managed window also answers the close request and
+// the window manager's ping.
+static void set_window_manners(Display *display, Window window, const char *title, int managed) {
+    XTextProperty name;
+    char *names[] = {const_cast<char *>(title)};
+    XClassHint cls;
+    cls.res_name = const_cast<char *>("plovika");
+    cls.res_class = const_cast<char *>("Plovika");
+    XWMHints hints = {};
+    hints.flags = InputHint | StateHint;
+    hints.input = True;
+    hints.initial_state = NormalState;
+    // Also sets WM_CLIENT_MACHINE from the host's name.
+    if (XStringListToTextProperty(names, 1, &name)) {
+        XSetWMProperties(display, window, &name, &name, nullptr, 0, nullptr, &hints, &cls);
+        XFree(name.value);
+    }
+    Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    for (const char *property : {"_NET_WM_NAME", "_NET_WM_ICON_NAME"})
+        XChangeProperty(display, window, XInternAtom(display, property, False), utf8, 8,
+                        PropModeReplace, (const unsigned char *)title, (int)strlen(title));
+    long pid = (long)getpid();
+    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                    PropModeReplace, (unsigned char *)&pid, 1);
+    make_window_icons();
+    if (!window_icons.empty())
+        XChangeProperty(display, window, XInternAtom(display, "_NET_WM_ICON", False), XA_CARDINAL,
+                        32, PropModeReplace, (unsigned char *)window_icons.data(),
+                        (int)window_icons.size());
+    wm_protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    net_wm_ping = XInternAtom(display, "_NET_WM_PING", False);
+    wm_delete_window = XInternAtom(display, "WM_DELETE_WINDOW", True);
+    if (managed) {
+        // The close request's atom is only looked up: with no window manager to have made it,
+        // there is nobody to send it.
+        Atom protocols[2] = {net_wm_ping, wm_delete_window};
+        XSetWMProtocols(display, window, protocols, wm_delete_window != None ? 2 : 1);
+    }
+}
+
+// The window manager's ping goes back to the root, where the window manager listens.
+static int answer_ping(XClientMessageEvent &message) {
+    if (message.message_type != wm_protocols || message.format != 32 ||
+        (Atom)message.data.l[0] != net_wm_ping)
+        return 0;
+    Window root = DefaultRootWindow(GLWin.display);
+    message.window = root;
+    XSendEvent(GLWin.display, root, False, SubstructureNotifyMask | SubstructureRedirectMask,
+               (XEvent *)&message);
+    XFlush(GLWin.display);
+    return 1;
+}
+
+// The screen saver and display power saving stay off while the demo shows: through the
+// MIT-SCREEN-SAVER extension where the server has it (the server lifts the suspension when the
+// connection closes, however the process ends), else by resetting the saver's idle timer twice a
+// second from the event loop.
+static int saver_known, saver_extension;
+static int saver_suspended;      // on the current connection
+static long long saver_reset_ns; // when the idle timer was last reset
+static const long long saver_reset_interval_ns = 500000000LL;
+
+static void suspend_screen_saver() {
+    if (!saver_known) {
+        int event_base, error_base, major = 0, minor = 0;
+        saver_extension = XScreenSaverQueryExtension(GLWin.display, &event_base, &error_base) &&
+                          XScreenSaverQueryVersion(GLWin.display, &major, &minor) &&
+                          (major > 1 || (major == 1 && minor >= 1));
+        saver_known = 1;
+        if (!saver_extension)
+            say_line("No MIT-SCREEN-SAVER extension: the screen saver is kept off by resetting "
+                     "it");
+    }
+    if (saver_extension && !saver_suspended) {
+        XScreenSaverSuspend(GLWin.display, True);
+        saver_suspended = 1;
+    }
+}
+
+static void resume_screen_saver() {
+    if (saver_suspended)
+        XScreenSaverSuspend(GLWin.display, False);
+    saver_suspended = 0;
+}
+
+// Without the extension: called on every pass of the loop.
+static void keep_screen_saver_off() {
+    if (saver_extension || !saver_known)
+        return;
+    long long now = monotonic_ns();
+    if (now - saver_reset_ns < saver_reset_interval_ns)
+        return;
+    saver_reset_ns = now;
+    XResetScreenSaver(GLWin.display);
+    XFlush(GLWin.display);
 }
 
 // Asks the window manager, before the window is mapped, to map it fullscreen in the current
@@ -281,159 +386,225 @@ static int grab_input() {
     return 0;
 }
 
-int createGLWindow(const char *title, int width, int height, int fullscreen) {
+// What window creation has made so far and not yet handed to GLWin: whatever is still here when
+// a step gives up is freed by the destructor, in one place.
+struct WindowParts {
     XF86VidModeModeInfo **modes = nullptr;
-    int modeNum = 0;
-    int bestMode = 0;
-    int desktopIndex = 0;
-    int vidModeMajorVersion, vidModeMinorVersion;
-    int glxMajorVersion, glxMinorVersion;
-    XVisualInfo *vi;
-    Colormap cmap;
-    Pixmap bitmap;
-    XColor black = {};
-    Window winDummy;
-    unsigned int borderDummy;
-    unsigned int winWidth, winHeight;
+    int mode_count = 0;
+    int best_mode = 0;     // the last mode of the requested size, else 0
+    int desktop_index = 0; // the mode current when the list was read
+    XVisualInfo *visual = nullptr;
+    GLXContext context = nullptr;
+    Colormap colormap = None;
+    Cursor cursor = None;
+    Window window = None;
 
-    GLWin.fullscreen = fullscreen;
-
-    // A window switch keeps the connection it had (switch_window); only the first window and one
-    // after killGLWindow open a new one.
-    if (!display_open) {
-        install_x_error_funnel();
-        if (!open_display())
-            return creation_failed(nullptr);
-        display_open = 1;
-    }
-    GLWin.screen = DefaultScreen(GLWin.display);
-
-    int have_modes = vidmode_available(GLWin.display, GLWin.screen);
-    if (have_modes) {
-        XF86VidModeQueryVersion(GLWin.display, &vidModeMajorVersion, &vidModeMinorVersion);
-        XF86VidModeGetAllModeLines(GLWin.display, GLWin.screen, &modeNum, &modes);
-        if (modeNum <= 0 || !modes)
-            have_modes = 0;
-    }
-    if (have_modes) {
-        desktopIndex = current_mode_index(modes, modeNum);
-        GLWin.desktopMode = *modes[desktopIndex];
-        // The last mode of the requested size wins.
-        for (int i = 0; i < modeNum; i++) {
-            if (modes[i]->hdisplay == width && modes[i]->vdisplay == height)
-                bestMode = i;
-        }
-    }
-
-    vi = choose_demo_visual(GLWin.display, GLWin.screen, &GLWin.doubleBuffer);
-    if (!vi) {
+    ~WindowParts() {
         if (modes)
             XFree(modes);
-        return creation_failed("No GLX visual with RGBA and a depth buffer on this display");
+        if (visual)
+            XFree(visual);
+        if (window != None)
+            XDestroyWindow(GLWin.display, window);
+        if (cursor != None)
+            XFreeCursor(GLWin.display, cursor);
+        if (colormap != None)
+            XFreeColormap(GLWin.display, colormap);
+        if (context)
+            glXDestroyContext(GLWin.display, context);
     }
-    glXQueryVersion(GLWin.display, &glxMajorVersion, &glxMinorVersion);
-    GLWin.context = glXCreateContext(GLWin.display, vi, nullptr, True);
-    if (!GLWin.context) {
-        XFree(vi);
-        if (modes)
-            XFree(modes);
-        return creation_failed("Could not create a GL context");
+};
+
+// The first window and one after killGLWindow open a connection; a window switch keeps its own.
+static int connect_display() {
+    if (display_open)
+        return 1;
+    install_x_error_funnel();
+    if (!open_display())
+        return 0;
+    display_open = 1;
+    return 1;
+}
+
+// Reads the mode list and the mode current now, the one to come back to.
+// Without usable modes the list stays empty and fullscreen keeps the current mode.
+static void read_modes(WindowParts &parts, int width, int height) {
+    if (!vidmode_available(GLWin.display, GLWin.screen))
+        return;
+    int major, minor;
+    XF86VidModeQueryVersion(GLWin.display, &major, &minor);
+    XF86VidModeGetAllModeLines(GLWin.display, GLWin.screen, &parts.mode_count, &parts.modes);
+    if (parts.mode_count <= 0 || !parts.modes) {
+        parts.mode_count = 0;
+        return;
     }
+    parts.desktop_index = current_mode_index(parts.modes, parts.mode_count);
+    GLWin.desktopMode = *parts.modes[parts.desktop_index];
+    for (int i = 0; i < parts.mode_count; i++) {
+        if (parts.modes[i]->hdisplay == width && parts.modes[i]->vdisplay == height)
+            parts.best_mode = i;
+    }
+}
 
-    Window root = RootWindow(GLWin.display, vi->screen);
-    cmap = XCreateColormap(GLWin.display, root, vi->visual, AllocNone);
-    GLWin.attributes.colormap = cmap;
+static int make_context(WindowParts &parts) {
+    parts.visual = choose_demo_visual(GLWin.display, GLWin.screen, &GLWin.doubleBuffer);
+    if (!parts.visual) {
+        say_line("No GLX visual with RGBA and a depth buffer on this display");
+        return 0;
+    }
+    int major, minor;
+    glXQueryVersion(GLWin.display, &major, &minor);
+    parts.context = glXCreateContext(GLWin.display, parts.visual, nullptr, True);
+    if (!parts.context) {
+        say_line("Could not create a GL context");
+        return 0;
+    }
+    return 1;
+}
 
-    // The fullscreen window shows no pointer: a 1x1 cursor whose only mask bit is clear.
-    bitmap = XCreateBitmapFromData(GLWin.display, root, cursor_bits, 1, 1);
+// The colormap for the visual and the invisible cursor: a 1x1 cursor whose only mask bit is
+// clear.
+static void make_colormap_and_cursor(WindowParts &parts) {
+    Window root = RootWindow(GLWin.display, parts.visual->screen);
+    parts.colormap = XCreateColormap(GLWin.display, root, parts.visual->visual, AllocNone);
+    GLWin.attributes.colormap = parts.colormap;
+    Pixmap bitmap = XCreateBitmapFromData(GLWin.display, root, cursor_bits, 1, 1);
     if (bitmap == None) {
         // Without a bitmap the window keeps the default cursor: a cursor or free on None would be
-        // an X error, fatal under Xlib's default handler.
+        // an X error.
         say_line("Out of memory, couldn't create PixmapCursor");
-        GLWin.attributes.cursor = None;
     } else {
-        GLWin.attributes.cursor =
-            XCreatePixmapCursor(GLWin.display, bitmap, bitmap, &black, &black, 0, 0);
+        XColor black = {};
+        parts.cursor = XCreatePixmapCursor(GLWin.display, bitmap, bitmap, &black, &black, 0, 0);
         XFreePixmap(GLWin.display, bitmap);
     }
+    GLWin.attributes.cursor = parts.cursor;
     GLWin.attributes.border_pixel = 0;
+}
 
+// The three kinds of window: the override-redirect one of a switched (or covered) screen, the
+// managed one that asks the window manager for fullscreen in the desktop's mode, and the
+// ordinary managed window.
+enum WindowKind { SWITCHED_FULLSCREEN, KEPT_MODE_FULLSCREEN, MANAGED_WINDOW };
+
+static void make_window(WindowParts &parts, WindowKind kind, unsigned int width,
+                        unsigned int height, const char *title) {
+    Window root = RootWindow(GLWin.display, parts.visual->screen);
+    unsigned long mask = CWBorderPixel | CWEventMask | CWColormap;
+    if (kind != MANAGED_WINDOW)
+        mask |= CWCursor;
+    if (kind == SWITCHED_FULLSCREEN) {
+        GLWin.attributes.override_redirect = True;
+        mask |= CWOverrideRedirect;
+    }
+    GLWin.attributes.event_mask = event_mask;
+    parts.window = XCreateWindow(GLWin.display, root, 0, 0, width, height, 0, parts.visual->depth,
+                                 InputOutput, parts.visual->visual, mask, &GLWin.attributes);
+    set_window_manners(GLWin.display, parts.window, title, kind != SWITCHED_FULLSCREEN);
+    if (kind == KEPT_MODE_FULLSCREEN)
+        ask_for_fullscreen(GLWin.display, parts.window);
+}
+
+static void switch_to_desktop_mode() {
+    if (!mode_switched)
+        return;
+    XF86VidModeSwitchToMode(GLWin.display, GLWin.screen, &GLWin.desktopMode);
+    XF86VidModeSetViewPort(GLWin.display, GLWin.screen, 0, 0);
+    mode_switched = 0;
+}
+
+// Fullscreen over a switched mode: the switch, then the window covering the mode (or the screen,
+// without modes), the pointer warped into it, and the grabs. Returns 0 with the mode switched
+// back and the window destroyed when the grabs are refused.
+static int show_switched_fullscreen(WindowParts &parts, const char *title) {
+    unsigned int width = DisplayWidth(GLWin.display, GLWin.screen);
+    unsigned int height = DisplayHeight(GLWin.display, GLWin.screen);
+    if (parts.mode_count) {
+        XF86VidModeModeInfo *mode = parts.modes[parts.best_mode];
+        // Only a switch away from the mode found is told: a copy that finds another copy's
+        // 640x480 leaves nothing of the desktop's to put back.
+        if (desktop_mode_hook && parts.best_mode != parts.desktop_index)
+            desktop_mode_hook(GLWin.screen, &GLWin.desktopMode);
+        XF86VidModeSwitchToMode(GLWin.display, GLWin.screen, mode);
+        XF86VidModeSetViewPort(GLWin.display, GLWin.screen, 0, 0);
+        mode_switched = 1;
+        width = mode->hdisplay;
+        height = mode->vdisplay;
+    }
+    make_window(parts, SWITCHED_FULLSCREEN, width, height, title);
+    GLWin.window = parts.window;
+    XWarpPointer(GLWin.display, None, parts.window, 0, 0, 0, 0, 0, 0);
+    XMapRaised(GLWin.display, parts.window);
+    if (grab_input())
+        return 1;
+    switch_to_desktop_mode();
+    XDestroyWindow(GLWin.display, parts.window);
+    parts.window = None;
+    return 0;
+}
+
+// Everything of a window up to the point where it is on the screen with its context: returns 1
+// with GLWin holding them, 0 (after one line) with all of it freed again but the connection.
+static int build_window(const char *title, int width, int height, int fullscreen) {
+    WindowParts parts;
+    read_modes(parts, width, height);
+    if (!make_context(parts))
+        return 0;
+    make_colormap_and_cursor(parts);
     // The pictures decode while the display and the GL driver come up. A termination request
     // that comes while they still do ends the wait, with nothing switched yet.
-    if (!wait_for_pictures(&exit_requested)) {
-        XFree(vi);
-        if (modes)
-            XFree(modes);
-        return creation_failed(nullptr);
-    }
+    if (!wait_for_pictures(&exit_requested))
+        return 0;
 
     // Fullscreen in the desktop's own mode is a managed window that the window manager makes
     // fullscreen; it takes no grabs, so the window manager can still close it.
-    int keep_mode = GLWin.fullscreen && (keep_mode_asked || on_xwayland(GLWin.display));
-    if (GLWin.fullscreen && !keep_mode) {
-        if (have_modes) {
-            // Only a switch away from the mode found is told: a copy that finds another copy's
-            // 640x480 leaves nothing of the desktop's to put back.
-            if (desktop_mode_hook && bestMode != desktopIndex)
-                desktop_mode_hook(GLWin.screen, &GLWin.desktopMode);
-            XF86VidModeSwitchToMode(GLWin.display, GLWin.screen, modes[bestMode]);
-            XF86VidModeSetViewPort(GLWin.display, GLWin.screen, 0, 0);
-            mode_switched = 1;
-            winWidth = modes[bestMode]->hdisplay;
-            winHeight = modes[bestMode]->vdisplay;
-        } else {
-            winWidth = DisplayWidth(GLWin.display, GLWin.screen);
-            winHeight = DisplayHeight(GLWin.display, GLWin.screen);
-        }
-        if (modes)
-            XFree(modes);
-        GLWin.attributes.override_redirect = True;
-        GLWin.attributes.event_mask = event_mask;
-        GLWin.window = XCreateWindow(
-            GLWin.display, root, 0, 0, winWidth, winHeight, 0, vi->depth, InputOutput, vi->visual,
-            CWBorderPixel | CWOverrideRedirect | CWEventMask | CWColormap | CWCursor,
-            &GLWin.attributes);
-        set_window_class(GLWin.display, GLWin.window);
-        XWarpPointer(GLWin.display, None, GLWin.window, 0, 0, 0, 0, 0, 0);
-        XMapRaised(GLWin.display, GLWin.window);
-        if (!grab_input()) {
-            // Without the grabs an override-redirect window would take keys from no one and
-            // could not be closed; a managed window in the desktop's mode can.
-            XFree(vi);
-            killGLWindow();
-            return createGLWindow(title, width, height, 0);
-        }
-    } else if (keep_mode) {
-        if (modes)
-            XFree(modes);
-        // Sized to the screen, so that it covers it even with no window manager to do so.
-        winWidth = DisplayWidth(GLWin.display, GLWin.screen);
-        winHeight = DisplayHeight(GLWin.display, GLWin.screen);
-        GLWin.attributes.event_mask = event_mask;
-        GLWin.window = XCreateWindow(
-            GLWin.display, root, 0, 0, winWidth, winHeight, 0, vi->depth, InputOutput, vi->visual,
-            CWBorderPixel | CWEventMask | CWColormap | CWCursor, &GLWin.attributes);
-        set_managed_properties(GLWin.display, GLWin.window, title);
-        set_window_class(GLWin.display, GLWin.window);
-        ask_for_fullscreen(GLWin.display, GLWin.window);
-        XMapRaised(GLWin.display, GLWin.window);
-    } else {
-        if (modes)
-            XFree(modes);
-        GLWin.attributes.event_mask = event_mask;
-        GLWin.window =
-            XCreateWindow(GLWin.display, root, 0, 0, width, height, 0, vi->depth, InputOutput,
-                          vi->visual, CWBorderPixel | CWEventMask | CWColormap, &GLWin.attributes);
-        set_managed_properties(GLWin.display, GLWin.window, title);
-        set_window_class(GLWin.display, GLWin.window);
-        XMapRaised(GLWin.display, GLWin.window);
+    int keep_mode = fullscreen && (keep_mode_asked || on_xwayland(GLWin.display));
+    if (fullscreen && !keep_mode && !show_switched_fullscreen(parts, title)) {
+        // Without the grabs an override-redirect window would take keys from no one and could
+        // not be closed; a managed window in the desktop's mode can, on the same connection.
+        GLWin.fullscreen = fullscreen = 0;
     }
-    XFree(vi);
+    if (keep_mode) {
+        // Sized to the screen, so that it covers it even with no window manager to do so.
+        make_window(parts, KEPT_MODE_FULLSCREEN, DisplayWidth(GLWin.display, GLWin.screen),
+                    DisplayHeight(GLWin.display, GLWin.screen), title);
+        XMapRaised(GLWin.display, parts.window);
+    } else if (!fullscreen) {
+        make_window(parts, MANAGED_WINDOW, width, height, title);
+        XMapRaised(GLWin.display, parts.window);
+    }
 
+    // Everything made is GLWin's from here on.
+    GLWin.window = parts.window;
+    GLWin.context = parts.context;
+    parts.window = None;
+    parts.context = nullptr;
+    parts.colormap = None;
+    parts.cursor = None;
+    return 1;
+}
+
+int createGLWindow(const char *title, int width, int height, int fullscreen) {
+    GLWin.fullscreen = fullscreen;
+    int opened_here = !display_open;
+    if (!connect_display())
+        return 0;
+    GLWin.screen = DefaultScreen(GLWin.display);
+    if (!build_window(title, width, height, fullscreen)) {
+        if (opened_here) {
+            XCloseDisplay(GLWin.display);
+            display_open = 0;
+        }
+        return 0;
+    }
+    suspend_screen_saver();
+
+    Window root;
+    unsigned int border;
     glXMakeCurrent(GLWin.display, GLWin.window, GLWin.context);
     set_swap_interval(unlimited_frames ? 0 : 1);
-    XGetGeometry(GLWin.display, GLWin.window, &winDummy, &GLWin.x, &GLWin.y, &GLWin.width,
-                 &GLWin.height, &borderDummy, &GLWin.depth);
+    XGetGeometry(GLWin.display, GLWin.window, &root, &GLWin.x, &GLWin.y, &GLWin.width,
+                 &GLWin.height, &border, &GLWin.depth);
     // The window's frames: swapped on it, letterboxed in fullscreen.
     FrameDriver driver = frame_driver();
     driver.present = swapGLWindow;
@@ -454,17 +625,14 @@ static void release_context_and_mode() {
         glXDestroyContext(GLWin.display, GLWin.context);
         GLWin.context = nullptr;
     }
-    if (GLWin.fullscreen && mode_switched) {
-        XF86VidModeSwitchToMode(GLWin.display, GLWin.screen, &GLWin.desktopMode);
-        XF86VidModeSetViewPort(GLWin.display, GLWin.screen, 0, 0);
-        mode_switched = 0;
-    }
+    switch_to_desktop_mode();
 }
 
 void killGLWindow() {
     if (!display_open)
         return;
     release_context_and_mode();
+    resume_screen_saver();
     XCloseDisplay(GLWin.display);
     display_open = 0;
 }
@@ -627,6 +795,8 @@ void glMainLoop(const char *title, int width, int height) {
                 break;
             }
             case ClientMessage:
+                if (answer_ping(event.xclient))
+                    break;
                 if (is_close_message(event.xclient)) {
                     printf("Exiting sanely...\n");
                     done = 1;
@@ -640,6 +810,7 @@ void glMainLoop(const char *title, int width, int height) {
             done = 1;
         if (loop_frame_hook)
             loop_frame_hook();
+        keep_screen_saver_off();
         drawGLScene();
         pace_frame();
     }

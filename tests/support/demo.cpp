@@ -331,7 +331,10 @@ Window find_override_window(Display *d) {
 
 static Window find_named_below(Display *d, Window w, const char *name) {
     char *wm_name = nullptr;
-    if (XFetchName(d, w, &wm_name) && wm_name) {
+    XWindowAttributes wa;
+    // The fullscreen window carries the name too, but it is no managed window.
+    bool override = XGetWindowAttributes(d, w, &wa) && wa.override_redirect;
+    if (!override && XFetchName(d, w, &wm_name) && wm_name) {
         bool match = strcmp(wm_name, name) == 0;
         XFree(wm_name);
         if (match)

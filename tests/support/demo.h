@@ -73,6 +73,7 @@ Display *open_display(const std::string &name);
 // The demo's top-level window: a mapped child of the root (or, under a window manager, the
 // client window named "PLOVIKA"); None if there is none yet.
 Window find_override_window(Display *d);
+// A managed (not override-redirect) window of that WM_NAME.
 Window find_named_window(Display *d, const char *name);
 // The first window whose WM_CLASS name is `res_name` ("plovika"), whatever its title says.
 Window find_class_window(Display *d, const char *res_name);

@@ -1,10 +1,12 @@
 /* Preloaded into the demo to make one of its X calls fail on the server: PLOVIKA_X_FAULT=switch
    sends a request the server rejects right after the video-mode switch, =grab just before the
-   pointer grab. The rejected request frees a pixmap that does not exist (BadPixmap). Only the
-   first such call in the working directory fails: the music process, which inherits the preload,
-   must still be able to switch the mode back. */
+   pointer grab; =no-saver hides the screen-saver extension as a server without it would. The
+   rejected request frees a pixmap that does not exist (BadPixmap). Only the first such call in the
+   working directory fails: the music process, which inherits the preload, must still be able to
+   switch the mode back. */
 #define _GNU_SOURCE
 #include <X11/Xlib.h>
+#include <X11/extensions/scrnsaver.h>
 #include <X11/extensions/xf86vmode.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -49,4 +51,13 @@ int XGrabPointer(Display *display, Window window, Bool owner_events, unsigned in
         send_bad_request(display);
     return real(display, window, owner_events, event_mask, pointer_mode, keyboard_mode, confine_to,
                 cursor, time);
+}
+
+Bool XScreenSaverQueryExtension(Display *display, int *event_base, int *error_base) {
+    Bool (*real)(Display *, int *, int *) =
+        (Bool(*)(Display *, int *, int *))dlsym(RTLD_NEXT, "XScreenSaverQueryExtension");
+    const char *fault = getenv("PLOVIKA_X_FAULT");
+    if (fault && strcmp(fault, "no-saver") == 0)
+        return False;
+    return real(display, event_base, error_base);
 }

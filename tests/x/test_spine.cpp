@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "demo.h"
+#include "png_read.h"
 #include "rig.h"
 #include "xserver.h"
 
 #include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/scrnsaver.h>
 #include <X11/keysym.h>
 #include <chrono>
 #include <csignal>
@@ -826,8 +829,11 @@ TEST(SpineXwayland, FullscreenKeepsTheDesktopModeUnasked) {
     ASSERT_NE(w, None) << "no fullscreen window after the second F12; stderr: " << rig.err();
     EXPECT_TRUE(rig.mode_is(mode_w, mode_h));
     ASSERT_TRUE(rig.settle()) << "the demo stopped drawing";
+    // Xwayland has no screen-saver extension either: the saver is held off by resetting it.
     EXPECT_EQ(rig.own_err(), "Xwayland: fullscreen keeps the desktop's video mode, since a mode "
-                             "switch would only stretch the picture\n");
+                             "switch would only stretch the picture\n"
+                             "No MIT-SCREEN-SAVER extension: the screen saver is kept off by "
+                             "resetting it\n");
 
     send_client_message(rig.d, w, XInternAtom(rig.d, "WM_PROTOCOLS", False),
                         (long)XInternAtom(rig.d, "WM_DELETE_WINDOW", False));
@@ -1078,3 +1084,218 @@ INSTANTIATE_TEST_SUITE_P(
                       LetterboxCase{"Tall1280x1024", 1280, 1024, false, 0, 32, 1280, 960},
                       LetterboxCase{"FourThree1024x768", 1024, 768, false, 0, 0, 1024, 768}),
     [](const ::testing::TestParamInfo<LetterboxCase> &i) { return i.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// Manners: what every window tells the desktop, the window manager's ping, the screen saver.
+
+// A property's 32-bit items (CARDINAL or WINDOW).
+static std::vector<unsigned long> long_property(Display *d, Window w, const char *property) {
+    std::vector<unsigned long> items;
+    Atom type;
+    int format;
+    unsigned long n = 0, after;
+    unsigned char *data = nullptr;
+    if (XGetWindowProperty(d, w, XInternAtom(d, property, False), 0, 1 << 20, False,
+                           AnyPropertyType, &type, &format, &n, &after, &data) == Success &&
+        data) {
+        // Xlib widens each item into a long, sign and all.
+        for (unsigned long i = 0; format == 32 && i < n; i++)
+            items.push_back(((unsigned long *)data)[i] & 0xffffffffUL);
+        XFree(data);
+    }
+    return items;
+}
+
+// A text property as bytes, with the name of its type ("UTF8_STRING", "STRING").
+static std::string text_property(Display *d, Window w, const char *property, std::string *type) {
+    std::string text;
+    Atom t;
+    int format;
+    unsigned long n = 0, after;
+    unsigned char *data = nullptr;
+    if (XGetWindowProperty(d, w, XInternAtom(d, property, False), 0, 1024, False, AnyPropertyType,
+                           &t, &format, &n, &after, &data) == Success &&
+        data) {
+        text.assign((char *)data, n);
+        char *name = t != None ? XGetAtomName(d, t) : nullptr;
+        *type = name ? name : "";
+        if (name)
+            XFree(name);
+        XFree(data);
+    }
+    return text;
+}
+
+struct MannersCase {
+    const char *name;
+    std::vector<std::string> args;
+    bool managed;
+};
+
+static void PrintTo(const MannersCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class SpineManners : public ::testing::TestWithParam<MannersCase> {};
+
+// The closing card's real picture, so that the window's icons can be held against the desktop
+// icon that the build shrinks from the same picture.
+TEST_P(SpineManners, EveryWindowSaysWhatItIsAndAnswersThePing) {
+    const MannersCase &c = GetParam();
+    Rig rig;
+    ASSERT_TRUE(rig.up_xvfb(1024, 768)) << rig.server.log;
+    rig.wm = start_openbox(rig.server.display);
+    std::string dir = make_waiting_workdir(&rig.tune_fd);
+    std::string card = dir + "/pictures/lolsex.png";
+    ASSERT_EQ(unlink(card.c_str()), 0);
+    ASSERT_EQ(symlink(PLOVIKA_DEMO_DIR "/pictures/lolsex.png", card.c_str()), 0);
+    rig.demo = start_demo(rig.server.display, dir, {}, command_with(c.args));
+    Window w = c.managed ? rig.wait_windowed() : rig.wait_fullscreen(1024, 768);
+    ASSERT_NE(w, None) << rig.err();
+    ASSERT_TRUE(rig.wait_gate_passed()) << rig.err();
+    pid_t render = find_render_process(rig.demo, 5);
+    ASSERT_GT(render, 0);
+
+    std::string type;
+    EXPECT_EQ(text_property(rig.d, w, "_NET_WM_NAME", &type), "PLOVIKA");
+    EXPECT_EQ(type, "UTF8_STRING");
+    EXPECT_EQ(window_name(rig.d, w), "PLOVIKA");
+    EXPECT_EQ(window_class(rig.d, w), "plovika/Plovika");
+    EXPECT_EQ(cardinal_property(rig.d, w, "_NET_WM_PID"), (long)render);
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    EXPECT_EQ(text_property(rig.d, w, "WM_CLIENT_MACHINE", &type), host);
+    XWMHints *hints = XGetWMHints(rig.d, w);
+    ASSERT_NE(hints, nullptr);
+    EXPECT_TRUE((hints->flags & InputHint) && hints->input);
+    XFree(hints);
+    EXPECT_EQ(has_wm_protocol(rig.d, w, "_NET_WM_PING"), c.managed);
+    // wmctrl lists the managed window with its process, from _NET_WM_PID.
+    if (c.managed) {
+        RunResult list = run({"wmctrl", "-lp"}, {"DISPLAY=" + rig.server.display});
+        EXPECT_NE(list.out.find(" " + std::to_string(render) + " "), std::string::npos) << list.out;
+    }
+
+    // The icons: 48 and 128 pixels, ARGB, opaque, each the desktop icon of its size pixel for
+    // pixel (the build shrinks those from the same picture).
+    std::vector<unsigned long> icons = long_property(rig.d, w, "_NET_WM_ICON");
+    ASSERT_EQ(icons.size(), 2 + 48u * 48 + 2 + 128u * 128);
+    size_t at = 0;
+    for (int size : {48, 128}) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(icons[at], (unsigned long)size);
+        EXPECT_EQ(icons[at + 1], (unsigned long)size);
+        int iw = 0, ih = 0;
+        std::vector<unsigned char> desktop;
+        std::string path = std::string(PLOVIKA_DEMO_DIR "/../icon/") + std::to_string(size) + "x" +
+                           std::to_string(size) + "/plovika.png";
+        ASSERT_TRUE(read_png_rgb(path, &iw, &ih, &desktop)) << path;
+        ASSERT_EQ(iw, size);
+        int differ = 0;
+        for (int i = 0; i < size * size; i++) {
+            unsigned long want = 0xff000000UL | (unsigned long)desktop[i * 3] << 16 |
+                                 (unsigned long)desktop[i * 3 + 1] << 8 | desktop[i * 3 + 2];
+            differ += icons[at + 2 + i] != want;
+        }
+        EXPECT_EQ(differ, 0) << "of " << size * size << " pixels";
+        at += 2 + (size_t)size * size;
+    }
+
+    if (c.managed) {
+        // The ping comes back to the root, with the window named, and the demo goes on.
+        XSelectInput(rig.d, DefaultRootWindow(rig.d), SubstructureNotifyMask);
+        XEvent ping = {};
+        ping.xclient.type = ClientMessage;
+        ping.xclient.window = w;
+        ping.xclient.message_type = XInternAtom(rig.d, "WM_PROTOCOLS", False);
+        ping.xclient.format = 32;
+        ping.xclient.data.l[0] = (long)XInternAtom(rig.d, "_NET_WM_PING", False);
+        ping.xclient.data.l[1] = 4242;
+        ping.xclient.data.l[2] = (long)w;
+        XSendEvent(rig.d, w, False, NoEventMask, &ping);
+        bool answered = wait_until(
+            [&] {
+                XEvent e;
+                while (XCheckTypedWindowEvent(rig.d, DefaultRootWindow(rig.d), ClientMessage, &e)) {
+                    if ((Atom)e.xclient.data.l[0] == (Atom)ping.xclient.data.l[0] &&
+                        e.xclient.data.l[1] == 4242 && (Window)e.xclient.data.l[2] == w)
+                        return true;
+                }
+                return false;
+            },
+            kEnd);
+        EXPECT_TRUE(answered) << "no answer to the ping";
+        ASSERT_TRUE(rig.settle()) << "the demo stopped drawing";
+        EXPECT_TRUE(rig.alive());
+        EXPECT_EQ(count_of(rig.out(), "Exiting sanely..."), 0) << rig.out();
+    }
+    send_key_event(rig.d, w, XK_Escape);
+    ASSERT_TRUE(rig.gone());
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, SpineManners,
+                         ::testing::Values(MannersCase{"Fullscreen", {}, false},
+                                           MannersCase{"KeepMode", {"--keep-mode"}, true},
+                                           MannersCase{"Windowed", {"--windowed"}, true}),
+                         [](const ::testing::TestParamInfo<MannersCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
+// The screen saver, set to come on after 2 s idle, stays off while the demo shows, and comes on
+// again once it has ended. Without the screen-saver extension (hidden from the demo by a
+// preloaded library) the demo resets the idle timer instead.
+struct SaverCase {
+    const char *name;
+    bool hidden; // the extension hidden from the demo
+};
+
+static void PrintTo(const SaverCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class SpineScreenSaver : public ::testing::TestWithParam<SaverCase> {};
+
+TEST_P(SpineScreenSaver, StaysOffWhileTheDemoShows) {
+    const SaverCase &c = GetParam();
+    Rig rig;
+    ASSERT_TRUE(rig.up_xvfb(1024, 768)) << rig.server.log;
+    int event_base, error_base;
+    if (!XScreenSaverQueryExtension(rig.d, &event_base, &error_base))
+        GTEST_SKIP() << "this Xvfb has no MIT-SCREEN-SAVER to watch the saver with";
+    XSetScreenSaver(rig.d, 2, 0, PreferBlanking, AllowExposures);
+    XSync(rig.d, False);
+    std::vector<std::string> env;
+    if (c.hidden)
+        env = {"LD_PRELOAD=" PLOVIKA_X_FAULT, "PLOVIKA_X_FAULT=no-saver"};
+    rig.start(env);
+    ASSERT_NE(rig.wait_fullscreen(1024, 768), None) << rig.err();
+    ASSERT_TRUE(rig.wait_gate_passed()) << rig.err();
+
+    XScreenSaverInfo *info = XScreenSaverAllocInfo();
+    auto saver_on = [&] {
+        return XScreenSaverQueryInfo(rig.d, DefaultRootWindow(rig.d), info) &&
+               info->state == ScreenSaverOn;
+    };
+    // Twice the saver's timeout with no input at all.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    bool came_on = false;
+    while (!came_on && std::chrono::steady_clock::now() < until) {
+        came_on = saver_on();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_FALSE(came_on) << "the screen saver came on while the demo showed";
+    EXPECT_EQ(rig.own_err().find("No MIT-SCREEN-SAVER extension") != std::string::npos, c.hidden)
+        << rig.err();
+
+    send_key(rig.d, XK_Escape);
+    ASSERT_TRUE(rig.gone());
+    EXPECT_TRUE(wait_until(saver_on, 6)) << "the screen saver did not come on after the end";
+    XFree(info);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SpineScreenSaver,
+                         ::testing::Values(SaverCase{"Suspended", false},
+                                           SaverCase{"ResetWithoutTheExtension", true}),
+                         [](const ::testing::TestParamInfo<SaverCase> &i) {
+                             return std::string(i.param.name);
+                         });
