@@ -68,6 +68,9 @@ extern const TimelineSection timeline[];
 extern const int timeline_length;
 // The row a frame at `ms` draws, -1 for none (at 0 ms and before).
 int timeline_section(float ms);
+// Whether a frame at ms_now can show anything but what the frame at ms_last showed, in the same
+// context and drawable: 0 only while both fall in the section that holds a still picture.
+int scene_frame_changes(double ms_last, double ms_now);
 
 // The pictures, each into its texture slot, relative to the data folder.
 struct PictureAsset {

@@ -287,6 +287,14 @@ int timeline_section(float ms) {
     return -1;
 }
 
+// Only the open-ended last row holds a still picture: the closing card with its banner, drawn
+// from the pictures alone, with nothing that moves with the clock or the frame count.
+int scene_frame_changes(double ms_last, double ms_now) {
+    int last = timeline_section((float)ms_last);
+    int now = timeline_section((float)ms_now);
+    return last != now || last != timeline_length - 1 || timeline[last].until >= 0;
+}
+
 // The grey a frame of step n clears to: the one the last step before it left, from the rows
 // whose sections set it; black before any did.
 static float clear_grey_before(long long n) {

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <malloc.h>
+#include <poll.h>
 #include <unistd.h>
 #include <vector>
 
@@ -759,17 +760,39 @@ static void pace_frame() {
 
 void set_window_title(const char *title) {
     XStoreName(GLWin.display, GLWin.window, title);
+    XChangeProperty(GLWin.display, GLWin.window, XInternAtom(GLWin.display, "_NET_WM_NAME", False),
+                    XInternAtom(GLWin.display, "UTF8_STRING", False), 8, PropModeReplace,
+                    (const unsigned char *)title, (int)strlen(title));
 }
+
+// Waits in the X connection for the next event, a signal or `timeout_ms`, whichever comes first:
+// the loop's sleep while the picture holds still.
+static void wait_for_events(int timeout_ms) {
+    if (XPending(GLWin.display) > 0)
+        return;
+    struct pollfd p = {ConnectionNumber(GLWin.display), POLLIN, 0};
+    poll(&p, 1, timeout_ms);
+}
+
+// How often the loop looks at the clock while the picture holds still, so that a clock that
+// jumps (a loop back, a seek) is seen within this.
+static const int hold_check_ms = 100;
 
 void glMainLoop(const char *title, int width, int height) {
     int done = 0;
+    // Whether the window needs a frame whatever the clock says: a new window and context, a new
+    // size. Exposure draws at once, in the drain.
+    int redraw = 1;
+    double drawn_ms = 0; // the clock of the last frame drawn
     while (!done) {
         while (XPending(GLWin.display) > 0) {
             XNextEvent(GLWin.display, &event);
             switch (event.type) {
             case Expose:
-                if (event.xexpose.count == 0)
+                if (event.xexpose.count == 0) {
                     drawGLScene();
+                    drawn_ms = t_time;
+                }
                 break;
             case ConfigureNotify:
                 if ((unsigned int)event.xconfigure.width != GLWin.width ||
@@ -778,6 +801,7 @@ void glMainLoop(const char *title, int width, int height) {
                     GLWin.height = event.xconfigure.height;
                     printf("Resize event\n");
                     resizeGLScene(event.xconfigure.width, event.xconfigure.height);
+                    redraw = 1;
                 }
                 break;
             case KeyPress: {
@@ -789,6 +813,7 @@ void glMainLoop(const char *title, int width, int height) {
                     if (!switch_window(title, width, height))
                         return;
                     give_back_freed_memory();
+                    redraw = 1;
                 }
                 if (key != XK_Escape && key != XK_F12 && loop_key_hook)
                     loop_key_hook(key);
@@ -811,7 +836,17 @@ void glMainLoop(const char *title, int width, int height) {
         if (loop_frame_hook)
             loop_frame_hook();
         keep_screen_saver_off();
-        drawGLScene();
-        pace_frame();
+        // Once the scene holds a still picture, drawing it again would show the same pixels: the
+        // loop sleeps in the connection until the window needs a frame or the clock moves on.
+        // A driver with a frame hook of its own (the preview, which reloads pictures) may change
+        // what a frame shows behind the clock's back, so it gets every frame.
+        if (done || redraw || loop_frame_hook || scene_frame_changes(drawn_ms, getTime())) {
+            drawGLScene();
+            drawn_ms = t_time;
+            redraw = 0;
+            pace_frame();
+        } else {
+            wait_for_events(hold_check_ms);
+        }
     }
 }

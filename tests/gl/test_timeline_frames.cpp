@@ -238,3 +238,36 @@ TEST(TimelineFrames, FirstSectionTwoStepIsUnblendedAlsoAfterASwitch) {
 }
 
 } // namespace
+
+// The window stops drawing where the scene says a frame would show nothing new: wherever it says
+// so, the frame really is the one before it, in the same context and in a new one; and the cuts
+// into and out of the held picture (a jump back) do count as changes.
+TEST(TimelineFrames, HeldOnlyWhereEveryFrameIsTheSame) {
+    fresh_context();
+    for (long long ms = 58000; ms < 60000; ms += 400)
+        draw_at(ms);
+    std::string held;
+    long long held_since = -1, last = 58000;
+    int still = 0;
+    for (long long ms = 60000; ms <= 200000; ms += ms < 70000 ? 250 : 15000) {
+        SCOPED_TRACE(ms);
+        std::string frame = frame_at(ms);
+        if (!scene_frame_changes((double)last, (double)ms)) {
+            ASSERT_GE(held_since, 0);
+            EXPECT_TRUE(frame == held) << "a held frame differs from the one before it";
+            still++;
+        } else {
+            held_since = ms;
+        }
+        held = frame;
+        last = ms;
+    }
+    EXPECT_GE(still, 30) << "the closing picture is not held throughout";
+    EXPECT_LE(held_since, 64250) << "held only from " << held_since << " ms";
+
+    // A new context (a window switch) draws the same held picture.
+    fresh_context();
+    EXPECT_TRUE(frame_at(100000) == held);
+    EXPECT_TRUE(scene_frame_changes(100000, 30000)) << "a jump back must be drawn";
+    EXPECT_TRUE(scene_frame_changes(63990, 64010)) << "the last cut must be drawn";
+}

@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
+#include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1299,3 +1300,102 @@ INSTANTIATE_TEST_SUITE_P(Servers, SpineScreenSaver,
                          [](const ::testing::TestParamInfo<SaverCase> &i) {
                              return std::string(i.param.name);
                          });
+
+// The render process's CPU time so far (user and system), in seconds.
+static double cpu_seconds(pid_t p) {
+    std::string stat = read_file("/proc/" + std::to_string(p) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // After the name: state is field 3, utime 14 and stime 15.
+    for (int i = 3; i <= 15 && fields >> field; i++) {
+        if (i == 14)
+            utime = std::stoull(field);
+        if (i == 15)
+            stime = std::stoull(field);
+    }
+    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+}
+
+// The screen once it has stopped changing for half a second; false if it does not in `seconds`.
+static bool settled_screen(Display *d, Screenshot *shot, double seconds) {
+    Screenshot last;
+    if (!take_screenshot(d, &last))
+        return false;
+    return wait_until(
+        [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            Screenshot now;
+            if (!take_screenshot(d, &now))
+                return false;
+            bool same = now.pixels == last.pixels;
+            last = now;
+            if (same)
+                *shot = now;
+            return same;
+        },
+        seconds);
+}
+
+// After 64 s the closing picture holds still: the demo then draws only when the window needs it
+// and otherwise sleeps. The clock is moved 65 s ahead by a preloaded library once the window is
+// up. What shows stays the closing picture through an exposure, a new size and F12.
+TEST(SpineHeldPicture, DrawsOnlyWhatTheWindowNeeds) {
+    Rig rig;
+    ASSERT_TRUE(rig.up_xvfb(1024, 768)) << rig.server.log;
+    rig.args = {"--windowed"};
+    std::string dir = make_waiting_workdir(&rig.tune_fd);
+    rig.demo = start_demo(rig.server.display, dir,
+                          {"LD_PRELOAD=" PLOVIKA_CLOCK_AHEAD, "PLOVIKA_CLOCK_AHEAD=65"},
+                          command_with(rig.args));
+    Window w = rig.wait_windowed(640, 480);
+    ASSERT_NE(w, None) << rig.err();
+    ASSERT_TRUE(rig.wait_gate_passed()) << rig.err();
+    pid_t render = find_render_process(rig.demo, 5);
+    ASSERT_GT(render, 0);
+    ASSERT_TRUE(keeps_drawing(rig.d, w, kUp)) << "the first 64 s are not being drawn";
+    write_file(dir + "/clock.ahead", "");
+
+    Screenshot held;
+    ASSERT_TRUE(settled_screen(rig.d, &held, kUp)) << "the picture does not hold still";
+    double cpu0 = cpu_seconds(render);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    double cpu = cpu_seconds(render) - cpu0;
+    EXPECT_LT(cpu, 0.1 * time_scale()) << "the held picture took " << cpu << " s of CPU in 2 s";
+
+    // Covered and uncovered: the exposed window is drawn again, the same.
+    Window cover = XCreateSimpleWindow(rig.d, DefaultRootWindow(rig.d), 0, 0, 640, 480, 0, 0, 0);
+    XSetWindowAttributes over;
+    over.override_redirect = True;
+    XChangeWindowAttributes(rig.d, cover, CWOverrideRedirect, &over);
+    XMapRaised(rig.d, cover);
+    // Mapped and painted once the server has answered; then uncovered.
+    XSync(rig.d, False);
+    XDestroyWindow(rig.d, cover);
+    XSync(rig.d, False);
+    Screenshot exposed;
+    ASSERT_TRUE(settled_screen(rig.d, &exposed, kEnd));
+    EXPECT_TRUE(exposed.pixels == held.pixels) << "the exposed window shows something else";
+
+    // A new size: drawn again, over the whole new size.
+    XResizeWindow(rig.d, w, 800, 600);
+    XSync(rig.d, False);
+    ASSERT_TRUE(rig.wait_resize_lines(1)) << rig.out();
+    Screenshot resized;
+    ASSERT_TRUE(settled_screen(rig.d, &resized, kEnd));
+    EXPECT_NE(resized.at(790, 590), 0u) << "the new part of the window is not drawn";
+    EXPECT_EQ(resized.at(900, 700), 0u);
+
+    // F12: the fullscreen window, a new context, shows the picture too, and Escape ends it.
+    rig.key_to_window(w, XK_F12);
+    Screenshot fullscreen;
+    ASSERT_TRUE(wait_until([&] { return find_override_window(rig.d) != None; }, kUp));
+    ASSERT_TRUE(settled_screen(rig.d, &fullscreen, kEnd));
+    EXPECT_NE(fullscreen.at(1010, 760), 0u) << "the fullscreen picture is not drawn";
+    send_key(rig.d, XK_Escape);
+    ASSERT_TRUE(rig.gone());
+    EXPECT_TRUE(exited_with(rig.demo.status, 0)) << "started command: " << rig.demo.status;
+}
