@@ -82,10 +82,11 @@ long long first_sample_start(long long go, long long now, int have_record, long 
 // job of a script, which the shell means to spare). One sent by a process, kill(1) included, is.
 int request_honoured(int came_ignored, int si_code);
 // What the started command ends with, from the first termination request from outside (0: none),
-// what the player made of the tune (MUSIC_PLAYED, MUSIC_FAILED, MUSIC_STOPPED; -1: it never
-// started) and the render process's wait status: an exit status, or -SIG to die by SIG.
+// what the player made of the tune (MUSIC_PLAYED, MUSIC_FAILED, MUSIC_STOPPED, MUSIC_SILENT; -1: it
+// never started) and the render process's wait status: an exit status, or -SIG to die by SIG.
 //  - a request from outside: death by its signal, whatever else happened;
-//  - the tune could not play or its device failed: 1;
+//  - the tune could not play or its device failed: 1 (a machine without any sound device is
+//    no failure: MUSIC_SILENT counts as played);
 //  - the user ended the demo (Escape, the close button, the end of the span): 0;
 //  - the render process ended otherwise (no window, a lost display, a crash): 1.
 int demo_status(int request, int tune, int render_wait_status);

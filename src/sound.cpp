@@ -148,7 +148,7 @@ const SoundDevice *sound_open(int *rate, int *channels, int stop_fd, int *result
         return list[i];
     }
     say_line("No sound device: the demo goes on in silence");
-    *result = SOUND_FAILED;
+    *result = chosen ? SOUND_FAILED : SOUND_ABSENT;
     return nullptr;
 }
 

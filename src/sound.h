@@ -4,8 +4,9 @@
 
 #include <cstddef>
 
-// What opening, writing to or draining a device came to.
-enum { SOUND_DONE = 0, SOUND_FAILED = 1, SOUND_STOPPED = 2 };
+// What opening, writing to or draining a device came to. SOUND_ABSENT: none of the default list
+// is there (a machine without sound), as against a chosen device that failed.
+enum { SOUND_DONE = 0, SOUND_FAILED = 1, SOUND_STOPPED = 2, SOUND_ABSENT = 3 };
 
 // One way of playing sound. Frames are interleaved signed 16-bit little-endian samples. Each
 // backend keeps its own state (descriptor, handle) in its own file.
@@ -61,7 +62,8 @@ void sound_use(const SoundDevice *device);
 
 // Opens the chosen device as SoundDevice::open does. When a later device of the list stands in
 // for the first, one line says so; when none opens, one line says the demo goes on in silence.
-// nullptr then, with *result SOUND_FAILED, or SOUND_STOPPED when stop_fd said stop first.
+// nullptr then, with *result SOUND_ABSENT (nothing of the default list opened), SOUND_FAILED (the
+// chosen device did not open) or SOUND_STOPPED when stop_fd said stop first.
 const SoundDevice *sound_open(int *rate, int *channels, int stop_fd, int *result);
 
 // Who decides what a readable stop_fd means: the player sets it, reads what came and answers

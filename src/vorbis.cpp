@@ -259,7 +259,9 @@ int t_init_player(const char *path) {
     device = sound_open(&device_rate, &device_channels, music_stop_fd, &opened);
     if (!device) {
         close_player(false);
-        return opened == SOUND_STOPPED ? MUSIC_STOPPED : MUSIC_FAILED;
+        return opened == SOUND_STOPPED  ? MUSIC_STOPPED
+               : opened == SOUND_ABSENT ? MUSIC_SILENT
+                                        : MUSIC_FAILED;
     }
     // A driver that answers nonsense is taken to have taken what it was asked.
     if (device_rate <= 0)

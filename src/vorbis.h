@@ -36,8 +36,9 @@ extern int (*music_control)(int fd);
 // step with a clock that started at that first sample, as t_follow_clock would.
 extern int music_playing_fd;
 
-// What the players come to.
-enum { MUSIC_PLAYED = 0, MUSIC_FAILED = 1, MUSIC_STOPPED = 2 };
+// What the players come to. MUSIC_SILENT: the machine has no sound device, so the tune went
+// unheard; a missing device is the machine's set-up, not a failure of the demo.
+enum { MUSIC_PLAYED = 0, MUSIC_FAILED = 1, MUSIC_STOPPED = 2, MUSIC_SILENT = 3 };
 
 // Plays music_path to its end: t_play_span(0, -1).
 int t_play_music();

@@ -220,12 +220,14 @@ TEST(DemoEnd, ByWhatHappened) {
         {"Escape after the music", 0, MUSIC_PLAYED, ended, 0},
         {"Escape while the tune still opens", 0, -1, ended, 0},
         {"Escape after the card failed", 0, MUSIC_FAILED, ended, 1},
+        {"Escape on a machine without sound", 0, MUSIC_SILENT, ended, 0},
+        {"a crash on a machine without sound", 0, MUSIC_SILENT, crashed, 1},
         {"no window", 0, -1, no_window, 1},
         {"the display lost", 0, MUSIC_STOPPED, lost, 1},
         {"a crash of the render process", 0, MUSIC_STOPPED, crashed, 1},
         {"SIGTERM while playing", SIGTERM, MUSIC_STOPPED, ended, -SIGTERM},
         {"SIGINT after the music", SIGINT, MUSIC_PLAYED, ended, -SIGINT},
-        {"SIGHUP without a card", SIGHUP, MUSIC_FAILED, ended, -SIGHUP},
+        {"SIGHUP without a card", SIGHUP, MUSIC_SILENT, ended, -SIGHUP},
         {"SIGTERM while the window opens", SIGTERM, -1, no_window, -SIGTERM},
     };
     for (const Case &c : cases)

@@ -156,6 +156,18 @@ TEST(SoundBackends, ChoosingByNameAndArgument) {
     }
 }
 
+// A device the user named that does not open is a failure of its own, not the machine without
+// sound that the list's fall-through to silence stands for.
+TEST(SoundBackends, ANamedDeviceThatDoesNotOpenFails) {
+    sound_select("oss", "/nonexistent/dsp");
+    int rate = 44100, channels = 2, opened = -1;
+    std::string err =
+        stderr_of([&] { EXPECT_EQ(sound_open(&rate, &channels, -1, &opened), nullptr); });
+    sound_select(nullptr);
+    EXPECT_EQ(opened, SOUND_FAILED);
+    EXPECT_EQ(err, "No sound device: the demo goes on in silence\n");
+}
+
 // A WAV header's sizes are 32-bit: past 4 GiB of samples the file would lie about its length,
 // so the device refuses the write that would take it there, in one line.
 TEST(SoundBackends, AWavFileStopsShortOfFourGigabytes) {

@@ -310,7 +310,8 @@ TEST(MusicProgram, WithoutASoundDeviceTheMusicEndsAndThePicturesGoOn) {
     EXPECT_FALSE(wait_demo(rig.demo, 0.5)) << "the started command ended under a running demo";
     send_key(rig.d, XK_Escape);
     EXPECT_TRUE(wait_group_gone(rig.demo, 5));
-    EXPECT_TRUE(exited_with(rig.demo.status, 1)) << rig.demo.status;
+    // A machine without sound is no failure: the user's end is a success.
+    EXPECT_TRUE(exited_with(rig.demo.status, 0)) << rig.demo.status;
 }
 
 TEST(MusicProgram, TheTwoProcessesHaveNamesOfTheirOwn) {
@@ -634,8 +635,9 @@ INSTANTIATE_TEST_SUITE_P(
         S{"EscapeAfterTheMusic", S::Card, true, false, 0, S::Render, 0, 0},
         S{"EscapeMuted", S::Mute, false, false, 0, S::Render, 0, 0},
         S{"EscapeSigintIgnored", S::Card, false, true, 0, S::Render, 0, 0},
+        // No card at all is the machine's set-up: the user's end is still 0.
+        S{"EscapeWithoutACard", S::NoCard, true, false, 0, S::Render, 0, 0},
         // The tune could not play, or its card failed: 1, whoever ends the demo then.
-        S{"EscapeWithoutACard", S::NoCard, true, false, 0, S::Render, 1, 0},
         S{"EscapeAfterTheCardFailed", S::CardFails, true, false, 0, S::Render, 1, 0},
         // A request from outside: death by its signal, whatever the sound did.
         S{"TermToMusic", S::Card, false, false, SIGTERM, S::Music, 0, SIGTERM},
