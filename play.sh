@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Sets up everything and plays the demo: fullscreen on your X display (F12 for a window, Escape
 # to quit). Arguments go on to the program: ./play.sh --no-flash, ./play.sh --windowed.
 # Without any display it records the demo into build/plovika.mp4 instead.

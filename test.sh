@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Sets up everything and runs all tests. The tests start their own X servers (Xvfb, and Xorg with
 # the dummy driver, which needs root), so this runs as root, through sudo if need be.
 # With PLOVIKA_SANITIZE=1 (the default in CI, CI=true) the whole suite runs a second time, built

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The start-up reference: what any GLX program must do before its first frame shows. It opens
 // the display, makes a 640x480 double-buffered window with a context, clears it, swaps once, ends.
 #include "bench_x.h"

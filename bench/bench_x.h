@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the benchmark's programs share: the demo's visual request, a plain override-redirect
 // window on it, and a process's resident memory as /proc tells it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The context cycle of one window switch and nothing else, for the GL driver's own memory growth:
 //
 //     bench_context_cycle [CYCLES] [--textures] [--trim] [--keep-display]

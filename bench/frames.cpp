@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frame cost of each section of the timeline, drawn in-process through drawGLScene on a GLX
 // window of its own, against two references measured in the same run, round by round:
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The figures taken from outside the program, each against a reference measured in the same run,
 // the two in turn (A B A B ...):
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frame times for the benchmark: preloaded into a program under measurement, it passes on every
 // buffer swap, the fork, the GLX/X calls of start-up, the texture uploads and a context's first
 // clear, and appends "EVENT PID NANOSECONDS" lines to $PLOVIKA_SWAP_LOG: CLOCK_MONOTONIC when

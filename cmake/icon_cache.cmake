@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Refreshes the icon theme's cache in ICON_THEME_DIR after an install or an uninstall, unless it
 # went into a DESTDIR (a package's staging tree, whose cache the package manager keeps).
 if(NOT "$ENV{DESTDIR}" STREQUAL "" OR NOT IS_DIRECTORY "${ICON_THEME_DIR}")

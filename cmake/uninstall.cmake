@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Removes every file that the last install listed in MANIFEST (install_manifest.txt), then the
 # program's own data folder once it is empty, and refreshes the icon cache the install refreshed.
 if(NOT EXISTS "${MANIFEST}")

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Measures the demo on this machine, each figure against a reference taken in the same run, and
 # prints the table (Markdown) that BENCHMARKS.md keeps.
 # Usage: scripts/benchmark.sh [--against COMMIT] [BUILD_DIR]   (default build/; as root for the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Configures and builds everything (the demo, its generated pictures and tune, tools, tests).
 # Usage: scripts/build.sh [BUILD_DIR]   (default build/)
 # Warnings are errors when PLOVIKA_WERROR=1, or in CI (CI=true) unless PLOVIKA_WERROR=0.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The capture against its limits: for each size, the mp4 capture's wall time, the encoder alone
 # (the same ffmpeg arguments on the very frames and samples the capture piped, kept in files),
 # and the pipeline without the encoder (drawing, read-back and conversion into an encoder that

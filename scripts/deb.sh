@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian package from this tree with dpkg-buildpackage, checks it with lintian, and
 # plays a short capture with the packaged program from the unpacked package.
 # Usage: scripts/deb.sh [OUT_DIR]   (default build-deb/; as root, or through sudo for setup)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs one libFuzzer target for a while, from seeds generated on first use, in a clang build of
 # its own (build-fuzz/ unless BUILD_DIR is given). Crashes are left in BUILD_DIR/fuzz/TARGET/.
 # Usage: scripts/fuzz.sh TARGET MINUTES [BUILD_DIR]   (MINUTES may be given as seconds: 30s)

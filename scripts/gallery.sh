@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Renders the README's gallery: frames of each part of the timeline, as a 60 fps run shows them,
 # into docs/gallery/ through the program's own offline capture (no display needed); then the
 # tune's picture into docs/tune.png when tools/tune-picture.sh is there.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Measures how long a change saved in tools/make_pictures.cpp takes to show in a running
 # preview (scripts/preview.sh): on a private Xvfb, paused on the closing card, the card's sky is
 # changed and saved, and the window is looked at until it shows the change; then the file is put

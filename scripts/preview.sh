@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Plays the demo in its preview (plovika --preview) and draws the pictures and the tune again
 # each time a generator in tools/ is saved, into the folder the preview watches, which shows them
 # at once. Ends when the preview's window is closed.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Shows that the build is reproducible: two builds of this tree in two build folders, with the
 # same SOURCE_DATE_EPOCH, install the same bytes (program, pictures, tune, icons, man page,
 # desktop entry, documents). With --deb, two Debian packages built from copies of the tree in two

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages that building, playing or testing needs, only those missing.
 # Usage: scripts/setup.sh build|play|test|deb   (as root, or through sudo)
 set -euo pipefail

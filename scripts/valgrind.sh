@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A valgrind memcheck run of the real program (both processes) on a private Xvfb: it plays for
 # SECONDS (default 20), then Escape ends it. Prints each process's error and leak summary, and
 # every error or definite leak whose stack passes through the project's own sources.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Offline capture: owns the run of a capture (what OUT is, its temporaries and its folder, the
 // share of the cores, progress, stops) around the frame pipeline, the encoder and the soundtrack.
 #include "capture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Offline capture: the demo rendered frame by frame on a virtual clock, without any display or
 // sound device, into a video (through ffmpeg) or a folder of PNG frames with its soundtrack.
 #pragma once

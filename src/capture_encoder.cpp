@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The capture's encoder: owns the ffmpeg child, its pipes and its settings, the watch on what it
 // says it encoded, and the rule that it never outlives the capture.
 #include "capture_encoder.h"

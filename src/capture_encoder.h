@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The capture's encoder: the ffmpeg child that makes a video of the frames and the soundtrack,
 // its settings for each kind of file, and its end.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The capture's frame pipeline: owns the virtual clock of a captured run, the read-back into
 // pixel-buffer objects, the pool of frames in flight and the threads that convert and hand them on.
 // The buffer-object calls need their prototypes from the first GL header on.

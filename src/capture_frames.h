@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The capture's frame pipeline: every frame drawn on a virtual clock, read back from GL, turned
 // into what the output takes on worker threads, and handed on while the next frames are drawn.
 #pragma once

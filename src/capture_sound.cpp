@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The capture's soundtrack: owns the thread that runs the player into the capture's own sound
 // device, the cut of the decoded tune to the span, and the WAV (or RF64) file it may go into.
 #include "capture_sound.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The capture's soundtrack: the tune decoded by the demo's own player, on a thread of its own,
 // into a sound device of the capture's own that keeps the span's samples and streams them out.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Data directory: owns finding yo.ogg and pictures/ when the working directory does not hold
 // them, from --data or from the executable's own location (/proc/self/exe).
 #include "datadir.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the demo's files are: the working directory, --data DIR, or the data directory that
 // belongs to the executable (the build's demo/ folder, or wherever the install folders put them).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Offscreen GL: owns the EGL display and context (surfaceless, or the first EGL device where
 // Mesa's surfaceless platform is missing) and the framebuffer object the capture draws into.
 #include "egl_context.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Offscreen OpenGL without any display: an EGL context on Mesa's surfaceless platform drawing
 // into a framebuffer object, for the offline capture.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole reads and writes on file descriptors: short transfers are completed and a call
 // interrupted by a signal is made again.
 #include "fd_io.h"

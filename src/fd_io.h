@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole reads and writes on file descriptors (pipes, devices, files), for the few places that must
 // neither lose a short transfer nor give up on a signal.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Icons: a square picture shrunk by area averaging.
 #include "icon.h"
 

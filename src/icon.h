@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shrinking a square picture into an icon: shared by the desktop icon the build makes and the
 // icons every window of the demo carries.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Effects: the distortion grid with its texture-coordinate functions, the procedural textures
 // (checkerboard and XOR pattern) and the cube.
 #include "loleffekter.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Effects: the distortion grid, the procedural textures and the cube.
 //
 // Promises: make_distortion is a pure function of its arguments (no GL, safe anywhere); the draw

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Demo control: owns plovika_main, which puts the options, the processes, the window and the
 // scene (scene.cpp) together, and the Escape key's hook.
 #include "main.h"

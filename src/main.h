@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Demo control: the scene (scene.cpp: the demo clock and its frame drivers, the timeline and its
 // assets) and the program's entry (main.cpp); the processes are processes.h's.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The message funnel: formats a line whole and writes it to standard error in one go.
 #include "message.h"
 

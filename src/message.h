@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every line the program writes on standard error goes out through here, in one of two kinds:
 //  - run-time lines, about the demo as it plays (pictures, sound, the display, the video mode, the
 //    two processes): a bare sentence that starts with a capital, "Could not load picture P: ...".

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The music process's one use of X: switching the desktop's video mode back when the render
 // process could not. Nothing else in the music process opens the display.
 #include "mode_restore.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Putting the desktop's video mode back from the music process, after the render process died
 // with the mode still switched (a crash, SIGKILL): the X server does not undo it by itself.
 #pragma once

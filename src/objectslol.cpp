@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Effects: the textured plane.
 #include "objectslol.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command-line options: GNU-style long options through getopt_long, with --help and --version.
 // Nothing is opened before they are all read, so a bad option changes nothing on the screen.
 #include "options.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command-line options: what the user asked for, parsed once at start-up into a value that the
 // program's entry point owns and hands on, each module getting the part that is its policy. A
 // default-constructed Options is the demo with no arguments.

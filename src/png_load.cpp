@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pictures: owns the texture slot table, the decoding of PNG files into it through libpng, and
 // the pictures decoded ahead of the first GL context, kept until the process ends.
 #include "png_load.h"

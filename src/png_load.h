@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pictures: the table of texture slots and the decoding of PNG files into it.
 //
 // Promises: a picture that cannot be read costs one line on standard error that gives the cause

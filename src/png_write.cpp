@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pictures out: the one PNG writer of the generators, the capture and the tests, through libpng.
 #include "png_write.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing 8-bit PNG files for the generators, the frame capture and the tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Preview: owns the preview's clock and its keys (pure functions, below) and, for a live
 // --preview run, the hooks into the event loop, the title, the watched data folder and the music.
 #include "preview.h"

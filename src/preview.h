@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Preview: `plovika --preview`, a player for whoever works on the demo. Its clock can be paused,
 // moved and looped from the keyboard, the time and section are in the window's title, and the
 // pictures and the tune are loaded again as they change on disk.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo's two processes: owns the split, the gate and first-sample records, the signal policy
 // of both processes, their exits, and the music process's decision to restore the desktop's mode.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo's two processes: the split into a music process and a render process, the gate and
 // the first-sample pipe between them, their signal policy and their exits.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Channel mixing and rate conversion between the decoder and the sound device: a mono tune is
 // heard on both sides, surround is folded into stereo, and libsoxr changes the rate.
 #include "resample.h"

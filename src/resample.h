@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decoded PCM made fit for the sound device: channels mixed to the device's count and the rate
 // changed by libsoxr, for tunes the device cannot take as they are.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sanitizer build's settings, compiled into each of its programs: how ASan, LeakSanitizer
 // and UBSan report, where the suppressions of the system libraries' own leaks are, and the GL
 // driver kept loaded. The variables of the same names (ASAN_OPTIONS, ...) still go over these.

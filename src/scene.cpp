@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scene: owns the demo clock and the frame-driver seam, the assets loaded into each GL
 // context, the timeline that draws every frame, the projection with its letterbox, and the GL
 // state that carries from frame to frame.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scene time: owns the step arithmetic, the cache of warp-phase sums and the demo's own random
 // generator.
 #include "scene_time.h"

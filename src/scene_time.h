@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scene's time model: what evolves from frame to frame is a function of demo time, taken in
 // steps of 1/60 s, so that every frame rate shows the same picture at the same moment.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The list of sound devices and the choice among them: which device plays is decided here, once
 // for each open, and said in one line when it is not the first choice.
 #include "sound.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sound device seam: one small interface that every way of playing sound implements, and the
 // one list (in sound.cpp) that says which of them there are and which are tried in turn.
 #pragma once

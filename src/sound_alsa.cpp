@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ALSA's "default" PCM, where no OSS device exists: opened for interleaved 16-bit frames with a
 // quarter of a second of buffer, fed by non-blocking writes that wait in poll between them.
 #include "sound.h"

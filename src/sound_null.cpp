@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The silent device: it takes every sample at once and plays none, for a demo without sound
 // that still runs its music process the same way.
 #include "sound.h"

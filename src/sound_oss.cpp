@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The OSS sound device: a character device opened write-only and blocking, set up with three
 // ioctls, fed by plain writes that the card's rate holds back. Owns fd_dsp.
 #include "sound.h"

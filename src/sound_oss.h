@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The OSS device's own names, for whoever needs to reach the card beyond the seam: its
 // descriptor and the ioctl helpers on it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The raw PCM device: the samples as they would reach the card, with no header, into a file or a
 // FIFO, paced by whoever reads it: `plovika --sound raw:>(aplay -f cd)` in bash.
 #include "sound.h"

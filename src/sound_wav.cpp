@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The WAV file device: what would have been played goes into a 16-bit PCM WAV file, as fast as
 // it comes, for recording the demo offline.
 #include "sound.h"

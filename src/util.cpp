@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The small shared helpers: extension lists, PATH, path parts, the monotonic clock, PNG colour
 // types and the demo's GLX visual.
 #include "util.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small helpers that several parts of the program (and its tools and tests) need alike: a name in
 // an extension list, a program in PATH, the parts of a path, the monotonic clock, PNG colour types
 // and the demo's GLX visual.

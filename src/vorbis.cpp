@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Music playback: the Ogg Vorbis tune decoded chunk by chunk into 16-bit PCM, made fit for what
 // the sound device took, written to it until the stream (or the span) ends or the player is told
 // to stop, and kept in step with the demo clock when there is one to follow.

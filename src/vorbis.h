@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Music playback: Ogg Vorbis decoding into 16-bit PCM on the sound device, at the device's rate.
 //
 // Promises: the player never ends the process; it returns what became of the tune after at most

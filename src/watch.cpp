@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Watching the data folder: owns the inotify descriptor, one watch per folder that holds a watched
 // file, and the changes gathered until the writing has settled.
 #include "watch.h"

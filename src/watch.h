@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Watching the data folder: which of a list of files has been written anew or replaced, told once
 // the writing has settled.
 //

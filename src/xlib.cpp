@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Display window: owns the X connection, the video mode (switched and restored), the GLX context,
 // the window and its projection, and the event loop that drives the frames.
 #include "xlib.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Display window: the X connection, the video mode, the GLX context, the window, the projection
 // and the event loop.
 //

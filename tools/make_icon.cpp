@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Makes the desktop icon from one of the demo's square pictures: each icon pixel is the mean of
 // the area of the picture it covers (shrink_square, as the windows' own icons are made), so the
 // picture keeps its colours when it shrinks to any size.

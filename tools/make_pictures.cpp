@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Draws the demo's six pictures into <out-dir>/pictures/: lol, back, test, scroll, lolsex and
 // error. Everything is computed here, text included (set with the two DejaVu faces named on the
 // command line), so the same inputs give the same bytes on every run.

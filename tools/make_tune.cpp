@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Composes and encodes the demo's tune: 74 s of 44.1 kHz stereo Ogg Vorbis at quality 0.5.
 //
 // Usage: make_tune <out.ogg>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints the demo's timeline and picture tables, as the program itself holds them, for scripts:
 //   section KEY LABEL AFTER UNTIL    (milliseconds; UNTIL -1: for as long as the demo runs)
 //   picture PATH SLOT

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Draws the tune as a spectrogram for the README: time across, 0 to 22 kHz up, both channels
 # mixed, with fixed settings so the picture changes only when the tune does.
 # Usage: tools/tune-picture.sh <yo.ogg> <out.png>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program run without any display (DISPLAY empty), as the capture and data-directory tests
 // run it: in a given working directory, to its end or stopped after a time.
 #pragma once

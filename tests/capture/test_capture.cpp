@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The offline capture, run as the program without any display: the same frames and samples on
 // every run, videos with the right frames, rate, size and sound, the 4:3 picture between bars on
 // a wide frame, nothing that looks whole after an interruption, and one line for each mistake.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How a capture ends when something is missing, wrong or killed: a failure is status 1 with a
 // line that names what failed and nothing that looks whole; a folder of frames is only ever
 // replaced by a capture's own; a killed capture takes its encoder with it and the next run clears

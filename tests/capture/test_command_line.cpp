@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line as a shell sees it: --help and --version into a standard output that cannot
 // take them.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding the demo's files from anywhere: the working directory, --data, the build's demo/
 // folder and an installed share/plovika, also after the installation has been moved; what an
 // installation holds, the icon cache it refreshes and the uninstall that takes it away.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The flashing of 28-32 s on a wide frame: the clear colour changes from frame to frame, and the
 // bars beside the 4:3 picture must stay black through it. A capture gives those frames in
 // seconds; the window shares the capture's letterbox and clearing code, and its own placement of

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The sanitizer build runs the picture tests instrumented already.
 if(PLOVIKA_SANITIZE)
     return()

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The asset tests run the generators themselves (twice, for the same bytes), read what the build
 # made in PLOVIKA_DEMO_DIR, and measure the tune with libebur128's loudness meter.
 require_test_programs(unit_test_assets)

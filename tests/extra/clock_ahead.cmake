@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # A library to preload into the demo that moves its monotonic clock ahead (see clock_ahead.c).
 add_library(clock_ahead MODULE ${CMAKE_CURRENT_SOURCE_DIR}/support/clock_ahead.c)
 target_link_libraries(clock_ahead PRIVATE ${CMAKE_DL_LIBS})

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # A library to preload into the demo whose fork() always fails.
 add_library(fail_fork MODULE ${CMAKE_CURRENT_SOURCE_DIR}/support/fail_fork.c)
 require_test_programs(x_test_spine)

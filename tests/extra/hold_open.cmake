@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # A library to preload into the demo that holds its loading in one picture (see hold_open.c).
 add_library(hold_open MODULE ${CMAKE_CURRENT_SOURCE_DIR}/support/hold_open.c)
 target_link_libraries(hold_open PRIVATE ${CMAKE_DL_LIBS})

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The decoding ahead held in a picture's open (hold_open preloaded), and the cache's tests once
 # more with AddressSanitizer, UBSan and LeakSanitizer compiled into the loader: the cache lives
 # until the process ends, reachable, and must not show as a leak.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The music player as a program of its own, and a library to preload into it that logs and
 # answers its OSS settings, for the tests that watch the player from outside.
 add_executable(play_tune ${CMAKE_CURRENT_SOURCE_DIR}/support/play_tune.cpp)

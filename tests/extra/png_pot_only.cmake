@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The picture tests' power-of-two case, on a Mesa told to be a GL 1.4 without non-power-of-two
 # textures (the ordinary run skips it: llvmpipe takes textures of any size).
 require_test_programs(gl_test_png_load)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # A library to preload into the demo that makes one of its X calls fail (see x_fault.c).
 add_library(x_fault MODULE ${CMAKE_CURRENT_SOURCE_DIR}/support/x_fault.c)
 target_link_libraries(x_fault PRIVATE X11::X11 ${CMAKE_DL_LIBS})

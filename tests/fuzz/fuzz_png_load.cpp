@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzing the picture loader: the bytes of one file are loaded into a texture slot as the demo
 // loads a picture, decode and upload, in a GL context of Mesa's that needs no display.
 #include "png_load.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tune path under libFuzzer: any bytes as the music file, decoded and converted by the
 // player into a sound device of the fuzzer's own, which holds the player to whole frames.
 #include "sound.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the picture fuzzer's seed corpus into the directory it is given: small pictures of every
 // colour type, depth and option the loader handles, and broken ones of the kinds it must refuse.
 #include "png_bytes.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built pictures through the demo's own loader: each lands in its slot with the intended
 // format and size, GL holds exactly the file's pixels, and the pictures fit how they are seen.
 #include <gtest/gtest.h>

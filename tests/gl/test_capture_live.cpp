@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A captured frame is the frame a live run draws: the demo's frames drawn here on the tests' own
 // GLX window at the capture's frame times, with all the state a run carries from frame to frame,
 // against the PNG frames that the program's offline capture (EGL, no display) writes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The procedural checkerboard as GL holds it after make_texture.
 #include <gtest/gtest.h>
 

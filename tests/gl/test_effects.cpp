@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The effects as real GL sees them: the vertex streams of the distortion grid, the cube and the
 // plane caught in feedback mode, and the XOR pattern read back from its texture.
 #include <gtest/gtest.h>

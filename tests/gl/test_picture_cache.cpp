@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pictures decoded once ahead of the first context: every context then gets the very textures a
 // decode of its own would give, without the files being read again and without their messages
 // again; and waiting for the decoding gives way to a termination request.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pictures decoded anew while the demo runs: a changed file comes to its slot's texture on the
 // next upload and to every later context, a file that fails keeps the old picture with one line,
 // and the upload leaves the frames' texture binding as it was.

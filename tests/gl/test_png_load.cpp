@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pictures written here with libpng's own writer, loaded into texture slots and read back from GL.
 #include <gtest/gtest.h>
 

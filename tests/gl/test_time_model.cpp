@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The picture as a function of demo time: the frames of a continuous 60 fps run from 0 are the
 // reference; a run at any other rate, and a run that jumps to a moment through prepare_scene_at,
 // must show byte for byte the same frame at the same time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole frames as the window shows them, compared with reference images worked out here from the
 // pictures this test made: each pixel's ray through the 40-degree projection meets the pictures'
 // planes, picks a texel, and blends as the section says. Also the frame-to-frame carry-over that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which section each frame draws, read from what GL records of it: the polygons in feedback mode
 // (under a projection that keeps everything in view) and the state the frame leaves behind.
 #include "timeline_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the timeline tests share: a clock set to an exact millisecond, a fresh context with the
 // assets of a directory of small pictures made here, feedback of one frame read back as eye-space
 // vertices, and the frame as it was just before its buffer swap, taken in the frame's present

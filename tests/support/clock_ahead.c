@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Preloaded into the demo to move its monotonic clock ahead while it runs: from the moment a file
    "clock.ahead" exists in the working directory, CLOCK_MONOTONIC reads PLOVIKA_CLOCK_AHEAD
    seconds later than it is, and absolute sleeps on it are moved back by as much, so that the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Running the real program for the tests and looking at it from outside: its windows, grabs and
 // video mode through Xlib, its keys through XTEST.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "feedback.h"
 
 #include <GL/gl.h>

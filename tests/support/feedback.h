@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a drawing sends down GL's pipeline, recorded in feedback mode (GL_3D_COLOR_TEXTURE):
 // polygons in window coordinates, for the tests that check geometry, colours and texture
 // coordinates without reading pixels.

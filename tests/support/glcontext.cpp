@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "glcontext.h"
 
 #include "main.h"

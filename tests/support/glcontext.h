@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A GL context of the tests' own on a window of a given size, for in-process GL tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a file's GL tests on a private Xvfb with one 640x480 GL context made before the first test.
 // gtest comes before the X headers, whose None and Bool macros clash with it.
 #include <gtest/gtest.h>

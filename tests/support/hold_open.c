@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Preloaded into the demo to hold its loading in one picture: an open of PATH, when a FIFO
    PATH.hold exists, returns only once the test has written to that FIFO and closed it. The
    picture itself is already open meanwhile, as /proc shows. */

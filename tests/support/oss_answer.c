@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Preloaded into the music player: the three OSS settings it makes go, request and value, one
    line each into the file $OSS_ANSWER_LOG. With $OSS_ANSWER="RATE CHANNELS" the device takes
    that rate and channel count whatever it was asked, as a driver that adjusts a setting does:

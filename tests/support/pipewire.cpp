@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A private PipeWire sound server for the tests: its own configuration, runtime directory and
 // processes, all ended with the server.
 #include "pipewire.h"

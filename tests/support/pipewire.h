@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A private PipeWire sound server for the tests: the daemon at 44100 Hz with one sink, a pipe
 // tunnel that writes what it plays (stereo S16LE) into a FIFO the test reads, WirePlumber to link
 // streams to it, and an ALSA configuration whose default PCM goes there. All in a scratch

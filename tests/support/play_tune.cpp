@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The music player as a program of its own, to be watched from outside (strace, a preloaded
 // library): play_tune TUNE DEVICE [play|init|wait [SOUND]], SOUND a name for sound_select
 // (default "oss"), which plays at DEVICE. The status is the player's result; 7 when

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "player_child.h"
 
 #include "sound.h"

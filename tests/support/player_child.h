@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The music player in a forked child of the test, set up the one way every player test needs:
 // its tune, its sound device, where its output goes, what it must not hold, and what it runs.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "png_bytes.h"
 
 #include <zlib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PNG files put together chunk by chunk, for the tests that need files libpng would not write:
 // damaged, lying about their sizes, or carrying odd chunks.
 #pragma once

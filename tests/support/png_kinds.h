@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PNG files of every kind the loader takes, written through libpng from samples the test
 // chooses: colour type, bit depth, palette and its alpha, tRNS, gamma, interlacing. The picture
 // tests hold the loader's output against the samples; the fuzzer's seeds are such files too.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading a PNG file back as 8-bit RGB rows, top row first, for tests that look at written
 // frames and pictures.
 #pragma once

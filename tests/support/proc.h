@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Processes, scratch directories and files for the tests: one way to start a command (by its
 // argument vector, never through a shell), to wait for it, and to read what it left behind.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One X server (optionally with openbox as its window manager), one demo on it and the test's own
 // connection for looking at it, all taken down when the test ends, however it ends. The window
 // tests and the music-program tests build their rigs on this one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Wait statuses, as waitpid gives them (and wait_exit, run and the demo's records hold them).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading what strace logged: one entry per system call, whatever the options the log was made
 // with (-f's process ids, -ttt's times), and the settings a traced sanitizer build needs.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tunes for the tests, made on the spot: a generated WAV encoded by oggenc (vorbis-tools), and
 // what vorbis-tools' own decoder makes of a tune, to hold the player's output against.
 #pragma once

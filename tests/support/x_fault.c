@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Preloaded into the demo to make one of its X calls fail on the server: PLOVIKA_X_FAULT=switch
    sends a request the server rejects right after the video-mode switch, =grab just before the
    pointer grab; =no-saver hides the screen-saver extension as a server without it would. The

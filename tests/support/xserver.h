@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // X servers for the tests: a private Xvfb (GLX, no video-mode extension), a private Xorg with the
 // dummy driver (GLX and real video modes; needs root), openbox as the window manager, and
 // Xwayland under a headless weston (a Wayland desktop with its own X window manager).

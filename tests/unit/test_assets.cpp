@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo's generated pictures and tune: the generators repeat themselves byte for byte, the
 // pictures carry nothing that would change their colours in the loader, and the tune has the
 // format, length, level and shape the demo's timeline expects.

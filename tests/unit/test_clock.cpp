@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo clock in whole milliseconds, and the Escape hook `key` as the render process and as
 // the music process would call it.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The texture-coordinate functions of the distortion grid against their closed forms.
 #include <gtest/gtest.h>
 

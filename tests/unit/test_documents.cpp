@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The documents against the program: every option that --help lists is in the man page and the
 // README and the other way round, and the man page and the desktop entry pass their validators.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The icon maker: every icon pixel is the mean of the area of the picture it covers, also at a
 // size that does not divide the picture's, and it refuses what it cannot shrink.
 #include <gtest/gtest.h>

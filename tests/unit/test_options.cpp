@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line: what each option sets, and one line plus the usage line for each mistake.
 #include <gtest/gtest.h>
 

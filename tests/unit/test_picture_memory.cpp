@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What loading a picture costs is bounded by the picture, not by what its file claims: each file
 // is decoded in a child process of its own, whose peak resident memory and time are measured.
 #include <gtest/gtest.h>

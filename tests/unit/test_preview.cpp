@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The preview's clock without a window: each key from a known clock, the loop coming round, the
 // title, all against literal expectations on a timeline of the demo's shape.
 #include <gtest/gtest.h>

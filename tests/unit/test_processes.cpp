@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The records between the demo's two processes and the decisions taken on them, without a fork.
 #include <gtest/gtest.h>
 

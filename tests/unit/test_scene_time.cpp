@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scene's time model on its own: the steps of 1/60 s, the warp phase of a step against sums
 // worked out in float elsewhere, and the demo's random sequence against the C library's.
 #include "scene_time.h"

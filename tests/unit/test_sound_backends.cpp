@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every sound backend of the list, chosen as --sound NAME:ARG chooses it: each must play a tune
 // as the decoder made it (where what it played can be read back), stop when told before it
 // writes, and be named by its own row here, so that a new backend cannot come without its test.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ALSA path through a real sound server: a private PipeWire daemon (with WirePlumber to link
 // the streams, both without D-Bus) whose only sink writes what it plays into a FIFO that the test
 // reads. What reaches the sink must be the decoder's PCM, bit for bit, and its first sample must

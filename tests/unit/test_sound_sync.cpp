@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sound kept in step with the demo clock, measured from outside: the player plays a tune of
 // noise (no two moments alike) into a card, and every tenth of a second the test finds where in
 // the decoder's own PCM the card's samples come from and when the card played them, against

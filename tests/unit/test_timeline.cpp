@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The timeline's table and its lookup from milliseconds to section, without GL.
 #include <gtest/gtest.h>
 

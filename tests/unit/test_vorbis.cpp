@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The music player against an independent decoder: tunes are made here (a generated WAV through
 // oggenc), the player runs in a forked child or as a program of its own under strace and writes
 // into a FIFO, a plain file, a pseudo-terminal or ALSA's file plugin; what it wrote must be, bit

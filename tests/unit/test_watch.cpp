@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The data folder's watch on real files in a scratch folder: what counts as a change, what does
 // not, and that a burst is told once the writing has settled.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real program with its music: run as root in a private mount namespace whose /dev holds a
 // FIFO of the test's as "dsp", which the test reads at the stream's rate like a sound card. How
 // the two processes end with the music and the keys, a missing device, and how soon after the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // play.sh in a copy of its tree whose build steps are stubs and whose program only writes down
 // how it was started: the arguments it passes on, a display that does not answer, and the
 // recording it makes without any display.

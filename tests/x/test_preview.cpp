@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `plovika --preview` on a private Xvfb under openbox, driven through XTEST and watched from
 // outside: the managed window and its size, the keys read back from the title, a picture
 // replaced on disk showing on screen, and the same keys doing nothing without --preview.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tests' own X servers: the display numbers they take (PLOVIKA_TEST_DISPLAYS) and what a
 // server that was killed leaves behind, which would otherwise use its number up for good.
 #include <gtest/gtest.h>

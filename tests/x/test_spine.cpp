@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real program on private X servers, watched from outside: the fullscreen mode switch and
 // its restoration, the fullscreen/windowed switch, keys, the close request, size changes, client
 // messages, termination signals, and the servers it cannot fully use.
