@@ -63,7 +63,7 @@ int plovika_main(int argc, char **argv) {
     music.mute = options.mute;
     // Chosen before the split, so that the music process inherits the choice.
     if (options.sound)
-        sound_select_spec(options.sound);
+        sound_select_choice(options.sound);
     music.from_ms = from_ms;
     music.to_ms = to_ms;
     music.loop = options.loop;

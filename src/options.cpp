@@ -179,7 +179,7 @@ int parse_options(int argc, char **argv, Options &options) {
             options.mute = 1;
             break;
         case SOUND:
-            if (!sound_spec_known(optarg))
+            if (!sound_choice_known(optarg))
                 return bad("--sound takes oss[:PATH], alsa[:PCM], null, wav:PATH or raw:PATH",
                            optarg);
             options.sound = optarg;

@@ -92,24 +92,24 @@ bool sound_select(const char *name, const char *path) {
 }
 
 // NAME and ARG of "NAME[:ARG]"; false when either is empty where it is given.
-static bool split_spec(const char *spec, std::string *name, const char **arg) {
-    const char *colon = strchr(spec, ':');
-    *name = colon ? std::string(spec, (size_t)(colon - spec)) : std::string(spec);
+static bool split_choice(const char *choice, std::string *name, const char **arg) {
+    const char *colon = strchr(choice, ':');
+    *name = colon ? std::string(choice, (size_t)(colon - choice)) : std::string(choice);
     *arg = colon ? colon + 1 : nullptr;
     // "wav:" names no file, which the device cannot do without.
     return !name->empty() && (!colon || colon[1]);
 }
 
-bool sound_spec_known(const char *spec) {
+bool sound_choice_known(const char *choice) {
     std::string name;
     const char *arg;
-    return split_spec(spec, &name, &arg) && sound_find(name.c_str());
+    return split_choice(choice, &name, &arg) && sound_find(name.c_str());
 }
 
-bool sound_select_spec(const char *spec) {
+bool sound_select_choice(const char *choice) {
     std::string name;
     const char *arg;
-    return split_spec(spec, &name, &arg) && sound_select(name.c_str(), arg);
+    return split_choice(choice, &name, &arg) && sound_select(name.c_str(), arg);
 }
 
 void sound_use(const SoundDevice *device) {

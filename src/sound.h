@@ -50,9 +50,9 @@ const SoundDevice *sound_find(const char *name);
 // which leaves the choice as it was.
 bool sound_select(const char *name, const char *path = nullptr);
 // The same from one "NAME[:ARG]" (oss:/dev/dsp1, alsa:hw:0, null, wav:out.wav).
-bool sound_select_spec(const char *spec);
-// Whether sound_select_spec would take `spec`, without choosing anything.
-bool sound_spec_known(const char *spec);
+bool sound_select_choice(const char *choice);
+// Whether sound_select_choice would take `choice`, without choosing anything.
+bool sound_choice_known(const char *choice);
 
 // Where device `name` plays when the choice names no path (nullptr: its own default), also when
 // it is tried in turn: a test's FIFO as the OSS device. False for a name that is not known.

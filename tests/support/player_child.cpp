@@ -47,8 +47,8 @@ pid_t fork_player(const PlayerChild &p) {
     if (!p.oss_path.empty())
         sound_set_default("oss", p.oss_path.c_str());
     bool chosen =
-        p.sound_is_spec
-            ? sound_select_spec(p.sound.c_str())
+        p.sound_is_choice
+            ? sound_select_choice(p.sound.c_str())
             : sound_select(p.sound.c_str(), p.sound_arg.empty() ? nullptr : p.sound_arg.c_str());
     if (!chosen)
         _exit(64);

@@ -12,10 +12,10 @@ struct PlayerChild {
     std::string tune;     // music_path
     std::string oss_path; // the OSS device's path, also the default for a list tried in turn
     // The device: a sound_select name (with `sound_arg` as its path), "" for the list tried in
-    // turn, or a --sound spec ("wav:PATH") when `sound_is_spec`. Refused: the child exits 64.
+    // turn, or a --sound choice ("wav:PATH") when `sound_is_choice`. Refused: the child exits 64.
     std::string sound = "oss";
     std::string sound_arg;
-    bool sound_is_spec = false;
+    bool sound_is_choice = false;
     int stop_fd = -1;                // music_stop_fd; -1 leaves it as the test set it
     std::string out_path, err_path;  // standard output and error; empty: the test's own
     std::string home;                // HOME (XDG_CONFIG_HOME unset), for an ALSA configuration

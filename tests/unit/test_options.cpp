@@ -57,10 +57,10 @@ TEST(Options, NoArgumentsKeepTheDefaultDemo) {
 
 // The device's argument keeps its own colons (ALSA's hw:CARD,DEV).
 TEST(Options, SoundTakesADeviceOfTheListWithItsArgument) {
-    for (const char *spec : {"oss", "oss:/dev/dsp1", "alsa:hw:0,0", "null", "wav:out.wav"}) {
-        Parsed p = parse({"--sound", spec});
-        ASSERT_EQ(p.status, -1) << spec << ": " << p.err;
-        EXPECT_STREQ(options.sound, spec);
+    for (const char *choice : {"oss", "oss:/dev/dsp1", "alsa:hw:0,0", "null", "wav:out.wav"}) {
+        Parsed p = parse({"--sound", choice});
+        ASSERT_EQ(p.status, -1) << choice << ": " << p.err;
+        EXPECT_STREQ(options.sound, choice);
     }
 }
 

@@ -60,8 +60,8 @@ const BackendRow *row_of(const char *name) {
     return nullptr;
 }
 
-// The player in a child with the device chosen by `spec`; its status, standard error in `err`.
-int play_in_child(const std::string &dir, const std::string &tune, const std::string &spec,
+// The player in a child with the device chosen by `choice`; its status, standard error in `err`.
+int play_in_child(const std::string &dir, const std::string &tune, const std::string &choice,
                   bool stopped_first, std::string *err) {
     int stop[2] = {-1, -1};
     if (stopped_first && pipe(stop) != 0)
@@ -73,8 +73,8 @@ int play_in_child(const std::string &dir, const std::string &tune, const std::st
     write_file(dir + "/dsp", "");
     PlayerChild pc;
     pc.tune = tune;
-    pc.sound = spec;
-    pc.sound_is_spec = true;
+    pc.sound = choice;
+    pc.sound_is_choice = true;
     pc.stop_fd = stop[0];
     pc.err_path = err_path;
     pc.home = alsa_to_file(dir);
@@ -99,20 +99,20 @@ TEST(SoundBackends, EveryBackendOfTheListPlaysTheDecodersPcm) {
         ScratchDir scratch{"backend"};
         std::string tune = make_tune(scratch.path, "tune", 2, 22050);
         ASSERT_FALSE(tune.empty());
-        std::string arg = row->arg(scratch.path), spec = d->name;
+        std::string arg = row->arg(scratch.path), choice = d->name;
         if (!arg.empty())
-            spec += ":" + arg;
+            choice += ":" + arg;
         std::string err;
-        int status = play_in_child(scratch.path, tune, spec, false, &err);
-        EXPECT_TRUE(exited_with(status, 0)) << spec << ": " << status << " " << err;
-        EXPECT_EQ(err, "") << spec;
+        int status = play_in_child(scratch.path, tune, choice, false, &err);
+        EXPECT_TRUE(exited_with(status, 0)) << choice << ": " << status << " " << err;
+        EXPECT_EQ(err, "") << choice;
         std::string at = row->played_at(scratch.path);
         if (at.empty())
             continue;
         std::string played = read_file(at);
-        ASSERT_GE(played.size(), row->header) << spec;
+        ASSERT_GE(played.size(), row->header) << choice;
         EXPECT_TRUE(played.substr(row->header) == oggdec_raw(tune))
-            << spec << ": what it played differs from oggdec's PCM";
+            << choice << ": what it played differs from oggdec's PCM";
     }
     EXPECT_EQ(n, sizeof rows / sizeof rows[0]) << "a row names a backend the list does not have";
 }
@@ -125,17 +125,17 @@ TEST(SoundBackends, EveryBackendStopsBeforeItsFirstWriteWhenToldTo) {
             continue; // said by the test above
         ScratchDir scratch{"backend"};
         std::string tune = make_tune(scratch.path, "tune", 2, 22050);
-        std::string arg = row->arg(scratch.path), spec = d->name;
+        std::string arg = row->arg(scratch.path), choice = d->name;
         if (!arg.empty())
-            spec += ":" + arg;
+            choice += ":" + arg;
         std::string err;
-        int status = play_in_child(scratch.path, tune, spec, true, &err);
-        EXPECT_TRUE(exited_with(status, MUSIC_STOPPED)) << spec << ": " << status << " " << err;
-        EXPECT_EQ(err, "") << spec;
+        int status = play_in_child(scratch.path, tune, choice, true, &err);
+        EXPECT_TRUE(exited_with(status, MUSIC_STOPPED)) << choice << ": " << status << " " << err;
+        EXPECT_EQ(err, "") << choice;
         // The stop may come while the tune opens, before the device is even opened.
         std::string at = row->played_at(scratch.path);
         if (!at.empty()) {
-            EXPECT_LE(read_file(at).size(), row->header) << spec << " played after its stop";
+            EXPECT_LE(read_file(at).size(), row->header) << choice << " played after its stop";
         }
     }
 }
@@ -144,7 +144,7 @@ TEST(SoundBackends, EveryBackendStopsBeforeItsFirstWriteWhenToldTo) {
 // device's argument.
 TEST(SoundBackends, ChoosingByNameAndArgument) {
     struct Case {
-        const char *spec;
+        const char *choice;
         bool taken;
     } cases[] = {
         {"oss", true},  {"oss:/dev/dsp1", true}, {"alsa:hw:0,0", true},
@@ -152,7 +152,7 @@ TEST(SoundBackends, ChoosingByNameAndArgument) {
         {":x", false},  {"pulse", false},        {"", false},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(sound_select_spec(c.spec), c.taken) << c.spec;
+        EXPECT_EQ(sound_select_choice(c.choice), c.taken) << c.choice;
         sound_select(nullptr);
     }
 }
