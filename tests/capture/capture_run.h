@@ -6,6 +6,8 @@
 #include "proc.h"
 #include "status.h"
 
+#include <algorithm>
+#include <dirent.h>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
@@ -23,4 +25,17 @@ inline ProcSpec plovika_spec(const std::vector<std::string> &args, const std::st
 inline RunResult run_plovika(const std::vector<std::string> &args, const std::string &dir,
                              const std::string &exe = PLOVIKA_BINARY, double seconds = 240) {
     return run(plovika_spec(args, dir, exe), seconds);
+}
+
+// The names in `dir` but . and .., sorted.
+inline std::vector<std::string> names_in(const std::string &dir) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }

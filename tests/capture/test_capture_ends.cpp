@@ -26,18 +26,6 @@ namespace {
 
 const std::string demo_dir = PLOVIKA_BUILD_DIR "/demo";
 
-std::vector<std::string> names_in(const std::string &dir) {
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 int frames_in(const std::string &dir) {
     int n = 0;
     for (const std::string &name : names_in(dir))

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sstream>
@@ -330,23 +331,16 @@ Window find_override_window(Display *d) {
     return found;
 }
 
-static Window find_named_below(Display *d, Window w, const char *name) {
-    char *wm_name = nullptr;
-    XWindowAttributes wa;
-    // The fullscreen window carries the name too, but it is no managed window.
-    bool override = XGetWindowAttributes(d, w, &wa) && wa.override_redirect;
-    if (!override && XFetchName(d, w, &wm_name) && wm_name) {
-        bool match = strcmp(wm_name, name) == 0;
-        XFree(wm_name);
-        if (match)
-            return w;
-    }
+// The first window at or below `w`, depth first, that `matches`.
+static Window find_below(Display *d, Window w, const std::function<bool(Window)> &matches) {
+    if (matches(w))
+        return w;
     Window root, parent, *children = nullptr;
     unsigned int n = 0;
     Window found = None;
     if (XQueryTree(d, w, &root, &parent, &children, &n)) {
         for (unsigned int i = 0; i < n && found == None; i++)
-            found = find_named_below(d, children[i], name);
+            found = find_below(d, children[i], matches);
         if (children)
             XFree(children);
     }
@@ -354,32 +348,29 @@ static Window find_named_below(Display *d, Window w, const char *name) {
 }
 
 Window find_named_window(Display *d, const char *name) {
-    return find_named_below(d, DefaultRootWindow(d), name);
-}
-
-static Window find_class_below(Display *d, Window w, const char *res_name) {
-    XClassHint hint = {};
-    if (XGetClassHint(d, w, &hint)) {
-        bool match = hint.res_name && strcmp(hint.res_name, res_name) == 0;
-        XFree(hint.res_name);
-        XFree(hint.res_class);
-        if (match)
-            return w;
-    }
-    Window root, parent, *children = nullptr;
-    unsigned int n = 0;
-    Window found = None;
-    if (XQueryTree(d, w, &root, &parent, &children, &n)) {
-        for (unsigned int i = 0; i < n && found == None; i++)
-            found = find_class_below(d, children[i], res_name);
-        if (children)
-            XFree(children);
-    }
-    return found;
+    return find_below(d, DefaultRootWindow(d), [&](Window w) {
+        char *wm_name = nullptr;
+        XWindowAttributes wa;
+        // The fullscreen window carries the name too, but it is no managed window.
+        bool override = XGetWindowAttributes(d, w, &wa) && wa.override_redirect;
+        if (override || !XFetchName(d, w, &wm_name) || !wm_name)
+            return false;
+        bool match = strcmp(wm_name, name) == 0;
+        XFree(wm_name);
+        return match;
+    });
 }
 
 Window find_class_window(Display *d, const char *res_name) {
-    return find_class_below(d, DefaultRootWindow(d), res_name);
+    return find_below(d, DefaultRootWindow(d), [&](Window w) {
+        XClassHint hint = {};
+        if (!XGetClassHint(d, w, &hint))
+            return false;
+        bool match = hint.res_name && strcmp(hint.res_name, res_name) == 0;
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+        return match;
+    });
 }
 
 static std::string window_pixels(Display *d, Window w) {
