@@ -5,6 +5,7 @@
 #define GL_GLEXT_PROTOTYPES 1
 #include "capture_frames.h"
 
+#include "capture_convert.h"
 #include "main.h"
 
 #include <GL/gl.h>
@@ -20,53 +21,6 @@
 #include <set>
 #include <thread>
 #include <vector>
-
-void frame_to_rgb(const unsigned char *rgba, int width, int height, unsigned char *rgb) {
-    for (int y = 0; y < height; y++) {
-        const unsigned char *s = rgba + size_t(height - 1 - y) * width * 4;
-        unsigned char *d = rgb + size_t(y) * width * 3;
-        for (int x = 0; x < width; x++, s += 4, d += 3) {
-            d[0] = s[0];
-            d[1] = s[1];
-            d[2] = s[2];
-        }
-    }
-}
-
-// BT.709 in video range, in 16.16 fixed point: Y from 16 to 235, Cb and Cr from 16 to 240.
-// Kr = 0.2126, Kb = 0.0722; each row is (coefficient of R, G, B) × 65536 × (219 or 224) / 255.
-static const int yr = 11966, yg = 40254, yb = 4064;
-static const int ur = -6596, ug = -22189, ub = 28784;
-static const int vr = 28784, vg = -26145, vb = -2639;
-
-static inline unsigned char luma(int r, int g, int b) {
-    return (unsigned char)((yr * r + yg * g + yb * b + (16 << 16) + (1 << 15)) >> 16);
-}
-
-void frame_to_yuv420(const unsigned char *rgba, int width, int height, unsigned char *yuv) {
-    unsigned char *py = yuv, *pu = yuv + size_t(width) * height;
-    unsigned char *pv = pu + size_t(width / 2) * (height / 2);
-    size_t stride = size_t(width) * 4;
-    for (int y = 0; y < height; y += 2) {
-        // Two rows of the picture from the top: GL's rows come bottom first.
-        const unsigned char *top = rgba + size_t(height - 1 - y) * stride;
-        const unsigned char *bottom = top - stride;
-        unsigned char *y0 = py + size_t(y) * width, *y1 = y0 + width;
-        unsigned char *u = pu + size_t(y / 2) * (width / 2), *v = pv + size_t(y / 2) * (width / 2);
-        for (int x = 0; x < width; x += 2) {
-            const unsigned char *a = top + x * 4, *b = bottom + x * 4;
-            y0[x] = luma(a[0], a[1], a[2]);
-            y0[x + 1] = luma(a[4], a[5], a[6]);
-            y1[x] = luma(b[0], b[1], b[2]);
-            y1[x + 1] = luma(b[4], b[5], b[6]);
-            // Sums of four: the mean's weights carry a quarter, so the shift is two more.
-            int r = a[0] + a[4] + b[0] + b[4], g = a[1] + a[5] + b[1] + b[5];
-            int bl = a[2] + a[6] + b[2] + b[6];
-            u[x / 2] = (unsigned char)((ur * r + ug * g + ub * bl + (128 << 18) + (1 << 17)) >> 18);
-            v[x / 2] = (unsigned char)((vr * r + vg * g + vb * bl + (128 << 18) + (1 << 17)) >> 18);
-        }
-    }
-}
 
 // ---- Frames in flight: a fixed pool, each with the buffer GL reads it into and the buffer it
 // is converted into. The pool's size bounds how far drawing runs ahead of the output.

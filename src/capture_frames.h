@@ -5,12 +5,6 @@
 
 #include <cstddef>
 
-// Frame `rgba` (width x height, bottom row first, as GL reads it) as top-row-first RGB.
-void frame_to_rgb(const unsigned char *rgba, int width, int height, unsigned char *rgb);
-// The same frame as planar YUV 4:2:0 (Y, then Cb, then Cr; even sides), BT.709 in video range;
-// each chroma sample is that of the mean colour of its 2x2 pixels.
-void frame_to_yuv420(const unsigned char *rgba, int width, int height, unsigned char *yuv);
-
 // What the sink is given: the frame converted, and its number among the written frames from 0.
 // It returns false after one line when it cannot take it; the capture then ends.
 typedef bool (*FrameSink)(long index, const unsigned char *data, size_t size);

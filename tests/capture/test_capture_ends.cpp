@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "capture.h"
+#include "capture_convert.h"
 #include "capture_encoder.h"
 #include "capture_frames.h"
 #include "capture_run.h"
