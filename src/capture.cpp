@@ -72,23 +72,23 @@ static bool at_once() {
 // GL driver's threads, the converters or PNG writers, and the encoder, so that together they
 // never ask for more than there are.
 
-struct Budget {
-    int cores, driver, workers, encoder;
-};
-
-static Budget share_cores(bool video) {
+// The shares were measured (BENCHMARKS.md): llvmpipe's threads meet at the end of every frame,
+// so the drawing gets a larger share than its part of the work, and x264's threads, which often
+// wait on each other, may ask for a few more than are left. A core stays for the drawing thread.
+CoreShare share_cores(bool video) {
     cpu_set_t set;
     int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
                                                             : (int)sysconf(_SC_NPROCESSORS_ONLN);
-    Budget b;
+    CoreShare b;
     b.cores = std::max(1, cores);
-    b.driver = std::max(1, b.cores / 4);
     if (video) {
-        b.workers = std::max(1, b.cores / 8);
+        b.driver = std::max(1, (3 * b.cores + 4) / 8);
+        b.workers = std::max(1, (b.cores + 4) / 8);
         // x264 needs two threads at least to overlap its own frames.
-        b.encoder = std::max(2, b.cores - b.driver - b.workers);
+        b.encoder = std::max(2, 3 * b.cores / 4);
     } else {
-        b.workers = std::max(2, b.cores - b.driver);
+        b.driver = std::max(1, (b.cores - 1) / 2);
+        b.workers = std::max(2, b.cores - b.driver - 1);
         b.encoder = 0;
     }
     return b;
@@ -96,7 +96,7 @@ static Budget share_cores(bool video) {
 
 // Mesa's software renderer takes its thread count from the environment when it loads, so this
 // comes before the first EGL call. A count the user set stays.
-static void share_with_driver(const Budget &b) {
+void share_with_driver(const CoreShare &b) {
     setenv("LP_NUM_THREADS", std::to_string(b.driver).c_str(), 0);
 }
 
@@ -290,7 +290,7 @@ static int capture_video(const std::string &out, int kind) {
     }
     flock(hold, LOCK_EX);
 
-    Budget budget = share_cores(true);
+    CoreShare budget = share_cores(true);
     share_with_driver(budget);
     EncoderPlan plan = {kind, quality, width, height, fps, budget.encoder, part};
     double started = monotonic_seconds();
@@ -434,7 +434,7 @@ static int capture_frames(const std::string &out) {
     int marker = claim_folder(out);
     if (marker < 0)
         return 1;
-    Budget budget = share_cores(false);
+    CoreShare budget = share_cores(false);
     share_with_driver(budget);
     const int rate = 44100;
     std::string wav = out + "/soundtrack.wav", wav_part = wav + ".part";

@@ -17,3 +17,13 @@ void capture_span(int fps, double from, double to, long *first, long *end);
 
 // Whether OUT names a video (.mp4, .mkv or .webm) rather than a folder of frames.
 bool capture_is_video(const char *out);
+
+// The cores this process may run on (its affinity), shared so that the threads of a capture
+// never ask for more than there are: the GL driver's, the converters' or PNG writers', and the
+// encoder's (`video`; none for a folder of frames).
+struct CoreShare {
+    int cores, driver, workers, encoder;
+};
+CoreShare share_cores(bool video);
+// Gives the GL driver its share; before the first EGL call, since the driver reads it on loading.
+void share_with_driver(const CoreShare &share);
