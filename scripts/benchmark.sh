@@ -143,13 +143,13 @@ TEXT
 echo
 echo "## The capture against its limits"
 echo
-echo "An mp4 capture against the encoder alone (the same ffmpeg arguments on the very frames and"
-echo "samples the capture piped, read from files) and against the pipeline without the encoder"
-echo "(drawing, read-back and conversion into an encoder that only takes the bytes), under taskset"
-echo "on 2 cores and on all; medians of 3. Goal: capture ÷ slower limit ≤ 1.15."
+echo "Each capture against its parts alone, under taskset on 2, 4, 8 and all cores; medians of 3."
+echo "The encoder alone is the same ffmpeg arguments on the very frames and samples the capture"
+echo "piped, read from files; the renderer alone draws the same frames, each finished, without"
+echo "read-back; the pipeline alone is drawing, read-back and conversion into an encoder that only"
+echo "takes the bytes; the writers alone write the capture's PNG frames again on as many threads."
+echo "Goal: capture ÷ slower limit (the encoder or writers alone, or the renderer alone) ≤ 1.15."
 echo
-echo "| size, span | cores | capture mp4 | encoder alone | pipeline alone | capture ÷ slower limit |"
-echo "|---|---|---|---|---|---|"
 scripts/capture-table.sh "$dir/plovika" "$dir/demo" 3
 echo
 echo "## The context cycle alone: what the GL driver itself keeps"

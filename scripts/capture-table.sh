@@ -1,14 +1,35 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The capture against its limits: for each size, the mp4 capture's wall time, the encoder alone
-# (the same ffmpeg arguments on the very frames and samples the capture piped, kept in files),
-# and the pipeline without the encoder (drawing, read-back and conversion into an encoder that
-# only takes the bytes), on two cores and on all of them. Prints Markdown rows.
-# Usage: scripts/capture-table.sh PLOVIKA DATA_DIR [ROUNDS]   (scratch in a private folder)
+# The capture against its limits, at three sizes, on each number of cores asked (taskset onto the
+# first N). Prints a Markdown table for each kind of capture:
+#   mp4:  size and span, cores, capture, encoder alone, renderer alone, pipeline alone, the
+#         capture's CPU time over the cores, ratio;
+#   PNG:  size and span, cores, capture, writers alone, renderer alone, CPU over cores, ratio.
+# - encoder alone: the same ffmpeg arguments on the very frames and samples the capture piped,
+#   kept in files (its mp4 is the capture's, byte for byte);
+# - renderer alone: the same frames drawn, each finished, with no read-back (bench_capture_parts);
+# - pipeline alone: drawing, read-back and conversion into an "ffmpeg" that only takes the bytes;
+# - writers alone: the PNG frames the capture wrote, written again by as many threads;
+# - CPU over cores: the capture's user and system time (its children's too) over the cores, the
+#   least it could take on them doing the work it does, however well its parts overlapped;
+# - ratio: the capture over the slower of the encoder (or writers) and the renderer alone.
+# Each part alone runs under the same cores and takes the same share of them as in the capture.
+# Usage: scripts/capture-table.sh PLOVIKA DATA_DIR [ROUNDS]
+#   CORES="2 4 8 16" chooses the core counts (default: 2, 4, 8 and all, those the machine has);
+#   KINDS="mp4 png" chooses the tables (default both); BENCH names bench_capture_parts (default:
+#   beside PLOVIKA in bench/).
 set -euo pipefail
 plovika=$(realpath "$1")
 data=$(realpath "$2")
 rounds=${3:-3}
+parts=${BENCH:-$(dirname "$plovika")/bench/bench_capture_parts}
+all=$(nproc)
+if [ -z "${CORES:-}" ]; then
+    CORES=""
+    for n in 2 4 8; do [ "$n" -lt "$all" ] && CORES="$CORES $n"; done
+    CORES="$CORES $all"
+fi
+kinds=${KINDS:-mp4 png}
 tmp=$(mktemp -d /tmp/plovika-capture-table-XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$tmp/tee" "$tmp/null"
@@ -41,29 +62,69 @@ seconds() { # command...: wall seconds
     end=$(date +%s.%N)
     awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f\n", b - a }'
 }
-all=$(nproc)
-for cores in 2 "$all"; do
-    cpus="0-$((cores - 1))"
-    for case in "640x480 20" "1920x1080 10" "3840x2160 5"; do
-        read -r size span <<<"$case"
-        w=${size%x*} h=${size#*x}
-        capture=() encoder=() pipeline=()
-        for _ in $(seq "$rounds"); do
-            capture+=("$(seconds taskset -c "$cpus" "$plovika" --data "$data" --capture "$tmp/c.mp4" --size "$size" --to "$span")")
-            # Under the same cores: the share of them sets the encoder's threads, and x264's
-            # bytes depend on its thread count.
-            PATH="$tmp/tee:$PATH" taskset -c "$cpus" "$plovika" --data "$data" --capture "$tmp/t.mp4" --size "$size" --to "$span" >/dev/null 2>&1
-            mapfile -t args <"$tmp/args"
-            args=("${args[@]/pipe:5/$tmp/progress}")
-            encoder+=("$(seconds taskset -c "$cpus" bash -c 'exec 3<"$1" 4<"$2"; shift 2; exec ffmpeg "$@"' _ "$tmp/frames" "$tmp/sound" "${args[@]}")")
-            cmp -s "$tmp/c.mp4" "$tmp/t.mp4" || echo "note: the encoder alone made other bytes at $size" >&2
-            pipeline+=("$(BYTES=$((w * h * 3 / 2)) PATH="$tmp/null:$PATH" seconds taskset -c "$cpus" "$plovika" --data "$data" --capture "$tmp/n.mp4" --size "$size" --to "$span")")
-        done
-        c=$(printf '%s\n' "${capture[@]}" | median)
-        e=$(printf '%s\n' "${encoder[@]}" | median)
-        p=$(printf '%s\n' "${pipeline[@]}" | median)
-        awk -v s="$size, $span s" -v n="$cores" -v c="$c" -v e="$e" -v p="$p" \
-            'BEGIN { printf "| %s | %s | %.1f s | %.1f s | %.1f s | %.2f |\n", s, n, c, e, p, c / (e > p ? e : p) }'
+cpu_over() { # cores command...: wall seconds, then user and system seconds over the cores
+    local cores=$1 times
+    shift
+    times=$({
+        TIMEFORMAT='%R %U %S'
+        time "$@" >/dev/null 2>&1
+    } 2>&1)
+    awk -v n="$cores" '{ printf "%.3f %.3f\n", $1, ($2 + $3) / n }' <<<"$times"
+}
+row() { # label cores capture limit1 limit2 [more...]: the ratio over the slower of the two limits
+    local label=$1 cores=$2 c=$3 l1=$4 l2=$5
+    shift 5
+    printf '| %s | %s | %.1f s | %.1f s | %.1f s |' "$label" "$cores" "$c" "$l1" "$l2"
+    for extra in "$@"; do printf ' %.1f s |' "$extra"; done
+    awk -v c="$c" -v a="$l1" -v b="$l2" 'BEGIN { printf " %.2f |\n", c / (a > b ? a : b) }'
+}
 
+for kind in $kinds; do
+    if [ "$kind" = png ]; then
+        echo "| size, span | cores | capture to a PNG folder | writers alone | renderer alone | capture's CPU ÷ cores | capture ÷ slower limit |"
+        echo "|---|---|---|---|---|---|---|"
+    else
+        echo "| size, span | cores | capture mp4 | encoder alone | renderer alone | pipeline alone | capture's CPU ÷ cores | capture ÷ slower limit |"
+        echo "|---|---|---|---|---|---|---|---|"
+    fi
+    for cores in $CORES; do
+        on=(taskset -c "0-$((cores - 1))")
+        for case in "640x480 20" "1920x1080 10" "3840x2160 5"; do
+            read -r size span <<<"$case"
+            w=${size%x*} h=${size#*x}
+            capture=() alone=() renderer=() pipeline=() work=()
+            for _ in $(seq "$rounds"); do
+                renderer+=("$("${on[@]}" "$parts" render --size "$size" --to "$span" "$data")")
+                if [ "$kind" = png ]; then
+                    rm -rf "$tmp/frames.d"
+                    read -r wall cpu < <(cpu_over "$cores" "${on[@]}" "$plovika" --data "$data" --capture "$tmp/frames.d/" --size "$size" --to "$span")
+                    capture+=("$wall") work+=("$cpu")
+                    alone+=("$("${on[@]}" "$parts" writers "$tmp/frames.d")")
+                    continue
+                fi
+                read -r wall cpu < <(cpu_over "$cores" "${on[@]}" "$plovika" --data "$data" --capture "$tmp/c.mp4" --size "$size" --to "$span")
+                capture+=("$wall") work+=("$cpu")
+                # Under the same cores: the share of them sets the encoder's threads, and x264's
+                # bytes depend on its thread count.
+                PATH="$tmp/tee:$PATH" "${on[@]}" "$plovika" --data "$data" --capture "$tmp/t.mp4" --size "$size" --to "$span" >/dev/null 2>&1
+                mapfile -t args <"$tmp/args"
+                args=("${args[@]/pipe:5/$tmp/progress}")
+                alone+=("$(seconds "${on[@]}" bash -c 'exec 3<"$1" 4<"$2"; shift 2; exec ffmpeg "$@"' _ "$tmp/frames" "$tmp/sound" "${args[@]}")")
+                cmp -s "$tmp/c.mp4" "$tmp/t.mp4" || echo "note: the encoder alone made other bytes at $size" >&2
+                rm -f "$tmp/frames" "$tmp/sound"
+                pipeline+=("$(BYTES=$((w * h * 3 / 2)) PATH="$tmp/null:$PATH" seconds "${on[@]}" "$plovika" --data "$data" --capture "$tmp/n.mp4" --size "$size" --to "$span")")
+            done
+            c=$(printf '%s\n' "${capture[@]}" | median)
+            a=$(printf '%s\n' "${alone[@]}" | median)
+            r=$(printf '%s\n' "${renderer[@]}" | median)
+            u=$(printf '%s\n' "${work[@]}" | median)
+            if [ "$kind" = png ]; then
+                row "$size, $span s" "$cores" "$c" "$a" "$r" "$u"
+            else
+                row "$size, $span s" "$cores" "$c" "$a" "$r" "$(printf '%s\n' "${pipeline[@]}" | median)" "$u"
+            fi
+        done
     done
+    rm -rf "$tmp/frames.d"
+    echo
 done
