@@ -308,10 +308,18 @@ static int capture_video(const std::string &out, int kind) {
         set_up_gl(out)) {
         fcntl(video_fd, F_SETFL, fcntl(video_fd, F_GETFL) | O_NONBLOCK);
         start_progress();
-        FramePlan frames = {width,          height,       fps,
-                            first_frame,    end_frame,    encoder_pixels(plan) == PIXELS_YUV420,
-                            budget.workers, true,         write_video_frame,
-                            stopping,       show_progress};
+        FramePlan frames = {width,
+                            height,
+                            fps,
+                            first_frame,
+                            end_frame,
+                            encoder_pixels(plan) == PIXELS_YUV420,
+                            budget.workers,
+                            true,
+                            false,
+                            write_video_frame,
+                            stopping,
+                            show_progress};
         whole = render_frames(frames) == end_frame - first_frame && !stopping();
     }
     if (video_fd >= 0)
@@ -467,6 +475,7 @@ static int capture_frames(const std::string &out) {
                             false,
                             std::min(by_memory, budget.workers),
                             false,
+                            true,
                             write_frame_png,
                             stopping,
                             show_progress};

@@ -19,7 +19,9 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 // ---- Frames in flight: a fixed pool, each with the buffer GL reads it into and the buffer it
@@ -99,6 +101,10 @@ static void deliver(Frame *f) {
 }
 
 static void converter() {
+    // llvmpipe's threads meet at every frame's end, so a worker that holds a core one of them
+    // wakes for stalls the whole frame; nice applies to the calling thread alone on Linux.
+    if (plan.workers_yield)
+        setpriority(PRIO_PROCESS, (id_t)gettid(), 10);
     for (;;) {
         Frame *f;
         {

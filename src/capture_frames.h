@@ -15,6 +15,7 @@ struct FramePlan {
     bool yuv;                    // frame_to_yuv420, else frame_to_rgb
     int workers;                 // threads converting (and, unordered, running the sink)
     bool in_order;               // one thread gives the sink the frames in their order
+    bool workers_yield;          // the workers give way to the drawing's threads (nice 10)
     FrameSink sink;
     bool (*stopping)(); // polled between frames and in every wait
     void (*progress)(long drawn, long total);

@@ -7,7 +7,9 @@
 #include "capture_run.h"
 #include "demo.h"
 
+#include <csignal>
 #include <sched.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,6 +107,47 @@ TEST(CaptureShare, TheEncoderAndTheDriverAreToldTheShare) {
         EXPECT_EQ(args.rfind("LP=" + std::to_string(expected.driver) + "\n", 0), 0u) << args;
     }
     EXPECT_LE(expected.encoder, 2);
+}
+
+// In a folder capture the PNG writers give way to the drawing: llvmpipe's threads, which wait on
+// each other at every frame's end, keep the priority the capture started with.
+TEST(CaptureShare, TheWritersGiveWayToTheDrawing) {
+    ScratchDir dir{"yield"};
+    ProcSpec cmd =
+        plovika_spec({"--data", demo_dir, "--capture", "frames", "--to", "600"}, dir.path);
+    cmd.err_path = "err";
+    pid_t pid = spawn(cmd);
+    ASSERT_GT(pid, 0);
+    int drawing = 0, yielding = 0, others_lowered = 0;
+    auto look = [&] {
+        drawing = yielding = others_lowered = 0;
+        for (const std::string &task : names_in("/proc/" + std::to_string(pid) + "/task")) {
+            std::string stat =
+                read_file("/proc/" + std::to_string(pid) + "/task/" + task + "/stat");
+            size_t open = stat.find('('), close = stat.rfind(')');
+            if (open == std::string::npos || close == std::string::npos)
+                continue;
+            // After the name come the state and fields 4 on; the nice value is field 19.
+            std::istringstream rest(stat.substr(close + 2));
+            std::string field;
+            for (int i = 3; i <= 19 && rest >> field; i++) {
+            }
+            int nice = atoi(field.c_str());
+            if (stat.compare(open + 1, 8, "llvmpipe") == 0) {
+                drawing++;
+                others_lowered += nice != 0;
+            } else {
+                yielding += nice == 10;
+            }
+        }
+        return drawing > 0 && yielding == share_cores(false).workers;
+    };
+    bool seen = wait_until(look, 60);
+    kill(pid, SIGKILL);
+    wait_exit(pid, 30);
+    EXPECT_TRUE(seen) << "llvmpipe threads " << drawing << ", threads at nice 10 " << yielding
+                      << read_file(dir.path + "/err");
+    EXPECT_EQ(others_lowered, 0);
 }
 
 } // namespace
