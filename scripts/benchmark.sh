@@ -151,7 +151,15 @@ echo "takes the bytes; the writers alone write the capture's PNG frames again on
 echo "Goal: capture ÷ slower limit (the encoder or writers alone, or the renderer alone) ≤ 1.15."
 echo
 scripts/capture-table.sh "$dir/plovika" "$dir/demo" 3
-echo
+if [ -n "$against" ]; then
+    label=$(git rev-parse --short "$against")
+    echo "The capture's wall time against $label, the two builds in turn, one run each:"
+    echo
+    echo "| size, span | cores | mp4, $label | mp4, now | folder, $label | folder, now |"
+    echo "|---|---|---|---|---|---|"
+    scripts/capture-against.sh "$dir/against/plovika" "$dir/plovika" "$dir/demo"
+    echo
+fi
 echo "## The context cycle alone: what the GL driver itself keeps"
 echo
 echo "bench_context_cycle: open the display, make the context and window, make it current, draw and"
