@@ -1078,6 +1078,20 @@ int control_record(int fd) {
     return 0;
 }
 
+// Plays with the hook reading `control` (the feeder writes its other end), then undoes the hook
+// and closes both ends.
+Outcome go_under_control(Player &p, int control[2], std::thread &feeder) {
+    music_control = control_record;
+    music_stop_fd = control[0];
+    Outcome r = p.go();
+    music_control = nullptr;
+    music_stop_fd = -1;
+    feeder.join();
+    close(control[0]);
+    close(control[1]);
+    return r;
+}
+
 TEST(MusicControl, PausedAtAMomentThenResumedFromIt) {
     Player p;
     p.tune = make_tune(p.dir, "tune", 2, 44100 * 3);
@@ -1097,14 +1111,7 @@ TEST(MusicControl, PausedAtAMomentThenResumedFromIt) {
         EXPECT_EQ(read_file(p.device_path), "");
         ASSERT_EQ(write(control[1], "r", 1), 1);
     });
-    music_control = control_record;
-    music_stop_fd = control[0];
-    Outcome r = p.go();
-    music_control = nullptr;
-    music_stop_fd = -1;
-    feeder.join();
-    close(control[0]);
-    close(control[1]);
+    Outcome r = go_under_control(p, control, feeder);
     EXPECT_TRUE(exited_with(r.status, 0)) << r.status << " " << r.err;
     EXPECT_EQ(r.err, "");
     // The device (a file: nothing queued) gets the tune from 1.5 s on, give or take the
@@ -1147,14 +1154,7 @@ TEST_P(Reloads, TheTuneOnDiskGoesOnFromTheSamePosition) {
         usleep(200000);
         ASSERT_EQ(write(control[1], "r", 1), 1);
     });
-    music_control = control_record;
-    music_stop_fd = control[0];
-    Outcome r = p.go();
-    music_control = nullptr;
-    music_stop_fd = -1;
-    feeder.join();
-    close(control[0]);
-    close(control[1]);
+    Outcome r = go_under_control(p, control, feeder);
     EXPECT_TRUE(exited_with(r.status, 0)) << r.status << " " << r.err;
     EXPECT_EQ(r.err, c.err);
     ASSERT_GT(r.device.size(), 4096u);
