@@ -299,11 +299,12 @@ static int capture_video(const std::string &out, int kind) {
     // The encoder starts before any GL context exists, so that the fork copies no driver threads.
     bool running = encoder_start(ffmpeg, plan, &video_fd, &audio_fd);
     bool whole = false;
-    bool tune = running && tune_is_a_file(tune_path());
+    std::string tune_file = tune_path();
+    bool tune = running && tune_is_a_file(tune_file);
     if (running && !tune)
         close(audio_fd);
     if (tune &&
-        soundtrack_start(tune_path(), audio_fd, SOUNDTRACK_RAW, "ffmpeg", encoder_audio_rate(plan),
+        soundtrack_start(tune_file, audio_fd, SOUNDTRACK_RAW, "ffmpeg", encoder_audio_rate(plan),
                          first_frame, end_frame, fps) &&
         set_up_gl(out)) {
         fcntl(video_fd, F_SETFL, fcntl(video_fd, F_GETFL) | O_NONBLOCK);
@@ -455,11 +456,12 @@ static int capture_frames(const std::string &out) {
     double started = monotonic_seconds();
     long written = 0;
     bool whole = false;
-    bool tune = tune_is_a_file(tune_path());
+    std::string tune_file = tune_path();
+    bool tune = tune_is_a_file(tune_file);
     if (!tune)
         close(wav_fd);
     if (tune &&
-        soundtrack_start(tune_path(), wav_fd, SOUNDTRACK_WAV, wav, rate, first_frame, end_frame,
+        soundtrack_start(tune_file, wav_fd, SOUNDTRACK_WAV, wav, rate, first_frame, end_frame,
                          fps) &&
         set_up_gl(out)) {
         // Each writer holds a frame and its RGB copy: at the largest sizes the memory they
