@@ -11,13 +11,8 @@ new=$(realpath "$2")
 data=$(realpath "$3")
 tmp=$(mktemp -d /tmp/plovika-capture-against-XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
-seconds() { # command...: wall seconds
-    local start end
-    start=$(date +%s.%N)
-    "$@" >/dev/null 2>&1
-    end=$(date +%s.%N)
-    awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f\n", b - a }'
-}
+# shellcheck source=scripts/seconds.sh
+. "$(dirname "$0")/seconds.sh"
 all=$(nproc)
 for cores in ${CORES:-1 2 8 $all}; do
     [ "$cores" -le "$all" ] || continue
@@ -30,7 +25,7 @@ for cores in ${CORES:-1 2 8 $all}; do
         for out in out.mp4 frames/; do
             for exe in "$old" "$new"; do
                 rm -rf "$tmp/frames" "$tmp/out.mp4"
-                row+=("$(seconds "${on[@]}" "$exe" --data "$data" --capture "$tmp/$out" --size "$size" --to "$span") s")
+                row+=("$(printf '%.1f s' "$(seconds "${on[@]}" "$exe" --data "$data" --capture "$tmp/$out" --size "$size" --to "$span")")")
             done
         done
         printf '| %s | %s | %s | %s | %s | %s |\n' "${row[@]}"

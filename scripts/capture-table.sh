@@ -54,14 +54,8 @@ echo "progress=end" >&5
 SCRIPT
 chmod +x "$tmp/tee/ffmpeg" "$tmp/null/ffmpeg"
 
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-seconds() { # command...: wall seconds
-    local start end
-    start=$(date +%s.%N)
-    "$@" >/dev/null 2>&1
-    end=$(date +%s.%N)
-    awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f\n", b - a }'
-}
+# shellcheck source=scripts/seconds.sh
+. "$(dirname "$0")/seconds.sh"
 cpu_over() { # cores command...: wall seconds, then user and system seconds over the cores
     local cores=$1 times
     shift
