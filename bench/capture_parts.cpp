@@ -3,7 +3,8 @@
 // read-back, and the PNG writers on frames a capture wrote. Each prints its wall seconds.
 //
 //     bench_capture_parts render --size WxH [--fps N] [--from S] --to S [DEMO_DIR]
-//     bench_capture_parts writers FRAMES_DIR
+//     bench_capture_parts unpack FRAMES_DIR RAW   (decodes the frames once, not timed)
+//     bench_capture_parts writers RAW
 //
 // Both take the share of the cores a capture would take on the same cores (run them under the
 // same taskset): the driver's threads for the drawing, the writer threads for the PNG files.
@@ -18,11 +19,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -72,27 +77,25 @@ static int render(int width, int height, int fps, double from, double to, const 
     return 0;
 }
 
-struct Picture {
-    int width = 0, height = 0;
-    std::vector<unsigned char> rgb;
+// The frames a capture wrote, decoded once into one file of RGB pixels after a header, so that
+// the writers alone read them as the capture's writers do: from memory, with no decoding between.
+struct RawHeader {
+    char magic[8];
+    uint32_t width, height, count, pad;
 };
+static const char raw_magic[8] = {'p', 'l', 'v', 'k', 'r', 'g', 'b', '1'};
 
-static bool read_rgb(const std::string &path, Picture &p) {
-    png_image image;
+static bool read_rgb(const std::string &path, png_image &image, std::vector<unsigned char> &rgb) {
     memset(&image, 0, sizeof image);
     image.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_file(&image, path.c_str()))
         return false;
     image.format = PNG_FORMAT_RGB;
-    p.width = (int)image.width;
-    p.height = (int)image.height;
-    p.rgb.resize(PNG_IMAGE_SIZE(image));
-    return png_image_finish_read(&image, nullptr, p.rgb.data(), 0, nullptr) != 0;
+    rgb.resize(PNG_IMAGE_SIZE(image));
+    return png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr) != 0;
 }
 
-// The frames are read in batches, outside the time taken; each batch is written again by the
-// capture's number of writer threads, at the capture's compression level, into a scratch folder.
-static int writers(const char *folder) {
+static int unpack(const char *folder, const char *raw) {
     std::vector<std::string> names;
     if (DIR *d = opendir(folder)) {
         while (dirent *e = readdir(d))
@@ -105,48 +108,94 @@ static int writers(const char *folder) {
         fprintf(stderr, "bench_capture_parts: no frames in %s\n", folder);
         return 1;
     }
+    FILE *out = fopen(raw, "wb");
+    if (!out) {
+        perror(raw);
+        return 1;
+    }
+    RawHeader h;
+    memcpy(h.magic, raw_magic, sizeof h.magic);
+    h.count = (uint32_t)names.size();
+    h.pad = 0;
+    std::vector<unsigned char> rgb;
+    bool ok = true;
+    for (size_t i = 0; i < names.size() && ok; i++) {
+        png_image image;
+        ok = read_rgb(names[i], image, rgb);
+        if (ok && i == 0) {
+            h.width = image.width;
+            h.height = image.height;
+            ok = fwrite(&h, sizeof h, 1, out) == 1;
+        }
+        ok = ok && image.width == h.width && image.height == h.height &&
+             fwrite(rgb.data(), 1, rgb.size(), out) == rgb.size();
+    }
+    if (fclose(out) != 0 || !ok) {
+        fprintf(stderr, "bench_capture_parts: could not unpack the frames of %s\n", folder);
+        unlink(raw);
+        return 1;
+    }
+    return 0;
+}
+
+// The unpacked frames written again by the capture's number of writer threads, at the capture's
+// compression level, into a scratch folder.
+static int writers(const char *raw) {
+    int fd = open(raw, O_RDONLY);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || (size_t)st.st_size < sizeof(RawHeader)) {
+        perror(raw);
+        return 1;
+    }
+    void *map = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED) {
+        perror(raw);
+        return 1;
+    }
+    RawHeader h;
+    memcpy(&h, map, sizeof h);
+    size_t frame = size_t(h.width) * h.height * 3;
+    if (memcmp(h.magic, raw_magic, sizeof h.magic) != 0 ||
+        (size_t)st.st_size != sizeof h + frame * h.count) {
+        fprintf(stderr, "bench_capture_parts: %s is not unpacked frames\n", raw);
+        return 1;
+    }
+    const unsigned char *pixels = (const unsigned char *)map + sizeof h;
     char scratch[] = "/tmp/plovika-writers-XXXXXX";
     if (!mkdtemp(scratch)) {
         perror("mkdtemp");
         return 1;
     }
     int threads = share_cores(false).workers;
-    size_t batch = size_t(threads) * 4;
-    double taken = 0;
-    bool ok = true;
-    for (size_t at = 0; at < names.size() && ok; at += batch) {
-        std::vector<Picture> pictures(std::min(batch, names.size() - at));
-        for (size_t i = 0; i < pictures.size() && ok; i++)
-            ok = read_rgb(names[at + i], pictures[i]);
-        std::atomic<size_t> next{0};
-        std::atomic<bool> written{true};
-        double start = monotonic_seconds();
-        std::vector<std::thread> pool;
-        for (int t = 0; t < threads; t++)
-            pool.emplace_back([&] {
-                for (size_t i; (i = next++) < pictures.size();) {
-                    const Picture &p = pictures[i];
-                    char name[40];
-                    snprintf(name, sizeof name, "/frame_%06zu.png", at + i);
-                    std::string path = scratch + std::string(name), part = path + ".part";
-                    if (!write_png(part, p.width, p.height, 3, p.rgb.data(), false, 1) ||
-                        rename(part.c_str(), path.c_str()) != 0)
-                        written = false;
-                }
-            });
-        for (std::thread &t : pool)
-            t.join();
-        taken += monotonic_seconds() - start;
-        ok = ok && written;
-    }
-    for (size_t i = 0; i < names.size(); i++) {
+    std::atomic<size_t> next{0};
+    std::atomic<bool> written{true};
+    double start = monotonic_seconds();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; t++)
+        pool.emplace_back([&] {
+            for (size_t i; (i = next++) < h.count;) {
+                char name[40];
+                snprintf(name, sizeof name, "/frame_%06zu.png", i);
+                std::string path = scratch + std::string(name), part = path + ".part";
+                if (!write_png(part, (int)h.width, (int)h.height, 3, pixels + i * frame, false,
+                               1) ||
+                    rename(part.c_str(), path.c_str()) != 0)
+                    written = false;
+            }
+        });
+    for (std::thread &t : pool)
+        t.join();
+    double taken = monotonic_seconds() - start;
+    for (size_t i = 0; i < h.count; i++) {
         char name[40];
         snprintf(name, sizeof name, "/frame_%06zu.png", i);
         unlink((scratch + std::string(name)).c_str());
     }
     rmdir(scratch);
-    if (!ok) {
-        fprintf(stderr, "bench_capture_parts: could not read or write the frames of %s\n", folder);
+    munmap(map, (size_t)st.st_size);
+    if (!written) {
+        fprintf(stderr, "bench_capture_parts: could not write the frames of %s\n", raw);
         return 1;
     }
     printf("%.3f\n", taken);
@@ -155,13 +204,16 @@ static int writers(const char *folder) {
 
 static int usage() {
     fprintf(stderr, "usage: bench_capture_parts render --size WxH [--fps N] [--from S] --to S "
-                    "[DEMO_DIR]\n       bench_capture_parts writers FRAMES_DIR\n");
+                    "[DEMO_DIR]\n       bench_capture_parts unpack FRAMES_DIR RAW\n"
+                    "       bench_capture_parts writers RAW\n");
     return 2;
 }
 
 int main(int argc, char **argv) {
     if (argc == 3 && strcmp(argv[1], "writers") == 0)
         return writers(argv[2]);
+    if (argc == 4 && strcmp(argv[1], "unpack") == 0)
+        return unpack(argv[2], argv[3]);
     if (argc < 2 || strcmp(argv[1], "render") != 0)
         return usage();
     int width = 640, height = 480, fps = 60;

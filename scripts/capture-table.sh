@@ -3,16 +3,23 @@
 # The capture against its limits, at three sizes, on each number of cores asked (taskset onto the
 # first N). Prints a Markdown table for each kind of capture:
 #   mp4:  size and span, cores, capture, encoder alone, renderer alone, pipeline alone, the
-#         capture's CPU time over the cores, ratio;
-#   PNG:  size and span, cores, capture, writers alone, renderer alone, CPU over cores, ratio.
+#         capture's CPU time over the cores, both alone side by side, ratio, ratio to side by side;
+#   PNG:  size and span, cores, capture, writers alone, renderer alone, CPU over cores, side by
+#         side, ratio, ratio to side by side.
 # - encoder alone: the same ffmpeg arguments on the very frames and samples the capture piped,
 #   kept in files (its mp4 is the capture's, byte for byte);
 # - renderer alone: the same frames drawn, each finished, with no read-back (bench_capture_parts);
 # - pipeline alone: drawing, read-back and conversion into an "ffmpeg" that only takes the bytes;
-# - writers alone: the PNG frames the capture wrote, written again by as many threads;
+# - writers alone: the PNG frames the capture wrote, decoded beforehand and written again from
+#   memory by as many threads;
 # - CPU over cores: the capture's user and system time (its children's too) over the cores, the
 #   least it could take on them doing the work it does, however well its parts overlapped;
-# - ratio: the capture over the slower of the encoder (or writers) and the renderer alone.
+# - side by side: the encoder (or writers) alone and the renderer alone started together, each
+#   on its own, nothing handed from one to the other: what a capture whose parts overlapped
+#   perfectly would take on these cores, where the parts still slow each other by sharing them
+#   (the writers at nice 10 there, as in the capture);
+# - ratio: the capture over the slower of the encoder (or writers) and the renderer alone, then
+#   the capture over the two side by side.
 # Each part alone runs under the same cores and takes the same share of them as in the capture.
 # Usage: scripts/capture-table.sh PLOVIKA DATA_DIR [ROUNDS]
 #   CORES="2 4 8 16" chooses the core counts (default: 2, 4, 8 and all, those the machine has);
@@ -65,35 +72,52 @@ cpu_over() { # cores command...: wall seconds, then user and system seconds over
     } 2>&1)
     awk -v n="$cores" '{ printf "%.3f %.3f\n", $1, ($2 + $3) / n }' <<<"$times"
 }
-row() { # label cores capture limit1 limit2 [more...]: the ratio over the slower of the two limits
-    local label=$1 cores=$2 c=$3 l1=$4 l2=$5
+row() { # label cores capture limit1 limit2 [more...] side: the ratios over the slower limit and side by side
+    local label=$1 cores=$2 c=$3 l1=$4 l2=$5 side=${!#}
     shift 5
     printf '| %s | %s | %.1f s | %.1f s | %.1f s |' "$label" "$cores" "$c" "$l1" "$l2"
     for extra in "$@"; do printf ' %.1f s |' "$extra"; done
-    awk -v c="$c" -v a="$l1" -v b="$l2" 'BEGIN { printf " %.2f |\n", c / (a > b ? a : b) }'
+    awk -v c="$c" -v a="$l1" -v b="$l2" -v s="$side" \
+        'BEGIN { printf " %.2f | %.2f |\n", c / (a > b ? a : b), c / s }'
+}
+together() { # two commands, each one word naming a function: wall seconds until both have ended
+    local start end
+    start=$(date +%s.%N)
+    "$1" >/dev/null 2>&1 &
+    "$2" >/dev/null 2>&1
+    wait
+    end=$(date +%s.%N)
+    awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f\n", b - a }'
 }
 
 for kind in $kinds; do
     if [ "$kind" = png ]; then
-        echo "| size, span | cores | capture to a PNG folder | writers alone | renderer alone | capture's CPU ÷ cores | capture ÷ slower limit |"
-        echo "|---|---|---|---|---|---|---|"
+        echo "| size, span | cores | capture to a PNG folder | writers alone | renderer alone | capture's CPU ÷ cores | side by side | capture ÷ slower limit | capture ÷ side by side |"
+        echo "|---|---|---|---|---|---|---|---|---|"
     else
-        echo "| size, span | cores | capture mp4 | encoder alone | renderer alone | pipeline alone | capture's CPU ÷ cores | capture ÷ slower limit |"
-        echo "|---|---|---|---|---|---|---|---|"
+        echo "| size, span | cores | capture mp4 | encoder alone | renderer alone | pipeline alone | capture's CPU ÷ cores | side by side | capture ÷ slower limit | capture ÷ side by side |"
+        echo "|---|---|---|---|---|---|---|---|---|---|"
     fi
     for cores in $CORES; do
         on=(taskset -c "0-$((cores - 1))")
         for case in "640x480 20" "1920x1080 10" "3840x2160 5"; do
             read -r size span <<<"$case"
             w=${size%x*} h=${size#*x}
-            capture=() alone=() renderer=() pipeline=() work=()
+            capture=() alone=() renderer=() pipeline=() work=() side=()
+            render() { "${on[@]}" "$parts" render --size "$size" --to "$span" "$data"; }
             for _ in $(seq "$rounds"); do
-                renderer+=("$("${on[@]}" "$parts" render --size "$size" --to "$span" "$data")")
+                renderer+=("$(render)")
                 if [ "$kind" = png ]; then
                     rm -rf "$tmp/frames.d"
                     read -r wall cpu < <(cpu_over "$cores" "${on[@]}" "$plovika" --data "$data" --capture "$tmp/frames.d/" --size "$size" --to "$span")
                     capture+=("$wall") work+=("$cpu")
-                    alone+=("$("${on[@]}" "$parts" writers "$tmp/frames.d")")
+                    "$parts" unpack "$tmp/frames.d" "$tmp/frames.raw"
+                    write() { "${on[@]}" "$parts" writers "$tmp/frames.raw"; }
+                    alone+=("$(write)")
+                    # Beside the drawing, at the capture's nice 10 for its writers.
+                    write_aside() { nice -n 10 "${on[@]}" "$parts" writers "$tmp/frames.raw"; }
+                    side+=("$(together write_aside render)")
+                    rm -f "$tmp/frames.raw"
                     continue
                 fi
                 read -r wall cpu < <(cpu_over "$cores" "${on[@]}" "$plovika" --data "$data" --capture "$tmp/c.mp4" --size "$size" --to "$span")
@@ -103,8 +127,10 @@ for kind in $kinds; do
                 PATH="$tmp/tee:$PATH" "${on[@]}" "$plovika" --data "$data" --capture "$tmp/t.mp4" --size "$size" --to "$span" >/dev/null 2>&1
                 mapfile -t args <"$tmp/args"
                 args=("${args[@]/pipe:5/$tmp/progress}")
-                alone+=("$(seconds "${on[@]}" bash -c 'exec 3<"$1" 4<"$2"; shift 2; exec ffmpeg "$@"' _ "$tmp/frames" "$tmp/sound" "${args[@]}")")
+                encode() { "${on[@]}" bash -c 'exec 3<"$1" 4<"$2"; shift 2; exec ffmpeg "$@"' _ "$tmp/frames" "$tmp/sound" "${args[@]}"; }
+                alone+=("$(seconds encode)")
                 cmp -s "$tmp/c.mp4" "$tmp/t.mp4" || echo "note: the encoder alone made other bytes at $size" >&2
+                side+=("$(together encode render)")
                 rm -f "$tmp/frames" "$tmp/sound"
                 pipeline+=("$(BYTES=$((w * h * 3 / 2)) PATH="$tmp/null:$PATH" seconds "${on[@]}" "$plovika" --data "$data" --capture "$tmp/n.mp4" --size "$size" --to "$span")")
             done
@@ -112,10 +138,11 @@ for kind in $kinds; do
             a=$(printf '%s\n' "${alone[@]}" | median)
             r=$(printf '%s\n' "${renderer[@]}" | median)
             u=$(printf '%s\n' "${work[@]}" | median)
+            b=$(printf '%s\n' "${side[@]}" | median)
             if [ "$kind" = png ]; then
-                row "$size, $span s" "$cores" "$c" "$a" "$r" "$u"
+                row "$size, $span s" "$cores" "$c" "$a" "$r" "$u" "$b"
             else
-                row "$size, $span s" "$cores" "$c" "$a" "$r" "$(printf '%s\n' "${pipeline[@]}" | median)" "$u"
+                row "$size, $span s" "$cores" "$c" "$a" "$r" "$(printf '%s\n' "${pipeline[@]}" | median)" "$u" "$b"
             fi
         done
     done
