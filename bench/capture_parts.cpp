@@ -2,12 +2,13 @@
 // The capture's parts alone, for scripts/capture-table.sh: the drawing of a span with no
 // read-back, and the PNG writers on frames a capture wrote. Each prints its wall seconds.
 //
-//     bench_capture_parts render --size WxH [--fps N] [--from S] --to S [DEMO_DIR]
+//     bench_capture_parts render --size WxH [--fps N] [--from S] --to S [--folder] [DEMO_DIR]
 //     bench_capture_parts unpack FRAMES_DIR RAW   (decodes the frames once, not timed)
 //     bench_capture_parts writers RAW
 //
 // Both take the share of the cores a capture would take on the same cores (run them under the
-// same taskset): the driver's threads for the drawing, the writer threads for the PNG files.
+// same taskset): the driver's threads for the drawing (a folder's share with --folder), the
+// writer threads for the PNG files.
 #include "capture.h"
 #include "egl_context.h"
 #include "main.h"
@@ -47,8 +48,9 @@ static void finish_frame() {
     glFinish();
 }
 
-static int render(int width, int height, int fps, double from, double to, const char *demo) {
-    share_with_driver(share_cores(true));
+static int render(int width, int height, int fps, double from, double to, const char *demo,
+                  bool folder) {
+    share_with_driver(share_cores(!folder));
     if (chdir(demo) != 0) {
         perror(demo);
         return 1;
@@ -204,7 +206,7 @@ static int writers(const char *raw) {
 
 static int usage() {
     fprintf(stderr, "usage: bench_capture_parts render --size WxH [--fps N] [--from S] --to S "
-                    "[DEMO_DIR]\n       bench_capture_parts unpack FRAMES_DIR RAW\n"
+                    "[--folder] [DEMO_DIR]\n       bench_capture_parts unpack FRAMES_DIR RAW\n"
                     "       bench_capture_parts writers RAW\n");
     return 2;
 }
@@ -219,6 +221,7 @@ int main(int argc, char **argv) {
     int width = 640, height = 480, fps = 60;
     double from = 0, to = -1;
     const char *demo = PLOVIKA_DEMO_DIR;
+    bool folder = false;
     for (int i = 2; i < argc; i++) {
         std::string a = argv[i];
         bool value = i + 1 < argc;
@@ -230,6 +233,8 @@ int main(int argc, char **argv) {
             from = atof(argv[++i]);
         else if (a == "--to" && value)
             to = atof(argv[++i]);
+        else if (a == "--folder")
+            folder = true;
         else if (a[0] != '-')
             demo = argv[i];
         else
@@ -237,5 +242,5 @@ int main(int argc, char **argv) {
     }
     if (width < 2 || height < 2 || fps < 1 || to <= from)
         return usage();
-    return render(width, height, fps, from, to, demo);
+    return render(width, height, fps, from, to, demo, folder);
 }

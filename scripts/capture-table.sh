@@ -104,7 +104,9 @@ for kind in $kinds; do
             read -r size span <<<"$case"
             w=${size%x*} h=${size#*x}
             capture=() alone=() renderer=() pipeline=() work=() side=()
-            render() { "${on[@]}" "$parts" render --size "$size" --to "$span" "$data"; }
+            share=()
+            [ "$kind" = png ] && share=(--folder)
+            render() { "${on[@]}" "$parts" render --size "$size" --to "$span" "${share[@]}" "$data"; }
             for _ in $(seq "$rounds"); do
                 renderer+=("$(render)")
                 if [ "$kind" = png ]; then

@@ -87,8 +87,11 @@ CoreShare share_cores(bool video) {
         // x264 needs two threads at least to overlap its own frames.
         b.encoder = std::max(2, 3 * b.cores / 4);
     } else {
-        b.driver = std::max(1, (b.cores - 1) / 2);
-        b.workers = std::max(2, b.cores - b.driver - 1);
+        // The PNG writers run at nice 10 and take what the drawing leaves, so the drawing may
+        // have most of the cores; all of them but the drawing thread's slowed small frames on
+        // many cores, where the threads spend more of each frame meeting.
+        b.driver = std::max(1, std::min(b.cores - 1, 3 * b.cores / 4));
+        b.workers = std::max(2, b.cores / 2);
         b.encoder = 0;
     }
     return b;

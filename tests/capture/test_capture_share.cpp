@@ -55,9 +55,11 @@ TEST(CaptureShare, FollowsTheCoresItMayUseAndStaysNearThem) {
             EXPECT_GE(video.encoder, 2);
             EXPECT_GE(frames.workers, 2);
             EXPECT_EQ(frames.encoder, 0);
-            // llvmpipe's threads meet at every frame's end: beside the PNG writers and the
-            // drawing thread they never want more cores than there are, bar the least of each.
-            EXPECT_LE(frames.driver + frames.workers + 1, std::max(n, 4));
+            // llvmpipe's threads meet at every frame's end: with the drawing thread they never
+            // want more cores than there are. The PNG writers give way to them, and together
+            // they ask for at most half as many again.
+            EXPECT_LE(frames.driver + 1, std::max(n, 2));
+            EXPECT_LE(frames.driver + frames.workers + 1, std::max(4, n + n / 2 + 1));
             // x264's threads wait on each other often enough that a few more may be asked for,
             // but never each part sized to the whole set.
             EXPECT_LE(video.driver + video.workers + video.encoder, std::max(4, n + n / 4 + 1));
