@@ -50,7 +50,7 @@ static void finish_frame() {
 
 static int render(int width, int height, int fps, double from, double to, const char *demo,
                   bool folder) {
-    share_with_driver(share_cores(!folder));
+    share_with_driver(folder ? share_cores_for_folder(width, height) : share_cores(true));
     if (chdir(demo) != 0) {
         perror(demo);
         return 1;

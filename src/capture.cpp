@@ -97,6 +97,15 @@ CoreShare share_cores(bool video) {
     return b;
 }
 
+// Measured on 16 cores at 640x480 (80 tiles): 7 threads 2.15-2.31 s, 9 2.45-2.49 s, 12
+// 2.54-2.62 s; at 1080p and 4K 12 were as fast as 15 and faster than 7.
+CoreShare share_cores_for_folder(int w, int h) {
+    CoreShare b = share_cores(false);
+    long tiles = long((w + 63) / 64) * ((h + 63) / 64);
+    b.driver = std::max(1, (int)std::min<long>(b.driver, tiles / 11));
+    return b;
+}
+
 // Mesa's software renderer takes its thread count from the environment when it loads, so this
 // comes before the first EGL call. A count the user set stays.
 void share_with_driver(const CoreShare &b) {
@@ -446,7 +455,7 @@ static int capture_frames(const std::string &out) {
     int marker = claim_folder(out);
     if (marker < 0)
         return 1;
-    CoreShare budget = share_cores(false);
+    CoreShare budget = share_cores_for_folder(width, height);
     share_with_driver(budget);
     const int rate = 44100;
     std::string wav = out + "/soundtrack.wav", wav_part = wav + ".part";

@@ -25,5 +25,8 @@ struct CoreShare {
     int cores, driver, workers, encoder;
 };
 CoreShare share_cores(bool video);
+// A folder's share for frames of this size: small frames have too few of llvmpipe's 64x64 tiles
+// to keep many threads busy between their meetings at each frame's end.
+CoreShare share_cores_for_folder(int width, int height);
 // Gives the GL driver its share; before the first EGL call, since the driver reads it on loading.
 void share_with_driver(const CoreShare &share);

@@ -74,6 +74,37 @@ TEST(CaptureShare, FollowsTheCoresItMayUseAndStaysNearThem) {
     }
 }
 
+// Small frames give llvmpipe fewer threads than large ones on many cores, never none and never
+// more than the folder's share; the writers keep theirs.
+TEST(CaptureShare, AFolderOfSmallFramesGivesTheDriverFewerThreads) {
+    int most = usable_cores();
+    for (int n : {1, 2, 4, 8, 16, 64}) {
+        if (n > most)
+            break;
+        on_cores(n, [&] {
+            SCOPED_TRACE("cores " + std::to_string(n));
+            CoreShare whole = share_cores(false);
+            struct Size {
+                int w, h;
+            } sizes[] = {{2, 2}, {64, 64}, {320, 240}, {640, 480}, {1920, 1080}, {3840, 2160}};
+            int before = 0;
+            for (const Size &z : sizes) {
+                CoreShare fit = share_cores_for_folder(z.w, z.h);
+                SCOPED_TRACE(std::to_string(z.w) + "x" + std::to_string(z.h));
+                EXPECT_GE(fit.driver, 1);
+                EXPECT_LE(fit.driver, whole.driver);
+                EXPECT_GE(fit.driver, before) << "a larger frame got fewer threads";
+                EXPECT_EQ(fit.workers, whole.workers);
+                before = fit.driver;
+            }
+            EXPECT_EQ(share_cores_for_folder(1920, 1080).driver, whole.driver);
+            if (n >= 16) {
+                EXPECT_LT(share_cores_for_folder(640, 480).driver, whole.driver);
+            }
+        });
+    }
+}
+
 // A capture under two cores of a larger machine tells ffmpeg and llvmpipe the share of two.
 TEST(CaptureShare, TheEncoderAndTheDriverAreToldTheShare) {
     if (usable_cores() < 4)
