@@ -50,7 +50,7 @@ static void finish_frame() {
 
 static int render(int width, int height, int fps, double from, double to, const char *demo,
                   bool folder) {
-    share_with_driver(folder ? share_cores_for_folder(width, height) : share_cores(true));
+    share_with_driver(share_cores(!folder, width, height));
     if (chdir(demo) != 0) {
         perror(demo);
         return 1;
@@ -169,7 +169,7 @@ static int writers(const char *raw) {
         perror("mkdtemp");
         return 1;
     }
-    int threads = share_cores(false).workers;
+    int threads = share_cores(false, (int)h.width, (int)h.height).workers;
     std::atomic<size_t> next{0};
     std::atomic<bool> written{true};
     double start = monotonic_seconds();

@@ -80,15 +80,12 @@ row() { # label cores capture limit1 limit2 [more...] side: the ratios over the 
     awk -v c="$c" -v a="$l1" -v b="$l2" -v s="$side" \
         'BEGIN { printf " %.2f | %.2f |\n", c / (a > b ? a : b), c / s }'
 }
-together() { # two commands, each one word naming a function: wall seconds until both have ended
-    local start end
-    start=$(date +%s.%N)
-    "$1" >/dev/null 2>&1 &
-    "$2" >/dev/null 2>&1
+both() { # two commands, each one word: both at once, until both have ended
+    "$1" &
+    "$2"
     wait
-    end=$(date +%s.%N)
-    awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f\n", b - a }'
 }
+together() { seconds both "$@"; } # wall seconds of both
 
 for kind in $kinds; do
     if [ "$kind" = png ]; then

@@ -75,7 +75,7 @@ static bool at_once() {
 // The shares were measured (BENCHMARKS.md): llvmpipe's threads meet at the end of every frame,
 // so the drawing gets a larger share than its part of the work, and x264's threads, which often
 // wait on each other, may ask for a few more than are left. A core stays for the drawing thread.
-CoreShare share_cores(bool video) {
+CoreShare share_cores(bool video, int width, int height) {
     cpu_set_t set;
     int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
                                                             : (int)sysconf(_SC_NPROCESSORS_ONLN);
@@ -88,21 +88,16 @@ CoreShare share_cores(bool video) {
         b.encoder = std::max(2, 3 * b.cores / 4);
     } else {
         // The PNG writers run at nice 10 and take what the drawing leaves, so the drawing may
-        // have most of the cores; all of them but the drawing thread's slowed small frames on
-        // many cores, where the threads spend more of each frame meeting.
-        b.driver = std::max(1, std::min(b.cores - 1, 3 * b.cores / 4));
+        // have most of the cores. Small frames have too few of llvmpipe's 64x64 tiles to keep
+        // many threads busy between their meetings at each frame's end: on 16 cores at 640x480
+        // (80 tiles) 7 threads took 2.15-2.31 s, 9 2.45-2.49 s and 12 2.54-2.62 s, where at
+        // 1080p and 4K 12 were as fast as 15 and faster than 7.
+        long tiles = long((width + 63) / 64) * ((height + 63) / 64);
+        long most = std::min<long>({b.cores - 1L, 3L * b.cores / 4, tiles / 11});
+        b.driver = std::max(1, (int)most);
         b.workers = std::max(2, b.cores / 2);
         b.encoder = 0;
     }
-    return b;
-}
-
-// Measured on 16 cores at 640x480 (80 tiles): 7 threads 2.15-2.31 s, 9 2.45-2.49 s, 12
-// 2.54-2.62 s; at 1080p and 4K 12 were as fast as 15 and faster than 7.
-CoreShare share_cores_for_folder(int w, int h) {
-    CoreShare b = share_cores(false);
-    long tiles = long((w + 63) / 64) * ((h + 63) / 64);
-    b.driver = std::max(1, (int)std::min<long>(b.driver, tiles / 11));
     return b;
 }
 
@@ -302,7 +297,7 @@ static int capture_video(const std::string &out, int kind) {
     }
     flock(hold, LOCK_EX);
 
-    CoreShare budget = share_cores(true);
+    CoreShare budget = share_cores(true, width, height);
     share_with_driver(budget);
     EncoderPlan plan = {kind, quality, width, height, fps, budget.encoder, part};
     double started = monotonic_seconds();
@@ -455,7 +450,7 @@ static int capture_frames(const std::string &out) {
     int marker = claim_folder(out);
     if (marker < 0)
         return 1;
-    CoreShare budget = share_cores_for_folder(width, height);
+    CoreShare budget = share_cores(false, width, height);
     share_with_driver(budget);
     const int rate = 44100;
     std::string wav = out + "/soundtrack.wav", wav_part = wav + ".part";

@@ -18,15 +18,12 @@ void capture_span(int fps, double from, double to, long *first, long *end);
 // Whether OUT names a video (.mp4, .mkv or .webm) rather than a folder of frames.
 bool capture_is_video(const char *out);
 
-// The cores this process may run on (its affinity), shared so that the threads of a capture
-// never ask for more than there are: the GL driver's, the converters' or PNG writers', and the
-// encoder's (`video`; none for a folder of frames).
+// The cores this process may run on (its affinity), shared so that the threads of a capture of
+// frames of this size never ask for more than there are: the GL driver's, the converters' or PNG
+// writers', and the encoder's (`video`; none for a folder of frames).
 struct CoreShare {
     int cores, driver, workers, encoder;
 };
-CoreShare share_cores(bool video);
-// A folder's share for frames of this size: small frames have too few of llvmpipe's 64x64 tiles
-// to keep many threads busy between their meetings at each frame's end.
-CoreShare share_cores_for_folder(int width, int height);
+CoreShare share_cores(bool video, int width, int height);
 // Gives the GL driver its share; before the first EGL call, since the driver reads it on loading.
 void share_with_driver(const CoreShare &share);

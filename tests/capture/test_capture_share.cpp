@@ -46,7 +46,8 @@ TEST(CaptureShare, FollowsTheCoresItMayUseAndStaysNearThem) {
             break;
         on_cores(n, [&] {
             SCOPED_TRACE("cores " + std::to_string(n));
-            CoreShare video = share_cores(true), frames = share_cores(false);
+            CoreShare video = share_cores(true, 1920, 1080),
+                      frames = share_cores(false, 1920, 1080);
             EXPECT_EQ(video.cores, n);
             EXPECT_EQ(frames.cores, n);
             EXPECT_GE(video.driver, 1);
@@ -83,13 +84,13 @@ TEST(CaptureShare, AFolderOfSmallFramesGivesTheDriverFewerThreads) {
             break;
         on_cores(n, [&] {
             SCOPED_TRACE("cores " + std::to_string(n));
-            CoreShare whole = share_cores(false);
+            CoreShare whole = share_cores(false, 3840, 2160);
             struct Size {
                 int w, h;
             } sizes[] = {{2, 2}, {64, 64}, {320, 240}, {640, 480}, {1920, 1080}, {3840, 2160}};
             int before = 0;
             for (const Size &z : sizes) {
-                CoreShare fit = share_cores_for_folder(z.w, z.h);
+                CoreShare fit = share_cores(false, z.w, z.h);
                 SCOPED_TRACE(std::to_string(z.w) + "x" + std::to_string(z.h));
                 EXPECT_GE(fit.driver, 1);
                 EXPECT_LE(fit.driver, whole.driver);
@@ -97,9 +98,9 @@ TEST(CaptureShare, AFolderOfSmallFramesGivesTheDriverFewerThreads) {
                 EXPECT_EQ(fit.workers, whole.workers);
                 before = fit.driver;
             }
-            EXPECT_EQ(share_cores_for_folder(1920, 1080).driver, whole.driver);
+            EXPECT_EQ(share_cores(false, 1920, 1080).driver, whole.driver);
             if (n >= 16) {
-                EXPECT_LT(share_cores_for_folder(640, 480).driver, whole.driver);
+                EXPECT_LT(share_cores(false, 640, 480).driver, whole.driver);
             }
         });
     }
@@ -125,7 +126,7 @@ TEST(CaptureShare, TheEncoderAndTheDriverAreToldTheShare) {
     CoreShare expected{};
     RunResult r;
     on_cores(2, [&] {
-        expected = share_cores(true);
+        expected = share_cores(true, 640, 480);
         ProcSpec cmd =
             plovika_spec({"--data", demo_dir, "--capture", "x.mp4", "--to", "0.2"}, dir.path);
         cmd.env.push_back("PATH=" + dir.path + "/bin:/usr/bin:/bin");
@@ -173,7 +174,7 @@ TEST(CaptureShare, TheWritersGiveWayToTheDrawing) {
                 yielding += nice == 10;
             }
         }
-        return drawing > 0 && yielding == share_cores(false).workers;
+        return drawing > 0 && yielding == share_cores(false, 640, 480).workers;
     };
     bool seen = wait_until(look, 60);
     kill(pid, SIGKILL);
