@@ -58,17 +58,13 @@ static int render(int width, int height, int fps, double from, double to, const 
     long first, end;
     capture_span(fps, from, to, &first, &end);
     double start = monotonic_seconds();
-    if (!egl_open(width, height))
+    if (!open_capture_gl(width, height, nullptr))
         return 1;
     FrameDriver driver = frame_driver();
-    driver.width = width;
-    driver.height = height;
-    driver.letterbox = 1;
     driver.clock = virtual_clock;
     driver.present = finish_frame;
     driver.start = 0;
     use_frame_driver(driver);
-    initGL();
     prepare_scene_at((double)((long long)first * 1000 / fps));
     for (long k = first; k < end; k++) {
         virtual_ms = (long long)k * 1000 / fps;

@@ -191,18 +191,26 @@ static void say_done(const std::string &out, double started) {
 
 // ---- GL and the demo's files.
 
-// The 4:3 picture at the largest size that fits, centred between black bars. A picture that
-// could not be loaded would be a blank in every frame of it, so the capture ends there.
-static bool set_up_gl(const std::string &out) {
-    if (!egl_open(width, height))
+bool open_capture_gl(int width, int height, volatile sig_atomic_t *stop) {
+    start_scene_picture_decoding();
+    bool opened = egl_open(width, height);
+    if (!wait_for_pictures(stop) || !opened)
         return false;
     FrameDriver driver = frame_driver();
     driver.width = width;
     driver.height = height;
     driver.letterbox = 1;
     use_frame_driver(driver);
-    int failed_before = pictures_failed;
     initGL();
+    return true;
+}
+
+// A picture that could not be loaded would be a blank in every frame of it, so the capture ends
+// there. The encoder has been started by now: no fork comes after this.
+static bool set_up_gl(const std::string &out) {
+    int failed_before = pictures_failed;
+    if (!open_capture_gl(width, height, &stop_signal))
+        return false;
     if (pictures_failed != failed_before) {
         say_plovika("the capture needs every picture; nothing written to %s", out.c_str());
         return false;

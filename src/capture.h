@@ -3,6 +3,8 @@
 // sound device, into a video (through ffmpeg) or a folder of PNG frames with its soundtrack.
 #pragma once
 
+#include <csignal>
+
 struct Options;
 
 // Renders the capture that `options` asks for (--capture OUT, --fps, --size, --from, --to) in
@@ -17,6 +19,13 @@ void capture_span(int fps, double from, double to, long *first, long *end);
 
 // Whether OUT names a video (.mp4, .mkv or .webm) rather than a folder of frames.
 bool capture_is_video(const char *out);
+
+// The capture's offscreen GL at width x height, with the frame driver set for it (the 4:3 picture
+// at the largest size that fits, between black bars) and the demo's pictures uploaded, decoded
+// on a thread while the GL driver loads: after every fork, so that no child copies that thread.
+// False when GL could not be had (after one line) or `stop` came first; a picture that did not
+// load shows in pictures_failed.
+bool open_capture_gl(int width, int height, volatile sig_atomic_t *stop);
 
 // The cores this process may run on (its affinity), shared so that the threads of a capture of
 // frames of this size never ask for more than there are: the GL driver's, the converters' or PNG

@@ -356,6 +356,22 @@ TEST(Capture, OpensNoDisplayNoSoundDeviceAndStartsNoProcess) {
     }
     // The PNG writers are threads of their own.
     EXPECT_GT(clones, 0);
+    // The pictures are decoded on a thread beside the one that loads the GL driver.
+    int driver = 0;
+    std::vector<int> decoders;
+    for (const TracedCall &c : traced_calls(trace)) {
+        if (c.call.find("openat(") != 0)
+            continue;
+        if (c.call.find("libEGL_mesa") != std::string::npos && !driver)
+            driver = c.pid;
+        if (c.call.find("pictures/") != std::string::npos &&
+            c.call.find(".png\"") != std::string::npos)
+            decoders.push_back(c.pid);
+    }
+    ASSERT_NE(driver, 0) << "the GL driver was not loaded";
+    EXPECT_EQ(decoders.size(), size_t(6));
+    for (int pid : decoders)
+        EXPECT_NE(pid, driver);
 }
 
 // Each mistake is one line and a failure status, and leaves nothing behind.
