@@ -53,8 +53,8 @@ const std::map<long long, size_t> &reference() {
     return frames;
 }
 
-// Each rate's frames through each span, started by a jump a fifth of a second before the span (or at
-// its start): where the reference has a frame at the same time it must be the same, and the
+// Each rate's frames through each span, started by a jump a fifth of a second before the span (or
+// at its start): where the reference has a frame at the same time it must be the same, and the
 // rates must agree with each other at every time that two of them share.
 TEST(TimeModel, EveryRateShowsTheSamePictureAtTheSameTime) {
     const std::map<long long, size_t> &ref = reference();

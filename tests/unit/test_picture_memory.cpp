@@ -169,7 +169,7 @@ TEST(PictureMemory, EachFileCostsAtMostItsPictureAndASecond) {
         ASSERT_NE(o.result, -2) << "the child did not report";
         EXPECT_EQ(o.result, c.loads ? 0 : 1);
         EXPECT_EQ(out.err, c.loads ? "" : "Could not load picture " + file + c.why + "\n");
-        EXPECT_LT(o.seconds, 1.0);
+        EXPECT_LT(o.seconds, 1.0 * time_scale());
         long long decoded = c.loads ? (long long)o.width * o.height * o.channels : 0;
         ASSERT_GE(o.peak_growth, 0) << "no peak measured";
         EXPECT_LE(o.peak_growth, decoded + 64 * MiB)
