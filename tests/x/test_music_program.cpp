@@ -1056,10 +1056,25 @@ TEST(PreviewSound, FollowsAJumpAndPausesAtASample) {
                (now - lead - j.lead_after) * 1000.0 / 44100);
     }
 
-    // The card's place in the tune when Space goes down.
+    // The pause takes the sample the card was playing when the demo handled Space: after the key
+    // went out, and before the title said so (the title is set after the keys are handled). On a
+    // loaded machine the two can be frames apart.
     size_t at_key = frames();
     key(XK_space);
-    long long playing = tune_lead(ref, rig.device->all(), at_key - 300) + (long long)at_key;
+    size_t at_title = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            if (window_name(rig.d, w).find("(paused)") == std::string::npos)
+                return false;
+            at_title = frames();
+            return true;
+        },
+        5))
+        << "the title never said paused: " << window_name(rig.d, w);
+    const long long lead_at_key = tune_lead(ref, rig.device->all(), at_key - 300);
+    ASSERT_NE(lead_at_key, LLONG_MIN);
+    const long long earliest = lead_at_key + (long long)at_key;
+    const long long latest = lead_at_key + (long long)at_title;
     size_t held = 0;
     ASSERT_TRUE(wait_until(
         [&] {
@@ -1075,10 +1090,10 @@ TEST(PreviewSound, FollowsAJumpAndPausesAtASample) {
     key(XK_space);
     ASSERT_TRUE(wait_until([&] { return frames() > held + 4410; }, 5));
     long long resumed = tune_lead(ref, rig.device->all(), held) + (long long)held;
-    EXPECT_NEAR(double(resumed), double(playing), double(tolerance))
-        << "the tune went on elsewhere than where it was paused";
-    printf("the sound went on %+.1f ms from where it was paused\n",
-           (resumed - playing) * 1000.0 / 44100);
+    EXPECT_GE(resumed, earliest - tolerance) << "the tune went on before where it was paused";
+    EXPECT_LE(resumed, latest + tolerance) << "the tune went on after where it was paused";
+    printf("the sound went on %+.1f ms from the key, %+.1f ms from the title's pause\n",
+           (resumed - earliest) * 1000.0 / 44100, (resumed - latest) * 1000.0 / 44100);
 }
 
 } // namespace
