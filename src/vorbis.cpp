@@ -473,6 +473,12 @@ static bool jump_to_clock() {
     return seek_to(clock_ms(now) + queued_ms);
 }
 
+// Past this the card is out of step. A drifting card never gets there (the bending below takes it
+// up well inside it), so what stays there is a stall's residue, which the decoder jumps over: bent
+// back at 1 %, 70 ms would take seven seconds. The smoothed error decides, so that a device whose
+// delay jitters by a period cannot make it jump.
+static const double out_of_step_s = 0.030;
+
 // The drift loop, after each write: the card's position against the clock. Far off (a stall, a
 // suspended server, a clock that jumped) the decoder jumps; close, the rate is bent by at most 1 %
 // (a sixth of a semitone, spread over each change) until the two agree. A card that keeps to the
@@ -494,6 +500,10 @@ static int keep_in_step() {
     }
     far_off = 0;
     error_s += (error - error_s) * std::min(1.0, dt / 0.3);
+    if (std::fabs(error_s) > out_of_step_s && now - jumped_ms > 500) {
+        clock_moved = true;
+        return SOUND_DONE;
+    }
     if (!variable) {
         // Half a second past 10 ms: a reader of the card that lags for a moment (a busy
         // machine) is not a card whose clock is off.

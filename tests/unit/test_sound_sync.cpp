@@ -202,6 +202,7 @@ struct PacedCard {
     int fd = -1;
     std::thread reader;
     std::atomic<bool> stop{false};
+    std::atomic<long long> skip{0}; // frames to throw away at once, as a server that drops them
     std::mutex lock;
     Played played;
 
@@ -228,6 +229,13 @@ struct PacedCard {
                     continue;
                 t0 = now;
             }
+            // What is skipped is gone from the FIFO in no time: the sound jumps ahead.
+            for (long long n = skip.exchange(0) * 4; n > 0;) {
+                ssize_t got = read(fd, chunk, (size_t)std::min<long long>(n, sizeof chunk));
+                if (got <= 0)
+                    break;
+                n -= got;
+            }
             long long due = (long long)((now - t0) / 1000 * rate);
             if (due <= card)
                 continue;
@@ -252,13 +260,14 @@ struct CardCase {
     double drift;    // the card's clock against the true one: 0.005 is 0.5 % fast
     double stall_at; // s since the first sample at which the player is stopped for 2 s; 0: none
     double seconds;  // of tune
+    double skip_ms;  // at stall_at the card drops this much of what it holds instead
 };
 
 // Within 20 ms all along, or, after a stall, back within 30 ms in 1.5 s and staying so.
 void expect_in_step(const CardCase &c, const std::vector<std::pair<double, double>> &e) {
     print_errors(c.name, e);
     if (c.stall_at > 0) {
-        double back = back_within(e, (c.stall_at + 2) * 1000, 30);
+        double back = back_within(e, (c.stall_at + (c.skip_ms > 0 ? 0 : 2)) * 1000, 30);
         printf("%s: back within 30 ms %.0f ms after the stall\n", c.name, back);
         testing::Test::RecordProperty("back_ms", std::to_string(back));
         EXPECT_GE(back, 0) << "never back in step";
@@ -285,7 +294,10 @@ TEST_P(PacedFifo, TheSoundStaysWithTheClock) {
     ASSERT_GT(child, 0);
     double origin = first_sample(playing);
     ASSERT_GT(origin, 0) << "the player did not date its first sample";
-    if (c.stall_at > 0) {
+    if (c.stall_at > 0 && c.skip_ms > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds((int)(c.stall_at * 1000)));
+        card.skip = (long long)(c.skip_ms * 44.1);
+    } else if (c.stall_at > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds((int)(c.stall_at * 1000)));
         kill(child, SIGSTOP);
         std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -304,12 +316,15 @@ TEST_P(PacedFifo, TheSoundStaysWithTheClock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, PacedFifo,
-                         // Left alone, 0.5 % is 50 ms over 10 s; a stall stays 2 s behind.
-                         testing::Values(CardCase{"OnTime", 0, 0, 6},
-                                         CardCase{"TwoPerMilleFast", 0.002, 0, 10},
-                                         CardCase{"HalfAPercentFast", 0.005, 0, 10},
-                                         CardCase{"HalfAPercentSlow", -0.005, 0, 10},
-                                         CardCase{"PlayerStoppedFor2s", 0, 3, 8}),
+                         // Left alone, 0.5 % is 50 ms over 10 s; a stall stays 2 s behind. A
+                         // card that drops 70 ms is out of step, yet too close for a stall's
+                         // 2 s: bent back at 1 % it would take 4 s to be in step again.
+                         testing::Values(CardCase{"OnTime", 0, 0, 6, 0},
+                                         CardCase{"TwoPerMilleFast", 0.002, 0, 10, 0},
+                                         CardCase{"HalfAPercentFast", 0.005, 0, 10, 0},
+                                         CardCase{"HalfAPercentSlow", -0.005, 0, 10, 0},
+                                         CardCase{"PlayerStoppedFor2s", 0, 3, 8, 0},
+                                         CardCase{"CardDropped70ms", 0, 3, 8, 70}),
                          [](const testing::TestParamInfo<CardCase> &i) { return i.param.name; });
 
 // Through ALSA into the private PipeWire server, whose sink writes each cycle as it plays it.
@@ -355,7 +370,7 @@ TEST_P(ThroughPipeWire, TheSoundStaysWithTheClock) {
     std::vector<std::pair<double, double>> e = errors(
         bytes, [&](size_t f) { return pw.played_ms(f); }, origin, ref);
     ASSERT_GT(e.size(), seconds * 4) << "too little of the tune was found in what was played";
-    expect_in_step(CardCase{c.name, 0, c.stall_at, seconds}, e);
+    expect_in_step(CardCase{c.name, 0, c.stall_at, seconds, 0}, e);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stalls, ThroughPipeWire,
