@@ -490,17 +490,19 @@ static int keep_in_step() {
     double error = (card_ms() - clock_ms(now)) / 1000;
     double dt = std::min(0.25, std::max(0.0, (now - measured_ms) / 1000));
     measured_ms = now;
-    // Three in a row, so that one odd reading of the delay cannot make it jump, and at most twice
-    // a second, so that a device whose delay is wrong cannot make it stutter. A second jump may be
-    // needed: a server that was stopped can drop what it held just after the first.
+    // At most two jumps a second, so that a device whose delay is wrong cannot make it stutter. A
+    // second jump may be needed: a server that was stopped can drop what it held just after the
+    // first.
+    bool may_jump = now - jumped_ms > 500;
+    // Three in a row, so that one odd reading of the delay cannot make it jump.
     if (std::fabs(error) > 0.1) {
-        if (++far_off >= 3 && now - jumped_ms > 500)
+        if (++far_off >= 3 && may_jump)
             clock_moved = true;
         return SOUND_DONE;
     }
     far_off = 0;
     error_s += (error - error_s) * std::min(1.0, dt / 0.3);
-    if (std::fabs(error_s) > out_of_step_s && now - jumped_ms > 500) {
+    if (std::fabs(error_s) > out_of_step_s && may_jump) {
         clock_moved = true;
         return SOUND_DONE;
     }

@@ -294,14 +294,15 @@ TEST_P(PacedFifo, TheSoundStaysWithTheClock) {
     ASSERT_GT(child, 0);
     double origin = first_sample(playing);
     ASSERT_GT(origin, 0) << "the player did not date its first sample";
-    if (c.stall_at > 0 && c.skip_ms > 0) {
+    if (c.stall_at > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds((int)(c.stall_at * 1000)));
-        card.skip = (long long)(c.skip_ms * 44.1);
-    } else if (c.stall_at > 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds((int)(c.stall_at * 1000)));
-        kill(child, SIGSTOP);
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        kill(child, SIGCONT);
+        if (c.skip_ms > 0) {
+            card.skip = (long long)(c.skip_ms * 44.1);
+        } else {
+            kill(child, SIGSTOP);
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            kill(child, SIGCONT);
+        }
     }
     int status = wait_exit(child, c.seconds + 10);
     close(stop);
