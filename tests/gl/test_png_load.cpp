@@ -8,7 +8,7 @@
 #include "png_kinds.h"
 #include "png_load.h"
 #include "proc.h"
-#include "util.h"
+#include "png_write.h"
 
 #include <GL/gl.h>
 #include <png.h>
