@@ -9,6 +9,7 @@
 #include "mode_restore.h"
 #include "png_load.h"
 #include "processes.h"
+#include "glx_visual.h"
 #include "util.h"
 
 #include <GL/gl.h>
