@@ -3,10 +3,9 @@
 // them, from --data or from the executable's own location (/proc/self/exe).
 #include "datadir.h"
 
-#include "main.h"
 #include "message.h"
+#include "picture_table.h"
 #include "util.h"
-#include "vorbis.h"
 
 #include <climits>
 #include <cstdio>
@@ -30,7 +29,7 @@ static bool holds_demo_files(const std::string &dir) {
 // The demo's files that `dir` lacks, "yo.ogg" and the pictures by their table's names; *held is
 // how many of them it has.
 static std::vector<std::string> missing_demo_files(const std::string &dir, int *held) {
-    std::vector<std::string> names = {music_path};
+    std::vector<std::string> names = {"yo.ogg"};
     for (int i = 0; i < picture_count; i++)
         names.push_back(pictures[i].path);
     std::vector<std::string> missing;
