@@ -17,9 +17,10 @@ if [ "${1:-}" = --chroot ]; then
     chroot=true
     shift
 fi
-default_out=build-deb
-$chroot && default_out=build-deb-chroot
-out=$(mkdir -p "${1:-$default_out}" && cd "${1:-$default_out}" && pwd)
+out_dir="build-deb"
+$chroot && out_dir="build-deb-chroot"
+out_dir=${1:-$out_dir}
+out=$(mkdir -p "$out_dir" && cd "$out_dir" && pwd)
 scripts/setup.sh deb
 version=$(dpkg-parsechangelog -S Version)
 arch=$(dpkg-architecture -qDEB_HOST_ARCH)
@@ -35,21 +36,30 @@ git ls-files -z --cached --others --exclude-standard |
     tar -C "$src" --null -T - -cf - | tar -C "$work/$tree" -xf -
 
 if $chroot; then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "scripts/deb.sh --chroot: run it as root (for mmdebstrap's root mode)" >&2
+        exit 1
+    fi
     start=$SECONDS
     # The chroot's own apt downloads what the host's cache lacks. The cache is linked in, not
     # copied (1.4 GB on the project's machine), and what was downloaded is linked back, so that
     # the next run finds it; on another filesystem than /tmp the chroot goes without.
     cache=/var/cache/apt/archives
     link_in="mkdir -p \"\$1$cache\"; cp -l $cache/*.deb \"\$1$cache/\" 2>/dev/null ||
-        echo 'the host apt cache is not on the chroot filesystem: every package is downloaded'"
+        echo 'the host apt cache is empty or on another filesystem: every package is downloaded'"
     link_out="[ -w $cache ] && cp -ln \"\$1$cache\"/*.deb $cache/ 2>/dev/null || true"
     in_chroot() { printf 'chroot "$1" env DEB_BUILD_OPTIONS=%q %s' "$DEB_BUILD_OPTIONS" "$1"; }
     suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
     sources=()
-    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.{list,sources}; do
         [ -s "$f" ] && sources+=("$f")
     done
     mkdir "$work/out"
+    apt="apt-get -y -q"
+    build="HOME=/home/builder runuser -u builder -- sh -c \
+        'cd /build/$tree && dpkg-buildpackage -us -uc -b'"
+    results="sh -c 'cd /build && mkdir out && mv ./*.deb ./*.changes ./*.buildinfo out/'"
+    deb=/build/out/plovika_${version}_$arch.deb
     # A tarball to /dev/null: the chroot lives only as long as this build. mmdebstrap mounts the
     # chroot's /proc read-only, where a buildd's is writable: the tests that measure a process's
     # peak memory reset it through /proc/self/clear_refs.
@@ -60,12 +70,12 @@ if $chroot; then
         --customize-hook="copy-in $work/$tree /build" \
         --customize-hook="$(in_chroot "useradd --create-home builder")" \
         --customize-hook="$(in_chroot "chown -R builder: /build")" \
-        --customize-hook="$(in_chroot "apt-get build-dep -y -q /build/$tree")" \
+        --customize-hook="$(in_chroot "$apt build-dep /build/$tree")" \
         --customize-hook="$link_out" \
-        --customize-hook="$(in_chroot "HOME=/home/builder runuser -u builder -- sh -c 'cd /build/$tree && dpkg-buildpackage -us -uc -b'")" \
-        --customize-hook="$(in_chroot "sh -c 'mkdir /build/out && mv /build/*.*deb /build/*.changes /build/*.buildinfo /build/out/'")" \
-        --customize-hook="$(in_chroot "apt-get install -y -q --no-install-recommends autopkgtest")" \
-        --customize-hook="$(in_chroot "autopkgtest /build/out/plovika_${version}_$arch.deb /build/$tree -- null")" \
+        --customize-hook="$(in_chroot "$build")" \
+        --customize-hook="$(in_chroot "$results")" \
+        --customize-hook="$(in_chroot "$apt install --no-install-recommends autopkgtest")" \
+        --customize-hook="$(in_chroot "autopkgtest $deb /build/$tree -- null")" \
         --customize-hook="$link_out" \
         --customize-hook="sync-out /build/out $work/out" \
         "$suite" /dev/null "${sources[@]}"
