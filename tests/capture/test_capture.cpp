@@ -236,9 +236,9 @@ TEST(Capture, VideoFramesReadBackAsBt709AreThePngFrames) {
     EXPECT_EQ(probe(dir.path + "/master.mkv", "a:0", "codec_name"), "pcm_s16le");
 }
 
-// Every video is tagged BT.709 in video range; mp4 and QuickTime are what upload sites ask
-// for: a closed GOP of half a second, 2 B-frames, no edit list, the first frame at 0, AAC-LC at
-// 48 kHz, the index at the front.
+// Every video is tagged BT.709 in video range with its chroma sited centre; mp4 and QuickTime are
+// what upload sites ask for: a closed GOP of half a second, 2 B-frames, no edit list, the first
+// frame at 0, AAC-LC at 48 kHz, the index at the front.
 TEST(Capture, VideosAreUploadMasters) {
     struct Case {
         const char *out, *video, *audio, *brand;
@@ -259,6 +259,9 @@ TEST(Capture, VideosAreUploadMasters) {
         for (const char *tag : {"color_space", "color_primaries", "color_transfer"})
             EXPECT_EQ(probe(file, "v:0", tag), "bt709") << c.out << " " << tag;
         EXPECT_EQ(probe(file, "v:0", "color_range"), "tv") << c.out;
+        // Each chroma sample is the mean of its 2x2 pixels, centred among them, as the stream
+        // says: left, the siting of a stream that says nothing, would be half a pixel off.
+        EXPECT_EQ(probe(file, "v:0", "chroma_location"), "center") << c.out;
         if (!*c.brand)
             continue;
         RunResult brand = run({"ffprobe", "-v", "error", "-show_entries", "format_tags=major_brand",
