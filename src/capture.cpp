@@ -148,7 +148,7 @@ static void start_progress() {
 
 // ---- Stops.
 
-static struct sigaction previous_int, previous_term, previous_pipe;
+static struct sigaction previous_int, previous_term, previous_hup, previous_pipe;
 
 static void catch_stops() {
     struct sigaction sa = {};
@@ -157,6 +157,8 @@ static void catch_stops() {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, &previous_int);
     sigaction(SIGTERM, &sa, &previous_term);
+    // A closed terminal ends the capture as a Ctrl+C does.
+    sigaction(SIGHUP, &sa, &previous_hup);
     // A gone ffmpeg shows as a failed write, not as the end of this process.
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
@@ -166,6 +168,7 @@ static void catch_stops() {
 static void release_stops() {
     sigaction(SIGINT, &previous_int, nullptr);
     sigaction(SIGTERM, &previous_term, nullptr);
+    sigaction(SIGHUP, &previous_hup, nullptr);
     sigaction(SIGPIPE, &previous_pipe, nullptr);
 }
 
