@@ -75,6 +75,18 @@ struct PreviewRig : DemoRig {
     std::string title() {
         return window_name(d, w);
     }
+    // The window's size as the server has it, "WxH"; "" when it cannot be read.
+    std::string size() {
+        WindowInfo info;
+        if (!window_info(d, w, &info))
+            return "";
+        return std::to_string(info.width) + "x" + std::to_string(info.height);
+    }
+    // The clock paused and at 0, for keys whose titles are then exact.
+    void pause_at_start() {
+        key(XK_space);
+        key(XK_Home);
+    }
     // Waits until the title is `want`; the title it had last, for the failure message.
     std::string wait_title(const std::string &want, double seconds = 5) {
         std::string seen;
@@ -170,12 +182,8 @@ TEST(Preview, KeysMoveTheClockAsTheTitleShows) {
 TEST(Preview, ALoopPlaysItsSectionAgain) {
     PreviewRig rig;
     ASSERT_PREVIEW_UP(rig, {"--preview", "--mute", "--size", "800x600"});
-    WindowInfo info;
-    ASSERT_TRUE(window_info(rig.d, rig.w, &info));
-    EXPECT_EQ(info.width, 800u);
-    EXPECT_EQ(info.height, 600u);
-    rig.key(XK_space);
-    rig.key(XK_Home);
+    EXPECT_EQ(rig.size(), "800x600");
+    rig.pause_at_start();
     for (int i = 0; i < 3; i++)
         rig.key(XK_Prior);
     ASSERT_EQ(rig.wait_title("PLOVIKA 28.0 s, section 3a (paused)"),
@@ -198,8 +206,7 @@ TEST(Preview, ALoopPlaysItsSectionAgain) {
 TEST(Preview, APictureReplacedOnDiskShowsWithinASecond) {
     PreviewRig rig;
     ASSERT_PREVIEW_UP(rig, {"--preview", "--mute"});
-    rig.key(XK_space);
-    rig.key(XK_Home);
+    rig.pause_at_start();
     for (int i = 0; i < 6; i++)
         rig.key(XK_Up);
     rig.key(XK_Right);
@@ -324,12 +331,8 @@ TEST(Preview, AJumpShowsTheFrameACaptureDrawsThere) {
 TEST(Preview, ATallWindowShowsThePictureACaptureOfItsSizeHolds) {
     PreviewRig rig;
     ASSERT_PREVIEW_UP(rig, {"--preview", "--mute", "--size", "480x640"});
-    WindowInfo info;
-    ASSERT_TRUE(window_info(rig.d, rig.w, &info));
-    ASSERT_EQ(info.width, 480u);
-    ASSERT_EQ(info.height, 640u);
-    rig.key(XK_space);
-    rig.key(XK_Home);
+    ASSERT_EQ(rig.size(), "480x640");
+    rig.pause_at_start();
     for (unsigned long k :
          {XK_Up, XK_Up, XK_Up, XK_Up, XK_Right, XK_Right, XK_Right, XK_Right, XK_Right})
         rig.key(k);
@@ -352,8 +355,7 @@ TEST(Preview, TheKeysReachPastAShortTunesEnd) {
     PreviewRig rig;
     rig.tune_seconds = 4;
     ASSERT_PREVIEW_UP(rig, {"--preview", "--mute"});
-    rig.key(XK_space);
-    rig.key(XK_Home);
+    rig.pause_at_start();
     rig.key(XK_Right);
     ASSERT_EQ(rig.wait_title("PLOVIKA 1.0 s, section 1 (paused)"),
               "PLOVIKA 1.0 s, section 1 (paused)");
