@@ -5,6 +5,7 @@
 
 #include "capture_encoder.h"
 #include "capture_frames.h"
+#include "capture_memory.h"
 #include "capture_sound.h"
 #include "egl_context.h"
 #include "fd_io.h"
@@ -545,6 +546,7 @@ int capture_demo(const Options &options) {
         return 2;
     }
     catch_stops();
+    end_captures_out_of_memory();
     int status =
         kind == OUT_FRAMES ? capture_frames(options.capture) : capture_video(options.capture, kind);
     egl_close();
