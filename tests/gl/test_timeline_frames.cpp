@@ -31,10 +31,23 @@ Scene scene_at(long long ms, double clear, bool first_step = false) {
     if (key.empty())
         return scene;
     for (const SceneLayer &l : section_layers(key, ms)) {
-        if (-l.z < 0.1)
+        if (l.z0 != l.z1 || l.slot < 0) {
+            ADD_FAILURE() << "the reference frames know only flat layers of slot pictures, facing "
+                             "the eye; section "
+                          << key << " draws another shape";
             continue;
-        Layer layer{-l.z, l.cx, l.cy, l.hx, l.hy, l.slot, l.grey, l.blend};
-        if (first_step && key == "banner" && l.grid)
+        }
+        if (-l.z0 < 0.1)
+            continue;
+        Layer layer{-l.z0,
+                    (l.x0 + l.x1) / 2,
+                    (l.y0 + l.y1) / 2,
+                    (l.x1 - l.x0) / 2,
+                    (l.y1 - l.y0) / 2,
+                    l.slot,
+                    l.grey,
+                    l.blend};
+        if (first_step && key == "banner" && !l.picture)
             layer.blend = OPAQUE;
         scene.layers.push_back(layer);
     }

@@ -10,77 +10,17 @@ using namespace tl;
 
 namespace {
 
-enum Section { NONE, S1, S2, S3A, S3B, S4, S4_BANNER };
-
-const char *section_name(Section s) {
-    static const char *names[] = {"nothing", "1", "2", "3a", "3b", "4", "4 with banner"};
-    return names[s];
-}
-
-// One grid or picture quad as the frame should record it: its triangles, its plane, its extent,
-// its vertex grey, and whether it is a picture quad (whose corners carry the whole texture).
-struct Shape {
-    int triangles;
-    double z, cx, cy, hx, hy;
-    double grey;
-    bool picture;
-};
-
-// The key of each section in the program's table.
-const char *section_key(Section s) {
-    static const char *keys[] = {"",      "fade-in",     "banner", "flash-grid", "flash-picture",
-                                 "final", "final-banner"};
-    return keys[s];
-}
-
-// What each section draws at `ms`, in drawing order, from the fixture's description of the scene.
-std::vector<Shape> shapes(Section s, long long ms) {
-    std::vector<Shape> out;
-    if (s == NONE)
-        return out;
-    for (const SceneLayer &l : section_layers(section_key(s), ms))
-        out.push_back(
-            {l.grid ? 512 : 2, l.z, l.cx, l.cy, l.hx, l.hy, std::min(1.0, l.grey), !l.grid});
-    return out;
-}
-
-// The state a frame of each section leaves: blending, depth test, texturing, the slot bound last
-// (-1: not looked at) and the blend function.
-struct After {
-    bool blend, depth, texture;
-    int slot;
-    GLenum src, dst;
-};
-
-After state_after(Section s) {
-    const GLenum SC = GL_SRC_COLOR, OMSC = GL_ONE_MINUS_SRC_COLOR;
-    switch (s) {
-    case NONE:
-        return {false, false, false, -1, OMSC, SC};
-    case S1:
-        return {false, false, true, 0, OMSC, SC};
-    case S2:
-        return {true, false, true, 3, SC, OMSC};
-    case S3A:
-        return {true, false, true, 1, SC, OMSC};
-    case S3B:
-        return {true, false, true, 2, OMSC, SC};
-    case S4:
-        return {false, true, true, 4, OMSC, SC};
-    case S4_BANNER:
-        return {false, true, true, 5, OMSC, SC};
-    }
-    return {};
-}
-
 struct BoundCase {
     long long ms;
-    Section section;
+    std::string key;   // the section the frame draws, "" for none
     long long step_ms; // where the frame's 1/60 s step begins, whose flash sets the clear colour
 };
 
 class Bounds : public ::testing::TestWithParam<BoundCase> {};
 
+// A frame records the layers its section's description lists, each the triangles of its box, its
+// grey and (for a picture) the whole picture the right way up, and leaves the state it says;
+// nothing but polygons, and one swap.
 TEST_P(Bounds, FrameDrawsItsSectionAndLeavesItsState) {
     const BoundCase c = GetParam();
     fresh_context();
@@ -88,41 +28,45 @@ TEST_P(Bounds, FrameDrawsItsSectionAndLeavesItsState) {
     dude = 0.25f;
     int swaps_before = swaps().count;
     int other = 0;
-    std::vector<Batch> got = batches(feedback_at(c.ms, &other));
-    std::vector<Shape> want = shapes(c.section, c.ms);
-    SCOPED_TRACE(std::string("section ") + section_name(c.section));
+    std::vector<Polygon> polys = feedback_at(c.ms, &other);
+    SCOPED_TRACE("section " + (c.key.empty() ? std::string("none") : c.key));
+    const SectionDrawing *d = c.key.empty() ? nullptr : section_drawing(c.key);
+    ASSERT_TRUE(c.key.empty() || d);
+    std::vector<SceneLayer> want = d ? d->layers(c.ms) : std::vector<SceneLayer>();
+    std::vector<Batch> got = layer_runs(polys, want);
 
     EXPECT_EQ(t_time, (float)c.ms);
     EXPECT_EQ(other, 0) << "something other than polygons was drawn";
-    ASSERT_EQ(got.size(), want.size());
+    ASSERT_EQ(got.size(), want.size()) << polys.size() << " triangles recorded";
     for (size_t i = 0; i < want.size(); i++) {
-        const Shape &w = want[i];
+        const SceneLayer &w = want[i];
         const Batch &b = got[i];
-        SCOPED_TRACE("shape " + std::to_string(i));
-        EXPECT_EQ((int)b.polys.size(), w.triangles);
-        EXPECT_NEAR(b.z, w.z, 1e-3);
-        EXPECT_NEAR(b.x0, w.cx - w.hx, 2e-4);
-        EXPECT_NEAR(b.x1, w.cx + w.hx, 2e-4);
-        EXPECT_NEAR(b.y0, w.cy - w.hy, 2e-4);
-        EXPECT_NEAR(b.y1, w.cy + w.hy, 2e-4);
+        double grey = std::min(1.0, w.grey);
+        SCOPED_TRACE("layer " + std::to_string(i));
+        EXPECT_NEAR(b.x0, w.x0, 2e-4);
+        EXPECT_NEAR(b.x1, w.x1, 2e-4);
+        EXPECT_NEAR(b.y0, w.y0, 2e-4);
+        EXPECT_NEAR(b.y1, w.y1, 2e-4);
+        EXPECT_NEAR(b.z0, w.z0, 1e-3);
+        EXPECT_NEAR(b.z1, w.z1, 1e-3);
         for (const Polygon &p : b.polys) {
             EXPECT_EQ(p.size(), 3u);
             for (const Vertex &v : p) {
-                EXPECT_NEAR(v.z, w.z, 1e-3);
-                EXPECT_NEAR(v.r, w.grey, 1e-6);
-                EXPECT_NEAR(v.g, w.grey, 1e-6);
-                EXPECT_NEAR(v.b, w.grey, 1e-6);
+                EXPECT_NEAR(v.r, grey, 1e-6);
+                EXPECT_NEAR(v.g, grey, 1e-6);
+                EXPECT_NEAR(v.b, grey, 1e-6);
                 EXPECT_NEAR(v.a, 1, 1e-6);
                 if (w.picture) {
                     // The picture's top row lies on the quad's top edge.
-                    EXPECT_NEAR(v.s, (v.x - (w.cx - w.hx)) / (2 * w.hx), 1e-4);
-                    EXPECT_NEAR(v.t, ((w.cy + w.hy) - v.y) / (2 * w.hy), 1e-4);
+                    EXPECT_NEAR(v.s, (v.x - w.x0) / (w.x1 - w.x0), 1e-4);
+                    EXPECT_NEAR(v.t, (w.y1 - v.y) / (w.y1 - w.y0), 1e-4);
                 }
             }
         }
     }
 
-    After a = state_after(c.section);
+    const GLenum SC = GL_SRC_COLOR, OMSC = GL_ONE_MINUS_SRC_COLOR;
+    SceneState a = d ? d->after : SceneState{false, false, false, -1, OMSC, SC};
     EXPECT_EQ(enabled(GL_BLEND), a.blend);
     EXPECT_EQ(enabled(GL_DEPTH_TEST), a.depth);
     EXPECT_EQ(enabled(GL_TEXTURE_2D), a.texture);
@@ -141,22 +85,11 @@ TEST_P(Bounds, FrameDrawsItsSectionAndLeavesItsState) {
     EXPECT_EQ(colour[2], 1);
     GLfloat clear[4];
     glGetFloatv(GL_COLOR_CLEAR_VALUE, clear);
-    double v = (c.section == S3A || c.section == S3B) ? sin(c.step_ms / 50.0) : 0;
+    double v = d && d->flashes ? sin(c.step_ms / 50.0) : 0;
     EXPECT_NEAR(clear[0], std::max(0.0, v), 1e-6);
     EXPECT_NEAR(clear[2], std::max(0.0, v), 1e-6);
 
     EXPECT_EQ(swaps().count, swaps_before + 1);
-}
-
-// The section each row of the timeline draws, by its key; a frame past 64 s draws the banner too.
-Section section_of_row(int row) {
-    if (row < 0)
-        return NONE;
-    for (Section s : {S1, S2, S3A, S3B, S4, S4_BANNER})
-        if (std::string(timeline[row].key) == section_key(s))
-            return s;
-    ADD_FAILURE() << "no expectations for the section " << timeline[row].key;
-    return NONE;
 }
 
 // Both sides of every cut of the table: the cut's own millisecond draws the row before, the next
@@ -171,8 +104,7 @@ std::vector<BoundCase> bound_cases() {
     std::sort(times.begin(), times.end());
     std::vector<BoundCase> cases;
     for (long long ms : times)
-        cases.push_back({ms, section_of_row(timeline_section((float)ms)),
-                         scene_step_start(scene_step_at((double)ms))});
+        cases.push_back({ms, section_key_at(ms), scene_step_start(scene_step_at((double)ms))});
     return cases;
 }
 
@@ -182,6 +114,12 @@ INSTANTIATE_TEST_SUITE_P(Timeline, Bounds, ::testing::ValuesIn(bound_cases()),
                              return (ms < 0 ? "minus" + std::to_string(-ms) : std::to_string(ms)) +
                                     "ms";
                          });
+
+// Every row of the program's table has its description in the fixture.
+TEST(Timeline, EverySectionIsDescribed) {
+    for (int i = 0; i < timeline_length; i++)
+        EXPECT_NE(section_drawing(timeline[i].key), nullptr) << timeline[i].key;
+}
 
 TEST(Timeline, GridAtTwoAndAHalfSecondsIsHalfGreyAndColourEndsWhite) {
     fresh_context();
