@@ -198,10 +198,41 @@ TEST(Timeline, GridsTakeTheirTypeAndThePhaseOfTheirStep) {
     }
 }
 
+// The `number`-th number (from 0) that the C library's rand() gives a program that never seeds
+// it, worked out before the test seeds it for a check of its own.
+int unseeded_rand(int number) {
+    srand(1);
+    int v = 0;
+    for (int i = 0; i <= number; i++)
+        v = rand();
+    return v;
+}
+
 // Section 3a's phase jumps by a number of the demo's own random sequence, one per 1/60 s step
 // counted from the section's first step: the numbers the C library's rand() gives a program that
-// never seeds it. The C library's own generator is left alone.
+// never seeds it. The C library's own generator is left alone. The times are taken from the
+// section's cut (28 s, on a step's start, with the demo's table) and its end.
 TEST(Timeline, SectionThreeATakesOneRandomNumberPerStep) {
+    const long long cut = into("flash-grid", 0);
+    const int row = timeline_section((float)cut + 1);
+    ASSERT_GE(row, 0);
+    const long long end = timeline[row].until;
+    struct {
+        long long ms;
+        int number; // of the sequence
+    } cases[] = {
+        {cut + 1, 0},      // inside the step of the cut, before the first step of the section
+        {cut + 16, 0},     // the section's first step: number 0 (1804289383)
+        {cut + 20, 0},     // the same step
+        {cut + 33, 1},     // number 1 (846930886)
+        {cut + 50, 2},     // number 2 (1681692777)
+        {cut + 2000, 119}, // 120 steps on (1947346619)
+        {end, (int)(scene_step_at((double)end) - scene_step_at((double)cut) - 1)}, // the last
+        {cut + 50, 2}, // back again: the same number
+    };
+    std::vector<int> jumps;
+    for (auto c : cases)
+        jumps.push_back(unseeded_rand(c.number) % 3);
     const unsigned seed = 20240611;
     srand(seed);
     int first = rand();
@@ -211,25 +242,13 @@ TEST(Timeline, SectionThreeATakesOneRandomNumberPerStep) {
     see_everything();
     draw_at(3000);
     draw_at(15000);
-    struct {
-        long long ms;
-        int jump; // rand() % 3 of the step's number of the sequence
-    } cases[] = {
-        {28001, 1}, // inside the step of 28000 ms, before the first step of the section: number 0
-        {28016, 1}, // the section's first step: number 0 (1804289383)
-        {28020, 1}, // the same step
-        {28033, 1}, // number 1 (846930886)
-        {28050, 0}, // number 2 (1681692777)
-        {30000, 2}, // step 1800: number 119 (1947346619)
-        {32000, 2}, // step 1920: number 239 (502278611)
-        {28050, 0}, // back again: the same number
-    };
-    for (auto c : cases) {
-        SCOPED_TRACE(c.ms);
-        std::vector<Batch> got = batches(feedback_at(c.ms));
+    for (size_t i = 0; i < jumps.size(); i++) {
+        long long ms = cases[i].ms;
+        SCOPED_TRACE(ms);
+        std::vector<Batch> got = batches(feedback_at(ms));
         ASSERT_EQ(got.size(), 1u);
-        float quotient = (float)c.ms / 1000;
-        expect_grid(got[0], 5, (float)(quotient + c.jump));
+        float quotient = (float)ms / 1000;
+        expect_grid(got[0], 5, (float)(quotient + jumps[i]));
     }
     draw_at(40000);
     fresh_context();
@@ -271,9 +290,14 @@ namespace {
 // the frame's step begins) but holds it within 0.45 to 0.55, and changes nothing else the frame
 // draws.
 TEST(Timeline, NoFlashKeepsTheStrobesTimingWithASmallSwing) {
+    const long long strobe = into("flash-grid", 0), after = into("flash-picture", 0);
     struct {
         long long ms, step_ms;
-    } cases[] = {{28001, 28000}, {28080, 28066}, {29500, 29500}, {31999, 31983}, {45000, 45000}};
+    } cases[] = {{strobe + 1, strobe},
+                 {strobe + 80, strobe + 66},
+                 {strobe + 1500, strobe + 1500},
+                 {after - 1, after - 17},
+                 {after + 13000, after + 13000}};
     for (auto c : cases) {
         SCOPED_TRACE("at " + std::to_string(c.ms) + " ms");
         fresh_context();
