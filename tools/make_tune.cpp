@@ -14,8 +14,8 @@
 //   banner - flash-grid       groove: kick, hats and bass come in; the lead enters with the
 //                             banner, at 16.5 s whatever the cut (the banner moves with the clock)
 //   flash-grid - flash-picture  drop: stuttering chords and a wobbling bass under the strobe
-//   flash-picture - final     theme: the full band with the lead melody, a build in the last bar
-//   final - final-banner      cadence: half-time drums over Dm and E7, the lead climbing to its
+//   flash-picture's span      theme: the full band with the lead melody, a build in the last bar
+//   its end - final-banner    cadence: half-time drums over Dm and E7, the lead climbing to its
 //                             leading note
 //   final-banner - 74 s       ending: everything lands on A minor; bells and the pad fade out
 // The synthesis is deterministic (a fixed noise seed, no clock, no threads), the levelling is
@@ -874,23 +874,26 @@ static double sample_peak(const std::vector<float> &pcm) {
     return peak;
 }
 
-// The score's parts start on the cuts of these rows of the picture timeline: the groove, the
-// drop, the theme, the cadence and the ending. Other rows only get their crash. False, after a
-// line that says why, when a row is missing or the parts do not fit.
+// The score's parts start on these cuts of the picture timeline: the groove where the banner
+// begins, the drop where the strobe begins, the theme where the picture behind the tiles begins,
+// the cadence where that ends, and the ending where the last banner comes. Other cuts (a section
+// put in between) only get their crash. False, after a line that says why, when a row is missing
+// or the parts do not fit.
 static bool read_cuts() {
     struct {
         const char *key;
+        bool end; // the row's end rather than its start
         double *cut;
-    } const rows[] = {{"banner", &cuts.groove},
-                      {"flash-grid", &cuts.drop},
-                      {"flash-picture", &cuts.theme},
-                      {"final", &cuts.cadence},
-                      {"final-banner", &cuts.ending}};
+    } const rows[] = {{"banner", false, &cuts.groove},
+                      {"flash-grid", false, &cuts.drop},
+                      {"flash-picture", false, &cuts.theme},
+                      {"flash-picture", true, &cuts.cadence},
+                      {"final-banner", false, &cuts.ending}};
     for (const auto &r : rows) {
         *r.cut = -1;
         for (int i = 0; i < timeline_length; i++)
             if (strcmp(timeline[i].key, r.key) == 0)
-                *r.cut = timeline[i].after / 1000.0;
+                *r.cut = (r.end ? timeline[i].until : timeline[i].after) / 1000.0;
         if (*r.cut < 0) {
             fprintf(stderr,
                     "make_tune: the score starts a part on the section \"%s\", and the timeline "
