@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <string>
@@ -118,6 +119,10 @@ struct StrobePhrase {
     const char *document; // a path in the source tree, or "--help"
     const char *phrase;
 };
+
+void PrintTo(const StrobePhrase &c, std::ostream *os) {
+    *os << c.document << ": " << c.phrase;
+}
 
 class StrobeTimes : public ::testing::TestWithParam<StrobePhrase> {};
 
