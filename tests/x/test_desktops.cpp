@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "demo.h"
+#include "png_write.h"
 #include "xserver.h"
 
 #include <X11/keysym.h>
 #include <csignal>
+#include <functional>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -143,8 +145,13 @@ struct DesktopRig {
         return d != nullptr;
     }
 
-    void start(const std::vector<std::string> &args = {}) {
+    // The demo with `args` in a working directory of small pictures and a tune that never comes,
+    // which `edit` may change first.
+    void start(const std::vector<std::string> &args = {},
+               const std::function<void(const std::string &)> &edit = {}) {
         std::string dir = make_waiting_workdir(&tune_fd);
+        if (edit)
+            edit(dir);
         chmod(dir.c_str(), 0755);
         give_to_desktop_user(desktop, dir);
         std::vector<std::string> command = desktop_user_command(desktop);
@@ -404,5 +411,49 @@ INSTANTIATE_TEST_SUITE_P(
         SaverCase{"NoServiceOnTheBus", {"none"}, true, ""},
         SaverCase{"NoBus", {"none"}, false, ""}),
     [](const ::testing::TestParamInfo<SaverCase> &i) { return std::string(i.param.name); });
+
+// The windows' icon is the program's own, the desktop icon pixel for pixel, whatever the data
+// folder's closing card is: a gray one, one too small to shrink, or none at all.
+struct IconCase {
+    const char *name;
+    int card_channels; // 1 gray, 3 RGB; 0 for no card at all
+    int card_side;
+};
+
+void PrintTo(const IconCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class DesktopIcon : public ::testing::TestWithParam<IconCase> {};
+
+TEST_P(DesktopIcon, IsTheProgramsOwnWhateverTheDataHolds) {
+    const IconCase &c = GetParam();
+    DesktopRig rig;
+    std::string why;
+    ASSERT_TRUE(rig.up(DesktopKind::Openbox, &why)) << why;
+    // --data: a folder without the card still plays.
+    rig.start({"--windowed", "--data", "."}, [&](const std::string &dir) {
+        std::string card = dir + "/pictures/lolsex.png";
+        unlink(card.c_str());
+        if (c.card_channels) {
+            std::vector<unsigned char> pixels((size_t)c.card_side * c.card_side * c.card_channels,
+                                              140);
+            write_png(card, c.card_side, c.card_side, c.card_channels, pixels.data());
+        }
+    });
+    Window w = rig.wait_window(false, false);
+    ASSERT_NE(w, None) << rig.err();
+    EXPECT_EQ(window_icons_unlike_desktop_icons(long_property(rig.d, w, "_NET_WM_ICON")), "")
+        << "the card: " << c.name;
+    send_key_event(rig.d, w, XK_Escape);
+    EXPECT_TRUE(wait_group_gone(rig.demo, kEnd));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, DesktopIcon,
+                         ::testing::Values(IconCase{"GrayCard", 1, 256},
+                                           IconCase{"SmallCard", 3, 16}, IconCase{"NoCard", 0, 0}),
+                         [](const ::testing::TestParamInfo<IconCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 } // namespace
