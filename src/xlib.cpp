@@ -965,7 +965,48 @@ struct LoopPass {
     // size. Exposure draws at once, in the drain.
     int redraw = 1;
     double drawn_ms = 0; // the clock of the last frame drawn
+    int taken_away = 0;  // the fullscreen window was unmapped or reparented by another client
+    int window_gone = 0; // destroyed by another client: nothing is drawn any more
 };
+
+// Another client may unmap the override-redirect fullscreen window or reparent it into a window
+// of its own; the demo would go on unseen, and with the window the grabs are gone, so Escape would
+// no longer reach it. The window goes back on the root where it was, mapped and raised, and the
+// grabs are taken again; where they cannot be, the loop ends and the mode goes back.
+static void take_back_fullscreen(LoopPass &pass) {
+    Window root = RootWindow(GLWin.display, GLWin.screen), top, parent, *children = nullptr;
+    unsigned int count;
+    if (!XQueryTree(GLWin.display, GLWin.window, &top, &parent, &children, &count))
+        return;
+    if (children)
+        XFree(children);
+    if (parent != root)
+        XReparentWindow(GLWin.display, GLWin.window, root, GLWin.x, GLWin.y);
+    XMapRaised(GLWin.display, GLWin.window);
+    XWarpPointer(GLWin.display, None, GLWin.window, 0, 0, 0, 0, 0, 0);
+    if (grab_input()) {
+        pass.redraw = 1;
+        return;
+    }
+    say_line("The fullscreen window was taken away and its grabs could not be had again: the "
+             "demo ends");
+    pass.done = 1;
+}
+
+// The structure events of the window: only those of a fullscreen window that another client
+// takes away call for anything.
+static void handle_structure(const XEvent &e, LoopPass &pass) {
+    if (!GLWin.fullscreen || !GLWin.attributes.override_redirect)
+        return;
+    if (e.type == DestroyNotify && e.xdestroywindow.window == GLWin.window) {
+        say_line("The fullscreen window was destroyed by another client: the demo ends");
+        pass.window_gone = pass.done = 1;
+    } else if ((e.type == UnmapNotify && e.xunmap.window == GLWin.window) ||
+               (e.type == ReparentNotify && e.xreparent.window == GLWin.window &&
+                e.xreparent.parent != RootWindow(GLWin.display, GLWin.screen))) {
+        pass.taken_away = 1;
+    }
+}
 
 static void handle_configure(const XConfigureEvent &configure, LoopPass &pass) {
     if ((unsigned int)configure.width == GLWin.width &&
@@ -1013,6 +1054,11 @@ static int drain_events(LoopPass &pass, const char *title, int width, int height
             if (!handle_key(event.xkey, pass, title, width, height))
                 return 0;
             break;
+        case UnmapNotify:
+        case ReparentNotify:
+        case DestroyNotify:
+            handle_structure(event, pass);
+            break;
         case ClientMessage:
             if (answer_ping(event.xclient))
                 break;
@@ -1033,6 +1079,11 @@ void glMainLoop(const char *title, int width, int height) {
     while (!pass.done) {
         if (!drain_events(pass, title, width, height))
             return;
+        if (pass.window_gone)
+            return;
+        if (pass.taken_away && !pass.done)
+            take_back_fullscreen(pass);
+        pass.taken_away = 0;
         if (xlib.exit_requested)
             pass.done = 1;
         if (loop_frame_hook)
