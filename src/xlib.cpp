@@ -966,7 +966,6 @@ struct LoopPass {
     int redraw = 1;
     double drawn_ms = 0; // the clock of the last frame drawn
     int taken_away = 0;  // the fullscreen window was unmapped or reparented by another client
-    int window_gone = 0; // destroyed by another client: nothing is drawn any more
 };
 
 // Another client may unmap the override-redirect fullscreen window or reparent it into a window
@@ -994,18 +993,15 @@ static void take_back_fullscreen(LoopPass &pass) {
 }
 
 // The structure events of the window: only those of a fullscreen window that another client
-// takes away call for anything.
+// takes away call for anything. One that destroys it leaves the next frame an X error, which
+// ends the demo through the funnel with the mode put back.
 static void handle_structure(const XEvent &e, LoopPass &pass) {
     if (!GLWin.fullscreen || !GLWin.attributes.override_redirect)
         return;
-    if (e.type == DestroyNotify && e.xdestroywindow.window == GLWin.window) {
-        say_line("The fullscreen window was destroyed by another client: the demo ends");
-        pass.window_gone = pass.done = 1;
-    } else if ((e.type == UnmapNotify && e.xunmap.window == GLWin.window) ||
-               (e.type == ReparentNotify && e.xreparent.window == GLWin.window &&
-                e.xreparent.parent != RootWindow(GLWin.display, GLWin.screen))) {
+    if ((e.type == UnmapNotify && e.xunmap.window == GLWin.window) ||
+        (e.type == ReparentNotify && e.xreparent.window == GLWin.window &&
+         e.xreparent.parent != RootWindow(GLWin.display, GLWin.screen)))
         pass.taken_away = 1;
-    }
 }
 
 static void handle_configure(const XConfigureEvent &configure, LoopPass &pass) {
@@ -1056,7 +1052,6 @@ static int drain_events(LoopPass &pass, const char *title, int width, int height
             break;
         case UnmapNotify:
         case ReparentNotify:
-        case DestroyNotify:
             handle_structure(event, pass);
             break;
         case ClientMessage:
@@ -1078,8 +1073,6 @@ void glMainLoop(const char *title, int width, int height) {
     LoopPass pass;
     while (!pass.done) {
         if (!drain_events(pass, title, width, height))
-            return;
-        if (pass.window_gone)
             return;
         if (pass.taken_away && !pass.done)
             take_back_fullscreen(pass);
