@@ -83,10 +83,12 @@ static bool vidmode_is(Display *d, int w, int h) {
     return current_mode(d, &cw, &ch) && cw == w && ch == h;
 }
 
-// The second dummy output beside the first, both 1024x768: a desktop of 2048x768.
-static bool add_second_monitor(const std::string &display) {
+// The second dummy output beside the first, both 1024x768: a desktop of 2048x768. Without
+// `with_640x480` the second one has no mode of the demo's size.
+static bool add_second_monitor(const std::string &display, bool with_640x480) {
     return run_command(display, {"xrandr", "--addmode", "DUMMY1", "1024x768"}, kEnd) == 0 &&
-           run_command(display, {"xrandr", "--addmode", "DUMMY1", "640x480"}, kEnd) == 0 &&
+           (!with_640x480 ||
+            run_command(display, {"xrandr", "--addmode", "DUMMY1", "640x480"}, kEnd) == 0) &&
            run_command(
                display,
                {"xrandr", "--output", "DUMMY1", "--mode", "1024x768", "--right-of", "DUMMY0"},
@@ -102,9 +104,10 @@ struct MonitorRig : DemoRig {
         if (tune_fd >= 0)
             close(tune_fd);
     }
-    bool up(int monitors, bool with_wm) {
+    bool up(int monitors, bool with_wm, bool second_has_640x480 = true) {
         server = start_xorg_dummy();
-        if (server.pid < 0 || (monitors == 2 && !add_second_monitor(server.display)))
+        if (server.pid < 0 ||
+            (monitors == 2 && !add_second_monitor(server.display, second_has_640x480)))
             return false;
         before = layout_of(server.display);
         return (int)before.crtcs.size() == monitors && connect(with_wm);
@@ -375,3 +378,139 @@ TEST_P(SecondCopy, PlacesItsWindowWhereTheUserSeesIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, SecondCopy, ::testing::ValuesIn(kDesktops), case_name);
+
+// ---------------------------------------------------------------------------------------------
+// Which monitor: the one with the pointer. Where that one has no 640x480 mode, the window covers
+// it in its own mode, and nothing is switched.
+
+struct WhichCase {
+    const char *name;
+    int pointer_x; // where the pointer is when the demo starts
+    bool second_has_640x480;
+    int x; // the window expected, and the CRTC under it
+    unsigned width, height;
+    const char *line;
+};
+
+static void PrintTo(const WhichCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class WhichMonitor : public ::testing::TestWithParam<WhichCase> {};
+
+TEST_P(WhichMonitor, FullscreenGoesWhereThePointerIs) {
+    const WhichCase &c = GetParam();
+    MonitorRig rig;
+    ASSERT_TRUE(rig.up(2, false, c.second_has_640x480)) << rig.server.log;
+    XWarpPointer(rig.d, None, DefaultRootWindow(rig.d), 0, 0, 0, 0, c.pointer_x, 300);
+    XSync(rig.d, False);
+    rig.start();
+    Window w = rig.wait_fullscreen(c.width, c.height);
+    ASSERT_NE(w, None) << "no grabbed " << c.width << "x" << c.height
+                       << " fullscreen window; stderr: " << rig.err();
+    WindowInfo info;
+    ASSERT_TRUE(window_info(rig.d, w, &info));
+    EXPECT_EQ(info.x, c.x);
+    EXPECT_EQ(info.y, 0);
+    Layout during = layout_of(rig.server.display);
+    ASSERT_EQ(during.crtcs.size(), 2u);
+    int shown = c.x == 0 ? 0 : 1;
+    EXPECT_EQ(during.crtcs[shown].x, info.x);
+    EXPECT_EQ(during.crtcs[shown].width, info.width);
+    EXPECT_EQ(during.crtcs[shown].height, info.height);
+    EXPECT_EQ(during.crtcs[1 - shown], rig.before.crtcs[1 - shown]) << "the other one changed";
+    EXPECT_NE(rig.err().find(c.line), std::string::npos) << rig.err();
+
+    send_key(rig.d, XK_Escape);
+    ASSERT_TRUE(rig.gone());
+    EXPECT_TRUE(exited_with(rig.demo.status, 0)) << "started command: " << rig.demo.status;
+    EXPECT_TRUE(rig.layout_back())
+        << "before: " << rig.before << "\nafter: " << layout_of(rig.server.display);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pointers, WhichMonitor,
+    ::testing::Values(
+        WhichCase{"PointerOnTheFirst", 300, true, 0, 640, 480,
+                  "2 monitors: fullscreen switches DUMMY0 alone to 640x480 through RandR\n"},
+        WhichCase{"PointerOnTheSecond", 1500, true, 1024, 640, 480,
+                  "2 monitors: fullscreen switches DUMMY1 alone to 640x480 through RandR\n"},
+        WhichCase{"PointerOnOneWithout640x480", 1500, false, 1024, 1024, 768,
+                  "2 monitors: fullscreen covers DUMMY1 in its own 1024x768 mode, since it has "
+                  "no mode of that size\n"}),
+    [](const ::testing::TestParamInfo<WhichCase> &i) { return i.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// F12 on two monitors: the window is on the monitor the fullscreen was on, that monitor back in
+// its own mode meanwhile; F12 again switches the monitor the window is on.
+
+TEST(TwoMonitors, F12GivesAWindowOnTheSameMonitorAndBack) {
+    MonitorRig rig;
+    ASSERT_MONITORS_UP(rig, 2, true);
+    XWarpPointer(rig.d, None, DefaultRootWindow(rig.d), 0, 0, 0, 0, 1500, 300);
+    XSync(rig.d, False);
+    rig.start();
+    ASSERT_NE(rig.wait_fullscreen(640, 480), None) << rig.err();
+
+    send_key(rig.d, XK_F12);
+    Window w = None;
+    WindowInfo info = {};
+    ASSERT_TRUE(wait_until(
+        [&] {
+            w = find_named_window(rig.d, "PLOVIKA");
+            return w != None && window_info(rig.d, w, &info) && info.viewable && info.managed;
+        },
+        kUp))
+        << "no managed window after F12; stderr: " << rig.err();
+    EXPECT_TRUE(rig.layout_back())
+        << "the monitor stayed switched in a window: " << layout_of(rig.server.display);
+    EXPECT_GE(info.x, 1024) << "the window is not on the second monitor";
+    EXPECT_LT(info.x, 2048);
+
+    focus_window(rig.d, w);
+    send_key(rig.d, XK_F12);
+    Window f = rig.wait_fullscreen(640, 480);
+    ASSERT_NE(f, None) << "no fullscreen window after the second F12; stderr: " << rig.err();
+    ASSERT_TRUE(window_info(rig.d, f, &info));
+    EXPECT_EQ(info.x, 1024);
+    Layout during = layout_of(rig.server.display);
+    ASSERT_EQ(during.crtcs.size(), 2u);
+    EXPECT_EQ(during.crtcs[0], rig.before.crtcs[0]);
+    EXPECT_EQ(during.crtcs[1].width, 640u);
+
+    send_key(rig.d, XK_Escape);
+    ASSERT_TRUE(rig.gone());
+    EXPECT_TRUE(rig.layout_back());
+}
+
+// ---------------------------------------------------------------------------------------------
+// --keep-mode on two monitors: the managed fullscreen window covers the monitor it is on, not
+// the whole desktop, with or without a window manager to make it fullscreen.
+
+class KeptMode : public ::testing::TestWithParam<bool> {};
+
+TEST_P(KeptMode, CoversOneMonitorInItsOwnMode) {
+    MonitorRig rig;
+    ASSERT_MONITORS_UP(rig, 2, GetParam());
+    rig.start({"--keep-mode"});
+    Window w = None;
+    WindowInfo info = {};
+    bool covers = wait_until(
+        [&] {
+            w = find_named_window(rig.d, "PLOVIKA");
+            return w != None && window_info(rig.d, w, &info) && info.viewable && info.x == 0 &&
+                   info.y == 0 && info.width == 1024 && info.height == 768;
+        },
+        kUp);
+    EXPECT_TRUE(covers) << "the window is " << info.width << "x" << info.height << "+" << info.x
+                        << "+" << info.y << "; stderr: " << rig.err();
+    EXPECT_EQ(layout_of(rig.server.display), rig.before);
+    send_key(rig.d, XK_Escape);
+    ASSERT_TRUE(rig.gone());
+    EXPECT_TRUE(exited_with(rig.demo.status, 0)) << "started command: " << rig.demo.status;
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManagers, KeptMode, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return i.param ? "WithWindowManager" : "WithoutWindowManager";
+                         });
