@@ -56,7 +56,7 @@ struct XlibState {
     int crtc_switched;
     CrtcSetting crtc_before;
     char crtc_name[32];
-    int monitor_line_said, vidmode_line_said;
+    int monitor_line_said, vidmode_line_said, randr_line_said;
     // The middle of the window a switch took away, on the root: where the next one goes.
     int have_last_centre;
     int last_centre_x, last_centre_y;
@@ -538,6 +538,10 @@ static ScreenArea demo_area() {
     ScreenArea area;
     area.width = DisplayWidth(GLWin.display, GLWin.screen);
     area.height = DisplayHeight(GLWin.display, GLWin.screen);
+    if (!randr_usable(GLWin.display) && !xlib.randr_line_said) {
+        say_line("No RandR 1.3 on this display: fullscreen takes the screen as one monitor");
+        xlib.randr_line_said = 1;
+    }
     Monitor list[16];
     int count = list_monitors(GLWin.display, GLWin.screen, list, 16);
     if (count <= 1)
