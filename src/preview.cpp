@@ -6,6 +6,7 @@
 #include "main.h"
 #include "png_load.h"
 #include "processes.h"
+#include "tune_file.h"
 #include "vorbis.h"
 #include "watch.h"
 #include "xlib.h"
@@ -198,7 +199,7 @@ static long long preview_clock_reading() {
 // The tune's length in ms, the end of the keys' reach and of a loop of the last section; without
 // a readable tune, ten seconds after the last cut.
 static long long tune_end() {
-    long long end = tune_length_ms(music_path);
+    long long end = tune_length_ms(music_path, -1, nullptr);
     if (end > 0)
         return end;
     const PreviewSection &last = live_sections[live_timeline.count - 1];

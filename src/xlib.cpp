@@ -10,6 +10,7 @@
 #include "monitors.h"
 #include "png_load.h"
 #include "processes.h"
+#include "glx_visual.h"
 #include "util.h"
 
 #include <GL/gl.h>
