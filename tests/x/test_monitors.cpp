@@ -263,6 +263,7 @@ struct TakenCase {
     int monitors;
     Taker taker;
     Ending ending;
+    bool wm = false;
 };
 
 static void PrintTo(const TakenCase &c, std::ostream *os) {
@@ -284,7 +285,7 @@ class TakenAway : public ::testing::TestWithParam<TakenCase> {};
 TEST_P(TakenAway, TheWindowComesBackAndTheDemoStillEnds) {
     const TakenCase &c = GetParam();
     MonitorRig rig;
-    ASSERT_MONITORS_UP(rig, c.monitors, false);
+    ASSERT_MONITORS_UP(rig, c.monitors, c.wm);
     rig.start();
     Window w = rig.wait_fullscreen(640, 480);
     ASSERT_NE(w, None) << rig.err();
@@ -335,7 +336,10 @@ INSTANTIATE_TEST_SUITE_P(
         TakenCase{"ReparentedIntoAnUnmappedWindowThenEscape", 2, REPARENT_INTO_UNMAPPED, BY_ESCAPE},
         TakenCase{"ReparentedIntoAMappedWindowThenEscape", 1, REPARENT_INTO_MAPPED, BY_ESCAPE},
         TakenCase{"ReparentedIntoAMappedWindowThenCloseRequest", 2, REPARENT_INTO_MAPPED,
-                  BY_CLOSE_REQUEST}),
+                  BY_CLOSE_REQUEST},
+        TakenCase{"UnmappedUnderAWindowManagerThenEscape", 2, UNMAP, BY_ESCAPE, true},
+        TakenCase{"ReparentedUnderAWindowManagerThenCloseRequest", 1, REPARENT_INTO_MAPPED,
+                  BY_CLOSE_REQUEST, true}),
     [](const ::testing::TestParamInfo<TakenCase> &i) { return i.param.name; });
 
 // ---------------------------------------------------------------------------------------------
