@@ -971,6 +971,7 @@ struct LoopPass {
     int redraw = 1;
     double drawn_ms = 0; // the clock of the last frame drawn
     int taken_away = 0;  // the fullscreen window was unmapped or reparented by another client
+    int let_go = 0;      // the kept-mode fullscreen window was unmapped, nobody to map it again
 };
 
 // Another client may unmap the override-redirect fullscreen window or reparent it into a window
@@ -997,16 +998,40 @@ static void take_back_fullscreen(LoopPass &pass) {
     pass.done = 1;
 }
 
+static int window_manager_runs() {
+    char selection[16];
+    snprintf(selection, sizeof selection, "WM_S%d", GLWin.screen);
+    return XGetSelectionOwner(GLWin.display, XInternAtom(GLWin.display, selection, False)) != None;
+}
+
 // The structure events of the window: only those of a fullscreen window that another client
 // takes away call for anything. One that destroys it leaves the next frame an X error, which
-// ends the demo through the funnel with the mode put back.
+// ends the demo through the funnel with the mode put back. The kept-mode window is the window
+// manager's to unmap (to iconify it): it is mapped again only with no window manager, or once
+// the window manager has let it go, back on the root.
 static void handle_structure(const XEvent &e, LoopPass &pass) {
-    if (!GLWin.fullscreen || !GLWin.attributes.override_redirect)
+    if (!GLWin.fullscreen)
         return;
-    if ((e.type == UnmapNotify && e.xunmap.window == GLWin.window) ||
-        (e.type == ReparentNotify && e.xreparent.window == GLWin.window &&
-         e.xreparent.parent != RootWindow(GLWin.display, GLWin.screen)))
-        pass.taken_away = 1;
+    Window root = RootWindow(GLWin.display, GLWin.screen);
+    int unmapped = e.type == UnmapNotify && e.xunmap.window == GLWin.window;
+    int reparented = e.type == ReparentNotify && e.xreparent.window == GLWin.window;
+    if (GLWin.attributes.override_redirect) {
+        if (unmapped || (reparented && e.xreparent.parent != root))
+            pass.taken_away = 1;
+    } else if ((unmapped && !window_manager_runs()) || (reparented && e.xreparent.parent == root)) {
+        pass.let_go = 1;
+    }
+}
+
+// A window manager that lets a window go takes its state away with it: the fullscreen request
+// goes on again before the map.
+static void map_again_if_unmapped() {
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(GLWin.display, GLWin.window, &attributes) ||
+        attributes.map_state != IsUnmapped)
+        return;
+    ask_for_fullscreen(GLWin.display, GLWin.window);
+    XMapRaised(GLWin.display, GLWin.window);
 }
 
 static void handle_configure(const XConfigureEvent &configure, LoopPass &pass) {
@@ -1081,7 +1106,9 @@ void glMainLoop(const char *title, int width, int height) {
             return;
         if (pass.taken_away && !pass.done)
             take_back_fullscreen(pass);
-        pass.taken_away = 0;
+        if (pass.let_go && !pass.done)
+            map_again_if_unmapped();
+        pass.taken_away = pass.let_go = 0;
         if (xlib.exit_requested)
             pass.done = 1;
         if (loop_frame_hook)

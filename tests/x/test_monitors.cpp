@@ -514,6 +514,34 @@ TEST_P(KeptMode, CoversOneMonitorInItsOwnMode) {
     EXPECT_TRUE(exited_with(rig.demo.status, 0)) << "started command: " << rig.demo.status;
 }
 
+// The same window taken away by another client: unmapped, it is mapped again and covers its
+// monitor once more (made fullscreen again by the window manager, where one runs).
+TEST_P(KeptMode, AnUnmappedWindowIsShownAgain) {
+    MonitorRig rig;
+    ASSERT_MONITORS_UP(rig, 2, GetParam());
+    rig.start({"--keep-mode"});
+    Window w = None;
+    WindowInfo info = {};
+    auto covers = [&] {
+        w = find_named_window(rig.d, "PLOVIKA");
+        return w != None && window_info(rig.d, w, &info) && info.viewable && info.x == 0 &&
+               info.y == 0 && info.width == 1024 && info.height == 768 &&
+               (!GetParam() || info.managed);
+    };
+    ASSERT_TRUE(wait_until(covers, kUp)) << rig.err();
+    ASSERT_TRUE(keeps_drawing(rig.d, w, kUp));
+
+    XUnmapWindow(rig.d, w);
+    XSync(rig.d, False);
+    EXPECT_TRUE(wait_until(covers, kEnd))
+        << "the window is " << info.width << "x" << info.height << "+" << info.x << "+" << info.y
+        << (info.viewable ? "" : ", not viewable") << "; stderr: " << rig.err();
+    focus_window(rig.d, w);
+    send_key(rig.d, XK_Escape);
+    ASSERT_TRUE(rig.gone());
+    EXPECT_TRUE(exited_with(rig.demo.status, 0)) << "started command: " << rig.demo.status;
+}
+
 INSTANTIATE_TEST_SUITE_P(WindowManagers, KeptMode, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &i) {
                              return i.param ? "WithWindowManager" : "WithoutWindowManager";
