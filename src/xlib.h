@@ -6,9 +6,9 @@
 // the video mode it switched away from and releases its grabs; on a screen of several monitors
 // fullscreen switches (or covers) the monitor the demo is on and no other; a fullscreen window
 // that another client unmaps or reparents is shown again, or the loop ends; the extensions that may
-// be missing (XFree86-VidMode, swap control, Xwayland's) are asked about once and said in one line;
-// after createGLWindow returns 1 a context is current and initGL has run in it (when direct);
-// frames go out only through drawGLScene, paced here and nowhere else.
+// be missing (XFree86-VidMode, RandR, swap control, Xwayland's) are asked about once and said in
+// one line; after createGLWindow returns 1 a context is current and initGL has run in it (when
+// direct); frames go out only through drawGLScene, paced here and nowhere else.
 #pragma once
 
 #include "monitors.h"
