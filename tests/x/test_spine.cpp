@@ -102,31 +102,6 @@ struct Rig : DemoRig {
         return serve_picture(demo.workdir + "/pictures/error.png.hold", seconds);
     }
 
-    // A viewable override-redirect window of that size, with the keyboard grabbed; None if it
-    // does not come.
-    Window wait_fullscreen(unsigned w, unsigned h) {
-        Window found = None;
-        wait_until(
-            [&] {
-                Window c = find_override_window(d);
-                WindowInfo info;
-                if (c == None || !window_info(d, c, &info) || !info.viewable || info.width != w ||
-                    info.height != h)
-                    return false;
-                found = c;
-                return true;
-            },
-            kUp);
-        // The demo grabs right after mapping. The probe grabs the keyboard itself for a moment,
-        // so it waits until the demo's grab must have come, lest it take the demo's place: the
-        // demo draws its frames only once the window creation is over.
-        if (found == None || !keeps_drawing(d, found, kUp))
-            return None;
-        if (!wait_until([&] { return keyboard_grabbed_by_other(d); }, 2))
-            return None;
-        return found;
-    }
-
     // The music process opens the tune once the render process has given the go at the start
     // gate, which comes after window creation has recorded the window's size and loaded the
     // pictures: from here on the render process is in its loop.
@@ -919,18 +894,8 @@ TEST(SpineGrab, ASecondCopyKilledRestoresTheDesktopsModeNotTheFirstCopys) {
     ASSERT_NE(rig.wait_started(), None) << rig.err();
     ASSERT_TRUE(rig.mode_is(640, 480));
 
-    int second_tune = -1;
-    std::string second_dir = make_waiting_workdir(&second_tune);
-    Demo second = start_demo(rig.server.display, second_dir);
-    struct Cleanup {
-        Demo &demo;
-        int fd;
-        ~Cleanup() {
-            kill_demo(demo);
-            close(fd);
-            remove_scratch_dir(demo.workdir);
-        }
-    } cleanup{second, second_tune};
+    OtherCopy other(rig.server.display);
+    Demo &second = other.demo;
     Window w = rig.wait_windowed(640, 480);
     ASSERT_NE(w, None) << "no managed window from the second copy; stderr: "
                        << read_file(second.err_path);
