@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "demo.h"
+#include "picture_table.h"
 #include "png_read.h"
 #include "png_write.h"
 #include "rig.h"
@@ -36,10 +37,8 @@ void pause_for(double seconds) {
 std::string preview_workdir() {
     std::string dir = make_workdir(false);
     mkdir((dir + "/pictures").c_str(), 0755);
-    for (const char *name : {"lol", "back", "test", "scroll", "lolsex", "error"}) {
-        std::string from = std::string(PLOVIKA_DEMO_DIR) + "/pictures/" + name + ".png";
-        write_file(dir + "/pictures/" + name + ".png", read_file(from));
-    }
+    for (const PictureAsset &p : pictures)
+        write_file(dir + "/" + p.path, read_file(std::string(PLOVIKA_DEMO_DIR) + "/" + p.path));
     if (symlink(PLOVIKA_DEMO_DIR "/yo.ogg", (dir + "/yo.ogg").c_str()) != 0)
         perror("symlink");
     return dir;
