@@ -15,6 +15,7 @@
 #include "main.h"
 #include "message.h"
 #include "mode_restore.h"
+#include "screensaver_bus.h"
 #include "sound.h"
 #include "vorbis.h"
 #include "xlib.h"
@@ -367,6 +368,7 @@ void keep_span(long long from_ms, long long to_ms, int loop) {
 }
 
 void end_render_process(int status) {
+    release_session_screen_saver();
     killGLWindow();
     // The last record: why the demo ended, so that the music process ends the same way. Then the
     // gate closes with the process, and nothing is signalled.

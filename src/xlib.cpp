@@ -69,10 +69,6 @@ struct XlibState {
     int trapping;
     int trapped_code;
 
-    // The window's icons, as _NET_WM_ICON holds them: for each size its width, its height and its
-    // pixels as ARGB in a long each, made once from the closing card's picture.
-    int icons_made;
-    std::vector<unsigned long> window_icons;
     Atom wm_protocols, wm_delete_window, net_wm_ping;
 
     int saver_suspended;      // on the current connection
@@ -218,34 +214,6 @@ static int on_xwayland(Display *display) {
     return xlib.xwayland;
 }
 
-static void make_window_icons() {
-    if (xlib.icons_made)
-        return;
-    xlib.icons_made = 1;
-    // The closing card, the picture the desktop icon is made from too.
-    const TextureSlot *decoded = decoded_picture(4);
-    if (!decoded)
-        return;
-    const TextureSlot &card = *decoded;
-    int channels = format_channels(card.format);
-    if (card.width != card.height || channels < 3)
-        return;
-    for (int size : {48, 128}) {
-        if (size > card.width)
-            continue;
-        std::vector<unsigned char> icon((size_t)size * size * channels);
-        shrink_square(card.pixels, card.width, channels, size, icon.data());
-        xlib.window_icons.push_back((unsigned long)size);
-        xlib.window_icons.push_back((unsigned long)size);
-        for (size_t i = 0; i < (size_t)size * size; i++) {
-            const unsigned char *p = &icon[i * channels];
-            unsigned long alpha = channels == 4 ? p[3] : 0xff;
-            xlib.window_icons.push_back(alpha << 24 | (unsigned long)p[0] << 16 |
-                                        (unsigned long)p[1] << 8 | p[2]);
-        }
-    }
-}
-
 // What every window of the demo carries, so that window managers, task bars, desktop rules and
 // `wmctrl -lp` can tell what it is and who made it: its name (Latin-1 and UTF-8), the host and
 // process, the class, icons, and input hints. A managed window also answers the close request and
@@ -272,11 +240,9 @@ static void set_window_manners(Display *display, Window window, const char *titl
     long pid = (long)getpid();
     XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32,
                     PropModeReplace, (unsigned char *)&pid, 1);
-    make_window_icons();
-    if (!xlib.window_icons.empty())
-        XChangeProperty(display, window, XInternAtom(display, "_NET_WM_ICON", False), XA_CARDINAL,
-                        32, PropModeReplace, (unsigned char *)xlib.window_icons.data(),
-                        (int)xlib.window_icons.size());
+    const std::vector<unsigned long> &icon = window_icon();
+    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_ICON", False), XA_CARDINAL, 32,
+                    PropModeReplace, (const unsigned char *)icon.data(), (int)icon.size());
     xlib.wm_protocols = XInternAtom(display, "WM_PROTOCOLS", False);
     xlib.net_wm_ping = XInternAtom(display, "_NET_WM_PING", False);
     xlib.wm_delete_window = XInternAtom(display, "WM_DELETE_WINDOW", True);

@@ -140,28 +140,28 @@ struct MonitorRig : DemoRig {
 // ---------------------------------------------------------------------------------------------
 // The table: one or two monitors, with and without a window manager.
 
-struct DesktopCase {
+struct MonitorDeskCase {
     const char *name;
     int monitors;
     bool wm;
 };
 
-static void PrintTo(const DesktopCase &c, std::ostream *os) {
+static void PrintTo(const MonitorDeskCase &c, std::ostream *os) {
     *os << c.name;
 }
 
-static std::string case_name(const ::testing::TestParamInfo<DesktopCase> &i) {
+static std::string case_name(const ::testing::TestParamInfo<MonitorDeskCase> &i) {
     return i.param.name;
 }
 
-static const DesktopCase kDesktops[] = {
+static const MonitorDeskCase kDesktops[] = {
     {"OneMonitor", 1, false},
     {"OneMonitorWithWindowManager", 1, true},
     {"TwoMonitors", 2, false},
     {"TwoMonitorsWithWindowManager", 2, true},
 };
 
-class Desktop : public ::testing::TestWithParam<DesktopCase> {
+class MonitorDesk : public ::testing::TestWithParam<MonitorDeskCase> {
   protected:
     // Starts the demo and checks that its fullscreen window covers the first monitor in 640x480
     // and leaves the second one as it was: through RandR on two monitors (the first one's CRTC
@@ -202,7 +202,7 @@ class Desktop : public ::testing::TestWithParam<DesktopCase> {
     }
 };
 
-TEST_P(Desktop, FullscreenCoversTheMonitorAndEscapePutsTheLayoutBack) {
+TEST_P(MonitorDesk, FullscreenCoversTheMonitorAndEscapePutsTheLayoutBack) {
     MonitorRig rig;
     ASSERT_MONITORS_UP(rig, GetParam().monitors, GetParam().wm);
     ASSERT_NE(start_covering(rig), None);
@@ -217,7 +217,7 @@ TEST_P(Desktop, FullscreenCoversTheMonitorAndEscapePutsTheLayoutBack) {
 }
 
 // The render process killed with the mode switched: its music process puts the layout back.
-TEST_P(Desktop, AKilledRenderProcessLeavesTheLayoutAsItWas) {
+TEST_P(MonitorDesk, AKilledRenderProcessLeavesTheLayoutAsItWas) {
     struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     MonitorRig rig;
@@ -236,7 +236,7 @@ TEST_P(Desktop, AKilledRenderProcessLeavesTheLayoutAsItWas) {
 
 // The fullscreen window carries the EWMH fullscreen state and the compositor bypass, which no
 // window manager reads on an override-redirect window but compositors and pagers do.
-TEST_P(Desktop, TheFullscreenWindowCarriesTheEwmhHints) {
+TEST_P(MonitorDesk, TheFullscreenWindowCarriesTheEwmhHints) {
     MonitorRig rig;
     ASSERT_MONITORS_UP(rig, GetParam().monitors, GetParam().wm);
     Window w = start_covering(rig);
@@ -250,7 +250,7 @@ TEST_P(Desktop, TheFullscreenWindowCarriesTheEwmhHints) {
     EXPECT_FALSE(info.managed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Desktops, Desktop, ::testing::ValuesIn(kDesktops), case_name);
+INSTANTIATE_TEST_SUITE_P(Desktops, MonitorDesk, ::testing::ValuesIn(kDesktops), case_name);
 
 // ---------------------------------------------------------------------------------------------
 // Another client takes the fullscreen window away: it comes back on the root where it was,
@@ -347,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A second copy started beside a fullscreen one cannot have the grabs and plays in a window: the
 // window lies where the user sees it, in the 640x480 the first copy shows.
 
-class SecondCopy : public ::testing::TestWithParam<DesktopCase> {};
+class SecondCopy : public ::testing::TestWithParam<MonitorDeskCase> {};
 
 TEST_P(SecondCopy, PlacesItsWindowWhereTheUserSeesIt) {
     MonitorRig rig;

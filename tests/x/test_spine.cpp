@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "demo.h"
-#include "png_read.h"
 #include "rig.h"
 #include "xserver.h"
 
@@ -1055,24 +1054,6 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------
 // Manners: what every window tells the desktop, the window manager's ping, the screen saver.
 
-// A property's 32-bit items (CARDINAL or WINDOW).
-static std::vector<unsigned long> long_property(Display *d, Window w, const char *property) {
-    std::vector<unsigned long> items;
-    Atom type;
-    int format;
-    unsigned long n = 0, after;
-    unsigned char *data = nullptr;
-    if (XGetWindowProperty(d, w, XInternAtom(d, property, False), 0, 1 << 20, False,
-                           AnyPropertyType, &type, &format, &n, &after, &data) == Success &&
-        data) {
-        // Xlib widens each item into a long, sign and all.
-        for (unsigned long i = 0; format == 32 && i < n; i++)
-            items.push_back(((unsigned long *)data)[i] & 0xffffffffUL);
-        XFree(data);
-    }
-    return items;
-}
-
 // A text property as bytes, with the name of its type ("UTF8_STRING", "STRING").
 static std::string text_property(Display *d, Window w, const char *property, std::string *type) {
     std::string text;
@@ -1145,28 +1126,7 @@ TEST_P(SpineManners, EveryWindowSaysWhatItIsAndAnswersThePing) {
 
     // The icons: 48 and 128 pixels, ARGB, opaque, each the desktop icon of its size pixel for
     // pixel (the build shrinks those from the same picture).
-    std::vector<unsigned long> icons = long_property(rig.d, w, "_NET_WM_ICON");
-    ASSERT_EQ(icons.size(), 2 + 48u * 48 + 2 + 128u * 128);
-    size_t at = 0;
-    for (int size : {48, 128}) {
-        SCOPED_TRACE(size);
-        EXPECT_EQ(icons[at], (unsigned long)size);
-        EXPECT_EQ(icons[at + 1], (unsigned long)size);
-        int iw = 0, ih = 0;
-        std::vector<unsigned char> desktop;
-        std::string path = std::string(PLOVIKA_DEMO_DIR "/../icon/") + std::to_string(size) + "x" +
-                           std::to_string(size) + "/plovika.png";
-        ASSERT_TRUE(read_png_rgb(path, &iw, &ih, &desktop)) << path;
-        ASSERT_EQ(iw, size);
-        int differ = 0;
-        for (int i = 0; i < size * size; i++) {
-            unsigned long want = 0xff000000UL | (unsigned long)desktop[i * 3] << 16 |
-                                 (unsigned long)desktop[i * 3 + 1] << 8 | desktop[i * 3 + 2];
-            differ += icons[at + 2 + i] != want;
-        }
-        EXPECT_EQ(differ, 0) << "of " << size * size << " pixels";
-        at += 2 + (size_t)size * size;
-    }
+    EXPECT_EQ(window_icons_unlike_desktop_icons(long_property(rig.d, w, "_NET_WM_ICON")), "");
 
     if (c.managed) {
         // The ping comes back to the root, with the window named, and the demo goes on.
