@@ -4,8 +4,11 @@
 //
 // Promises: drawGLScene draws one whole frame from the clock alone and shows it through the
 // frame driver, so any driver of frames gets the same pictures at the same demo time. A new
-// section is a draw function and one row of `timeline`; a new picture is one row of `pictures`.
+// section is a draw function and one row of `timeline`; a new picture is one row of `pictures`
+// (picture_table.h) and its drawing in tools/make_pictures.cpp.
 #pragma once
+
+#include "picture_table.h"
 
 #include <ctime>
 
@@ -73,13 +76,6 @@ int timeline_section(float ms);
 // context and drawable: 0 only while both fall in the section that holds a still picture.
 int scene_frame_changes(double ms_last, double ms_now);
 
-// The pictures, each into its texture slot, relative to the data folder.
-struct PictureAsset {
-    const char *path;
-    int slot;
-};
-extern const PictureAsset pictures[];
-extern const int picture_count;
 // Starts decoding every picture of the table on the picture thread (png_load.h).
 void start_scene_picture_decoding();
 

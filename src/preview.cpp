@@ -6,6 +6,7 @@
 #include "main.h"
 #include "png_load.h"
 #include "processes.h"
+#include "tune_file.h"
 #include "vorbis.h"
 #include "watch.h"
 #include "xlib.h"
@@ -205,7 +206,8 @@ static long long preview_clock_reading() {
 
 // The end of the keys' reach and of a loop of the last section.
 static long long tune_end() {
-    return preview_reach(tune_length_ms(music_path), live_sections, live_timeline.count);
+    return preview_reach(tune_length_ms(music_path, -1, nullptr), live_sections,
+                         live_timeline.count);
 }
 
 // The window shows the picture as a capture of its size holds it: 4:3, whole, between bars. A

@@ -66,6 +66,9 @@ inline const std::vector<Picture> &slot_pictures() {
                 final_pic.texels.push_back({40 + 60 * col, 40 + 60 * row, 90 + 20 * (row ^ col)});
         p.push_back(final_pic);
         p.push_back({2, 1, {{250, 250, 60}, {60, 250, 250}}}); // error.png
+        // Any slot past these: a colour of its own, far from the others'.
+        for (int k = (int)p.size(); k < texture_slot_count; k++)
+            p.push_back(solid({(90 + 70 * k) % 256, (200 + 110 * k) % 256, (30 + 150 * k) % 256}));
         return p;
     }();
     return pics;
@@ -307,7 +310,7 @@ inline int bound_texture() {
 
 // The slot whose texture is bound, -1 for none of them.
 inline int bound_slot() {
-    for (int k = 0; k < 6; k++)
+    for (int k = 0; k < texture_slot_count; k++)
         if ((int)textures[k].gl_name == bound_texture())
             return k;
     return -1;

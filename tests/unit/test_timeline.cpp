@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "main.h"
+#include "png_load.h"
 
 #include <string>
 #include <vector>
@@ -57,16 +58,17 @@ TEST(Timeline, RowsTileTheTimeFromZeroOn) {
     }
 }
 
-// Every picture has a slot of its own among the six, and every slot a picture.
+// Every picture has a slot of its own among the texture slots, and every slot a picture.
 TEST(Timeline, PicturesFillTheSlots) {
-    std::vector<int> seen(6, 0);
+    std::vector<int> seen(texture_slot_count, 0);
     for (int i = 0; i < picture_count; i++) {
         ASSERT_GE(pictures[i].slot, 0) << pictures[i].path;
-        ASSERT_LT(pictures[i].slot, 6) << pictures[i].path;
+        ASSERT_LT(pictures[i].slot, texture_slot_count) << pictures[i].path;
         seen[pictures[i].slot]++;
         EXPECT_EQ(std::string(pictures[i].path).rfind("pictures/", 0), 0u) << pictures[i].path;
     }
-    EXPECT_EQ(seen, std::vector<int>(6, 1));
+    EXPECT_EQ(seen, std::vector<int>(texture_slot_count, 1));
+    EXPECT_EQ(sizeof textures / sizeof textures[0], size_t(texture_slot_count));
 }
 
 } // namespace
