@@ -126,7 +126,8 @@ std::vector<std::string> encoder_arguments(const EncoderPlan &p, long priming) {
         a.insert(a.end(), sound.begin(), sound.end());
         a.insert(a.end(), {"-f", "webm"});
     } else if (rgb) {
-        // Lossless: every pixel as drawn, every sample as decoded.
+        // Every pixel as drawn, losslessly; the sound uncompressed, as 16-bit PCM of the tune
+        // at the 48 kHz that the player's resampler takes it to, as in every video.
         a.insert(a.end(), {"-c:v", "ffv1", "-level", "3", "-slices", "16", "-slicecrc", "1", "-g",
                            gop, "-pix_fmt", "bgr0"});
         a.insert(a.end(), sound.begin(), sound.end());

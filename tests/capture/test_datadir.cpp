@@ -76,7 +76,9 @@ TEST(DataDir, InstallHoldsProgramDataManPageDesktopEntryAndIcons) {
     for (const char *f : {"bin/plovika", "share/plovika/yo.ogg", "share/plovika/pictures/back.png",
                           "share/plovika/pictures/error.png", "share/man/man6/plovika.6",
                           "share/applications/plovika.desktop", "share/doc/plovika/LICENSE",
-                          "share/doc/plovika/NEWS", "share/doc/plovika/README.md"})
+                          "share/doc/plovika/NEWS", "share/doc/plovika/README.md",
+                          "share/metainfo/org.plovika.plovika.metainfo.xml",
+                          "share/bash-completion/completions/plovika"})
         EXPECT_EQ(access((inst.prefix + "/" + f).c_str(), R_OK), 0) << f;
     EXPECT_EQ(access(inst.exe().c_str(), X_OK), 0);
     // Every size the icon theme asks for, each the same picture.
