@@ -77,6 +77,7 @@ struct Output {
     const char *out;   // OUT, relative to the scratch folder
     const char *sound; // the file that holds the sound, relative to the scratch folder
     bool video;
+    const char *quality; // --quality
 };
 
 // A failure names the case, not its bytes.
@@ -93,8 +94,9 @@ class CaptureSync : public ::testing::TestWithParam<Output> {};
 TEST_P(CaptureSync, TheSoundIsInStepWithThePicture) {
     const Output &o = GetParam();
     ScratchDir dir{"sync"};
-    RunResult r = run_plovika(
-        {"--capture", o.out, "--from", kFrom, "--to", kTo, "--size", "320x240"}, dir.path);
+    RunResult r = run_plovika({"--capture", o.out, "--from", kFrom, "--to", kTo, "--size",
+                               "320x240", "--quality", o.quality},
+                              dir.path);
     ASSERT_TRUE(exited_with(r.status, 0)) << r.err;
     std::string file = dir.path + "/" + o.sound;
     // The tune from its start, cut at the span: ffmpeg's own seek in an Ogg Vorbis file lands
@@ -129,11 +131,15 @@ TEST_P(CaptureSync, TheSoundIsInStepWithThePicture) {
 }
 
 const Output kOutputs[] = {
-    {"PngFolderSoundtrack", "frames", "frames/soundtrack.wav", false},
-    {"Mp4", "a.mp4", "a.mp4", true},
-    {"Mov", "a.mov", "a.mov", true},
-    {"Mkv", "a.mkv", "a.mkv", true},
-    {"Webm", "a.webm", "a.webm", true},
+    {"PngFolderSoundtrack", "frames", "frames/soundtrack.wav", false, "standard"},
+    {"Mp4", "a.mp4", "a.mp4", true, "standard"},
+    {"Mov", "a.mov", "a.mov", true, "standard"},
+    {"Mkv", "a.mkv", "a.mkv", true, "standard"},
+    {"Webm", "a.webm", "a.webm", true, "standard"},
+    // The lossless master's PCM, and the masters' other encoder settings.
+    {"MkvMaster", "m.mkv", "m.mkv", true, "master"},
+    {"Mp4Master", "m.mp4", "m.mp4", true, "master"},
+    {"WebmMaster", "m.webm", "m.webm", true, "master"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Capture, CaptureSync, ::testing::ValuesIn(kOutputs),
