@@ -147,6 +147,19 @@ INSTANTIATE_TEST_SUITE_P(Capture, CaptureSync, ::testing::ValuesIn(kOutputs),
                              return std::string(info.param.name);
                          });
 
+// A span shorter than the AAC priming (one frame at 60 fps, 800 samples) still has its sound
+// stream, of the priming alone, as long as the picture within an AAC frame.
+TEST(CaptureSync, AOneFrameVideoHasItsSoundStream) {
+    ScratchDir dir{"frame"};
+    for (const char *out : {"a.mp4", "a.mov", "a.webm"}) {
+        RunResult r = run_plovika({"--capture", out, "--from", "10", "--to", "10.01"}, dir.path);
+        ASSERT_TRUE(exited_with(r.status, 0)) << out << ": " << r.err;
+        RunResult p = run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                           "stream=codec_type", "-of", "default=nw=1:nk=1", dir.path + "/" + out});
+        EXPECT_EQ(p.out, "audio\n") << out;
+    }
+}
+
 // The priming that the capture makes up for is the encoder's own, as ffmpeg tells it: a frame of
 // AAC, Opus's 6.5 ms, none for FLAC and PCM, without the line that says it had to be guessed.
 TEST(CaptureSync, TheEncodersPrimingIsWhatFfmpegSays) {
