@@ -10,6 +10,7 @@
 #include "processes.h"
 #include "png_load.h"
 #include "preview.h"
+#include "screensaver_bus.h"
 #include "sound.h"
 #include "tune_file.h"
 #include "util.h"
@@ -79,6 +80,7 @@ int plovika_main(int argc, char **argv) {
     start_scene_picture_decoding();
     if (!createGLWindow("PLOVIKA", width, height, !options.windowed && !options.preview))
         end_render_process(RENDER_NO_WINDOW);
+    inhibit_session_screen_saver();
     // The first frame shows from_ms, with the scene as the frames before it would have left it.
     FrameDriver window = frame_driver();
     window.start = music_go(window.clock()) - from_ms;

@@ -282,6 +282,17 @@ int timeline_section(float ms) {
     return -1;
 }
 
+void strobe_span(int *after, int *until) {
+    *after = *until = 0;
+    for (int i = 0; i < timeline_length; i++) {
+        if (timeline[i].draw != draw_flash_grid)
+            continue;
+        if (*after == *until)
+            *after = timeline[i].after;
+        *until = timeline[i].until;
+    }
+}
+
 // Only the open-ended last row holds a still picture: the closing card with its banner, drawn
 // from the pictures alone, with nothing that moves with the clock or the frame count.
 int scene_frame_changes(double ms_last, double ms_now) {

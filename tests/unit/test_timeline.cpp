@@ -5,6 +5,8 @@
 #include "main.h"
 #include "png_load.h"
 
+#include <cctype>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,10 @@ struct Lookup {
     float ms;
     const char *section; // nullptr: nothing draws
 };
+
+void PrintTo(const Lookup &c, std::ostream *os) {
+    *os << c.ms << " ms: " << (c.section ? c.section : "nothing");
+}
 
 class TimelineLookup : public ::testing::TestWithParam<Lookup> {};
 
@@ -30,6 +36,23 @@ TEST_P(TimelineLookup, FindsTheSectionOfEachMillisecond) {
     EXPECT_EQ(std::string(timeline[row].key), c.section);
 }
 
+// A case's name: the millisecond and the section, "At28001msFlashGrid", "AtMinus5msNothing".
+std::string lookup_name(const ::testing::TestParamInfo<Lookup> &info) {
+    long long ms = (long long)info.param.ms;
+    std::string name = "At" + (ms < 0 ? "Minus" + std::to_string(-ms) : std::to_string(ms)) + "ms";
+    std::string key = info.param.section ? info.param.section : "nothing";
+    bool upper = true;
+    for (char c : key) {
+        if (c == '-') {
+            upper = true;
+            continue;
+        }
+        name += upper ? (char)toupper((unsigned char)c) : c;
+        upper = false;
+    }
+    return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Timeline, TimelineLookup,
                          ::testing::Values(Lookup{-5, nullptr}, Lookup{0, nullptr},
                                            Lookup{1, "fade-in"}, Lookup{8500, "fade-in"},
@@ -38,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(Timeline, TimelineLookup,
                                            Lookup{32001, "flash-picture"},
                                            Lookup{60000, "flash-picture"}, Lookup{60001, "final"},
                                            Lookup{64000, "final"}, Lookup{64001, "final-banner"},
-                                           Lookup{16777216, "final-banner"}));
+                                           Lookup{16777216, "final-banner"}),
+                         lookup_name);
 
 // Rows follow each other without gap or overlap, and only the last one runs on for ever.
 TEST(Timeline, RowsTileTheTimeFromZeroOn) {
