@@ -114,7 +114,10 @@ std::vector<std::string> encoder_arguments(const EncoderPlan &p, long priming) {
     if (priming > 0 && p.kind == OUT_WEBM)
         a.insert(a.end(), {"-af", "asetpts=PTS+" + std::to_string(priming) + "/SR/TB"});
     else if (priming > 0)
-        a.insert(a.end(), {"-af", "atrim=start_sample=" + std::to_string(priming)});
+        // A span shorter than the priming (a frame at 60 fps is 800 samples) keeps a sound
+        // stream: a sample of silence where nothing is left.
+        a.insert(a.end(),
+                 {"-af", "atrim=start_sample=" + std::to_string(priming) + ",apad=whole_len=1"});
     // A closed GOP of half a second: every half second a frame that a cut or a seek can start at.
     std::string gop = str(std::max(1, p.fps / 2));
     std::vector<std::string> sound = audio_arguments(p);
