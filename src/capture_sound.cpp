@@ -121,9 +121,15 @@ static long long span_delay() {
 
 static void span_close(bool) {}
 
-static const SoundDevice span_device = {
-    "capture", "the capture's soundtrack %s", "", span_open, span_write_all, span_drain, span_delay,
-    span_close};
+static const SoundDevice span_device = {"capture",
+                                        "the capture's soundtrack %s",
+                                        "",
+                                        span_open,
+                                        span_write_all,
+                                        span_drain,
+                                        span_delay,
+                                        span_close,
+                                        nullptr};
 
 // A tune that ends before the span does is followed by silence.
 static int pad_with_silence() {

@@ -31,6 +31,9 @@ struct SoundDevice {
     long long (*delay)();
     // `drop`: what has not been played yet goes unheard.
     void (*close)(bool drop);
+    // What the device holds goes unheard now, and it takes samples again; false (or no such
+    // call: nullptr) where it cannot, a file or a pipe.
+    bool (*drop)();
 };
 
 // A backend's definition, in its own src/sound_NAME.cpp: SOUND_BACKEND(NAME) = {"NAME", ...};

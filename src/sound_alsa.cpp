@@ -118,5 +118,10 @@ static void alsa_close(bool drop) {
     pcm = nullptr;
 }
 
-SOUND_BACKEND(alsa) = {"alsa",         "ALSA",     "default",  alsa_open,
-                       alsa_write_all, alsa_drain, alsa_delay, alsa_close};
+// snd_pcm_drop leaves the PCM set up but stopped; prepared again, it starts with the next write.
+static bool alsa_drop() {
+    return pcm && snd_pcm_drop(pcm) == 0 && snd_pcm_prepare(pcm) == 0;
+}
+
+SOUND_BACKEND(alsa) = {"alsa",     "ALSA",     "default",  alsa_open, alsa_write_all,
+                       alsa_drain, alsa_delay, alsa_close, alsa_drop};

@@ -62,5 +62,11 @@ static void oss_close(bool drop) {
     fd_dsp = -1;
 }
 
-SOUND_BACKEND(oss) = {"oss",         "OSS device %s", "/dev/dsp", oss_open,
-                      oss_write_all, oss_drain,       oss_delay,  oss_close};
+// SNDCTL_DSP_RESET (OSS 4's HALT) stops the card at once and empties its buffer; the next write
+// starts it again.
+static bool oss_drop() {
+    return fd_dsp >= 0 && ioctl(fd_dsp, SNDCTL_DSP_RESET, nullptr) == 0;
+}
+
+SOUND_BACKEND(oss) = {"oss",     "OSS device %s", "/dev/dsp", oss_open, oss_write_all,
+                      oss_drain, oss_delay,       oss_close,  oss_drop};

@@ -41,5 +41,5 @@ static void raw_close(bool) {
     raw_fd = -1;
 }
 
-SOUND_BACKEND(raw) = {"raw",         "raw PCM %s", "plovika.pcm", raw_open,
-                      raw_write_all, raw_drain,    raw_delay,     raw_close};
+SOUND_BACKEND(raw) = {"raw",     "raw PCM %s", "plovika.pcm", raw_open, raw_write_all,
+                      raw_drain, raw_delay,    raw_close,     nullptr};

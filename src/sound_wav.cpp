@@ -86,5 +86,5 @@ static void wav_close(bool) {
     wav_fd = -1;
 }
 
-SOUND_BACKEND(wav) = {"wav",         "WAV file %s", "plovika.wav", wav_open,
-                      wav_write_all, wav_drain,     wav_delay,     wav_close};
+SOUND_BACKEND(wav) = {"wav",     "WAV file %s", "plovika.wav", wav_open, wav_write_all,
+                      wav_drain, wav_delay,     wav_close,     nullptr};

@@ -74,6 +74,23 @@ struct Player {
     // Whether the player may have to follow a clock in this play: then links at another rate than
     // the device's are converted at a variable rate from the start.
     bool may_follow = false;
+
+    // What the device has shown of itself: the first write's time, and whether it has taken
+    // samples faster than it can have played them (a file, a FIFO read at once, ALSA's file or
+    // null output). Only a device that tells what it holds and plays at its rate is followed;
+    // any other is fed no faster than the clock runs, and never made to jump by it.
+    double first_write_ms = -1;
+    bool at_once = false;
+    // Bytes written that the device dropped unplayed.
+    long long dropped_bytes = 0;
+    // A pause asked for, not yet carried out: what the device holds is dropped.
+    bool pause_asked = false;
+    // The drift loop's call to put the decoder where the clock is (a stall's residue), as
+    // against clock_moved, a move that the user asked for.
+    bool out_of_step = false;
+    // The span's first and later clock records, for telling a loop's own record from a seek.
+    // The decoder has reached the span's end.
+    bool span_reached = false;
 };
 static Player pl;
 
@@ -255,6 +272,10 @@ int t_init_player(const char *path) {
     pl.outside_since = -1;
     pl.far_off = 0;
     pl.measured_ms = pl.jumped_ms = monotonic_ms();
+    pl.first_write_ms = -1;
+    pl.at_once = false;
+    pl.dropped_bytes = 0;
+    pl.pause_asked = pl.out_of_step = pl.span_reached = false;
     int r = open_tune(path, &vf, &tune_file);
     if (r != 0)
         return r;
@@ -312,8 +333,8 @@ static void tell_when_playing(long long queued) {
         return;
     long long frame_bytes = 2LL * pl.device_channels;
     long long played = (bytes_written - queued) / frame_bytes;
-    if (!pl.delay_seen) {
-        if (bytes_written >= 4 * (long long)sizeof buf)
+    if (!pl.delay_seen || pl.at_once) {
+        if (bytes_written >= 4 * (long long)sizeof buf || pl.at_once)
             close_playing_fd();
         return;
     }
@@ -330,7 +351,13 @@ static void tell_when_playing(long long queued) {
 
 // The tune time of the next frame to decode.
 static double decode_ms() {
-    return pl.link_start_ms + (pl.link_rate > 0 ? pl.link_frame * 1000.0 / pl.link_rate : 0);
+    long rate = pl.link_rate;
+    // A seek before the first read has placed the decoder in a link whose format is not taken yet.
+    if (rate <= 0 && pl.positioned && pl.stream_open) {
+        vorbis_info *vi = ov_info(&vf, pl.position_link);
+        rate = vi ? vi->rate : 0;
+    }
+    return pl.link_start_ms + (rate > 0 ? pl.link_frame * 1000.0 / rate : 0);
 }
 
 // Each link of a chained stream may have a rate and channels of its own. A link the device
@@ -348,17 +375,40 @@ static int start_converting(bool want_variable) {
     return SOUND_DONE;
 }
 
+// Past this lead over the time since its first write, a device has taken samples that it cannot
+// have played yet: it takes them at once. A card's first block shows in its delay; a card that
+// dropped what it held (70 ms through a stalled server) stays well inside.
+static const double at_once_lead_s = 0.15;
+
+// What the device's delay tells of it, after each write.
+static void note_delay(long long queued) {
+    if (queued > 0)
+        pl.delay_seen = true;
+    double played =
+        (double)(bytes_written - pl.dropped_bytes - queued) / (2.0 * pl.device_channels);
+    double elapsed = (monotonic_ms() - pl.first_write_ms) / 1000 * pl.device_rate;
+    if (played - elapsed > at_once_lead_s * pl.device_rate)
+        pl.at_once = true;
+}
+
+// Whether the device plays at its rate and tells what it holds: the only kind whose position
+// the player can know, so the only one kept in step with the clock.
+static bool tells_position() {
+    return pl.delay_seen && !pl.at_once;
+}
+
 static int put(const char *p, size_t len) {
     if (len == 0)
         return SOUND_DONE;
+    if (pl.first_write_ms < 0)
+        pl.first_write_ms = monotonic_ms();
     int r = pl.device->write_all(p, len, music_stop_fd);
     if (r == SOUND_DONE) {
         bytes_written += (long long)len;
         // The delay is asked only where something needs it: a plain play is writes alone.
         if (music_playing_fd >= 0 || pl.following) {
             long long queued = pl.device->delay();
-            if (queued > 0)
-                pl.delay_seen = true;
+            note_delay(queued);
             tell_when_playing(queued);
         }
     }
@@ -469,17 +519,80 @@ static double card_ms() {
     return decode_ms() - (queued + held) * 1000 / pl.device_rate;
 }
 
-// Puts the decoder where the clock will be when the next frame written is heard, after what the
-// device holds now.
-static bool jump_to_clock() {
-    double now = monotonic_ms();
-    double queued_ms =
-        (double)pl.device->delay() / (2.0 * pl.device_channels) * 1000 / pl.device_rate;
+static double queued_ms() {
+    return (double)pl.device->delay() / (2.0 * pl.device_channels) * 1000 / pl.device_rate;
+}
+
+static void drift_restarts(double now) {
     pl.error_s = 0;
     pl.far_off = 0;
     pl.measured_ms = pl.jumped_ms = now;
-    return seek_to(clock_ms(now) + queued_ms);
 }
+
+// What the device holds goes unheard, where it can drop it; the dropped bytes were never played.
+static bool drop_queued() {
+    if (!pl.device->drop)
+        return false;
+    long long queued = pl.device->delay();
+    if (!pl.device->drop())
+        return false;
+    pl.dropped_bytes += queued;
+    return true;
+}
+
+// A seek that the user asked for: what a device that tells its position holds is dropped (else
+// it plays first), and the decoder goes where the clock will be when the next frame is heard. A
+// device that takes samples at once goes on from where the clock is now.
+static bool move_to_clock() {
+    double now = monotonic_ms();
+    drift_restarts(now);
+    double held = 0;
+    if (tells_position() && !drop_queued())
+        held = queued_ms();
+    return seek_to(clock_ms(now) + held);
+}
+
+// The drift loop found the card out of step with the clock. Behind (a stall's residue), the
+// decoder jumps ahead to where the clock is. A little ahead (a card that dropped what it held),
+// the card is given that much silence, so that nothing is heard twice. Far ahead, only a sound
+// server that came back wrong after a stall puts it: a second of silence would be worse than
+// the jump back.
+static int step_back_in(bool *past_end) {
+    static const char silence[4096] = {0};
+    double now = monotonic_ms();
+    double ahead_ms = card_ms() - clock_ms(now);
+    double held = queued_ms();
+    drift_restarts(now);
+    if (ahead_ms <= 0 || ahead_ms > 100) {
+        *past_end = !seek_to(clock_ms(now) + held);
+        return SOUND_DONE;
+    }
+    long long frame = 2LL * pl.device_channels;
+    long long left = (long long)(ahead_ms * pl.device_rate / 1000) * frame;
+    while (left > 0) {
+        size_t n = (size_t)std::min<long long>(left, (long long)sizeof silence / frame * frame);
+        int r = put(silence, n);
+        if (r != SOUND_DONE)
+            return r;
+        left -= (long long)n;
+    }
+    return SOUND_DONE;
+}
+
+// A pause: a device that tells its position drops what it holds, so the sound stops at the key,
+// and the decoder goes back to the sample that was heard last, so that the resume repeats nothing.
+static void pause_device() {
+    pl.pause_asked = false;
+    if (!tells_position())
+        return;
+    double heard = card_ms();
+    if (drop_queued())
+        seek_to(heard);
+}
+
+// Fed no faster than the clock runs: a device that does not tell its position gets this much
+// ahead of the clock at most, as a card's buffer would hold.
+static const double paced_lead_ms = 250;
 
 // Past this the card is out of step. A drifting card never gets there (the bending below takes it
 // up well inside it), so what stays there is a stall's residue, which the decoder jumps over: bent
@@ -492,7 +605,7 @@ static const double out_of_step_s = 0.030;
 // (a sixth of a semitone, spread over each change) until the two agree. A card that keeps to the
 // clock within 10 ms gets the decoder's samples untouched.
 static int keep_in_step() {
-    if (!pl.following || pl.paused || !pl.delay_seen)
+    if (!pl.following || pl.paused || !tells_position())
         return SOUND_DONE;
     double now = monotonic_ms();
     double error = (card_ms() - clock_ms(now)) / 1000;
@@ -505,13 +618,13 @@ static int keep_in_step() {
     // Three in a row, so that one odd reading of the delay cannot make it jump.
     if (std::fabs(error) > 0.1) {
         if (++pl.far_off >= 3 && may_jump)
-            pl.clock_moved = true;
+            pl.out_of_step = true;
         return SOUND_DONE;
     }
     pl.far_off = 0;
     pl.error_s += (error - pl.error_s) * std::min(1.0, dt / 0.3);
     if (std::fabs(pl.error_s) > out_of_step_s && may_jump) {
-        pl.clock_moved = true;
+        pl.out_of_step = true;
         return SOUND_DONE;
     }
     if (!pl.variable) {
@@ -540,8 +653,9 @@ static int keep_in_step() {
     return SOUND_DONE;
 }
 
-// While paused nothing is written: the player waits for the next record.
-static int wait_for_record() {
+// While paused nothing is written: the player waits for the next record, or for `timeout_ms`
+// (-1: as long as it takes).
+static int wait_for_record(int timeout_ms) {
     if (music_stop_fd < 0) {
         pl.paused = false;
         return SOUND_DONE;
@@ -549,9 +663,19 @@ static int wait_for_record() {
     struct pollfd p = {music_stop_fd, POLLIN, 0};
     int n;
     do {
-        n = poll(&p, 1, -1);
+        n = poll(&p, 1, timeout_ms);
     } while (n < 0 && errno == EINTR);
+    if (n == 0)
+        return SOUND_DONE;
     return n < 0 || stop_check(music_stop_fd) ? SOUND_STOPPED : SOUND_DONE;
+}
+
+// How long to wait before the next chunk may go to a device that does not tell its position.
+static int pacing_wait_ms() {
+    if (!pl.following || pl.paused || tells_position() || music_stop_fd < 0)
+        return 0;
+    double ahead = decode_ms() - clock_ms(monotonic_ms()) - paced_lead_ms;
+    return ahead > 0 ? (int)std::min(50.0, std::ceil(ahead)) : 0;
 }
 
 // A rebuilt tune: opened first on its own, so that one that does not open leaves the old one
@@ -576,9 +700,7 @@ static int reload() {
     pl.link_frame = 0;
     pl.position_link = 0;
     pl.positioned = false;
-    if (pl.following)
-        pl.clock_moved = true;
-    else if (!seek_to(at))
+    if (!seek_to(at))
         pl.span_end_ms = 0; // the new tune is shorter: it is over
     return SOUND_DONE;
 }
@@ -609,6 +731,17 @@ static bool loop_again() {
     return true;
 }
 
+// A loop whose span goes on past the tune's end: the rest of the span is silence, as the demo
+// plays it, so that the next round begins on time with its first sample.
+static bool silence_to_span_end() {
+    if (!music_loop || pl.link_rate <= 0 || pl.span_end_ms < 0 ||
+        decode_ms() >= (double)pl.span_end_ms)
+        return false;
+    ret = (int)(sizeof buf / (2 * pl.link_channels) * (2 * pl.link_channels));
+    memset(buf, 0, (size_t)ret);
+    return true;
+}
+
 // What the next step of play() is.
 enum { STEP_ON = -1, STEP_AGAIN = -2, STEP_END = -3 };
 
@@ -618,16 +751,33 @@ static int before_chunk(bool *past_end) {
     int r = pl.reload_asked ? reload() : SOUND_DONE;
     if (r != SOUND_DONE)
         return as_music(r);
+    if (pl.pause_asked)
+        pause_device();
     if (pl.clock_moved) {
-        pl.clock_moved = false;
-        *past_end = !jump_to_clock();
+        pl.clock_moved = pl.out_of_step = false;
+        *past_end = !move_to_clock();
     }
-    if (pl.paused) {
-        r = wait_for_record();
+    if (pl.out_of_step) {
+        pl.out_of_step = false;
+        r = step_back_in(past_end);
+        if (r != SOUND_DONE)
+            return as_music(r);
+    }
+    int wait = pl.paused ? -1 : pacing_wait_ms();
+    if (wait != 0) {
+        r = wait_for_record(wait);
         return r != SOUND_DONE ? as_music(r) : STEP_AGAIN;
     }
-    if (*past_end || (pl.span_end_ms >= 0 && decode_ms() >= (double)pl.span_end_ms)) {
-        *past_end = false;
+    if (*past_end || pl.span_reached ||
+        (pl.span_end_ms >= 0 && decode_ms() >= (double)pl.span_end_ms)) {
+        // A loop goes round again on the demo's clock, which comes in the first few
+        // milliseconds: without it a device that takes samples at once would get round after
+        // round.
+        if (music_loop && !pl.following && music_control && music_stop_fd >= 0) {
+            r = wait_for_record(50);
+            return r != SOUND_DONE ? as_music(r) : STEP_AGAIN;
+        }
+        *past_end = pl.span_reached = false;
         return loop_again() ? STEP_AGAIN : STEP_END;
     }
     return STEP_ON;
@@ -637,8 +787,10 @@ static int before_chunk(bool *past_end) {
 // MUSIC_ result.
 static int play_chunk() {
     ret = ov_read(&vf, buf, sizeof buf, 0, 2, 1, &current_sec);
-    if (ret == 0)
-        return tune_file.stopped ? (int)MUSIC_STOPPED : (int)STEP_END;
+    if (ret == 0 && tune_file.stopped)
+        return MUSIC_STOPPED;
+    if (ret == 0 && !silence_to_span_end())
+        return STEP_END;
     // Pages went missing: the decoder has already picked up after the gap.
     if (ret == OV_HOLE)
         return STEP_ON;
@@ -665,8 +817,9 @@ static int play_chunk() {
         r = keep_in_step();
     if (r != SOUND_DONE)
         return as_music(r);
+    // The span's end: the next step loops or ends.
     if (len < ret)
-        return loop_again() ? STEP_ON : STEP_END;
+        pl.span_reached = true;
     return STEP_ON;
 }
 
@@ -720,18 +873,47 @@ int t_play_music() {
     return t_play_span(0, -1);
 }
 
+// How far the first clock may be from the player's own start: the demo's clock starts when the
+// player says it cannot date its first sample, a moment after its first write.
+static const double first_clock_slack_ms = 250;
+
 void t_follow_clock(long long origin_monotonic_ms, int is_paused) {
     double origin = (double)origin_monotonic_ms;
     bool now_paused = is_paused != 0;
-    // The same clock again (a record that only repeats it) moves nothing.
-    if (pl.following && !now_paused && !pl.paused && std::fabs(origin - pl.origin_ms) < 1)
+    double now = monotonic_ms();
+    if (!pl.following) {
+        // The first clock: a device that tells its position is put where the clock is. Any
+        // other is taken to have played since its first write, as a card would have: a clock
+        // that says about the same goes on from there, the clock only pacing it from now on.
+        double own =
+            (double)pl.span_from_ms + (pl.first_write_ms < 0 ? 0 : now - pl.first_write_ms);
+        pl.following = true;
+        pl.paused = pl.pause_asked = now_paused;
+        pl.origin_ms = origin;
+        pl.held_ms = now - origin;
+        pl.clock_moved = tells_position() || std::fabs(clock_ms(now) - own) > first_clock_slack_ms;
         return;
-    if (now_paused)
-        pl.held_ms = monotonic_ms() - origin;
-    pl.following = true;
-    pl.paused = now_paused;
-    pl.origin_ms = origin;
-    pl.clock_moved = true;
+    }
+    double moved = (now - origin) - clock_ms(now);
+    // A loop's own record: the demo went back by whole spans, as the player does by itself at
+    // the span's end.
+    double span = (double)(pl.span_end_ms - pl.span_from_ms);
+    if (music_loop && span > 0 && std::fabs(moved - span * std::round(moved / span)) < 1)
+        moved = 0;
+    if (std::fabs(moved) >= 1) {
+        // A seek: the decoder goes there.
+        pl.paused = pl.pause_asked = now_paused;
+        pl.origin_ms = origin;
+        pl.held_ms = now - origin;
+        pl.clock_moved = true;
+    } else if (now_paused && !pl.paused) {
+        pl.held_ms = clock_ms(now);
+        pl.paused = pl.pause_asked = true;
+    } else if (!now_paused && pl.paused) {
+        // The resume goes on from the very sample held.
+        pl.origin_ms = now - pl.held_ms;
+        pl.paused = false;
+    }
 }
 
 void t_reload_tune() {
