@@ -32,7 +32,11 @@ static void name_the_stream() {
 static int alsa_open(const char *path, int *rate, int *channels, int) {
     snd_lib_error_set_handler(quiet_alsa);
     name_the_stream();
-    if (snd_pcm_open(&pcm, path, SND_PCM_STREAM_PLAYBACK, 0) < 0) {
+    int err = snd_pcm_open(&pcm, path, SND_PCM_STREAM_PLAYBACK, 0);
+    if (err < 0) {
+        // ALSA's reason for a name its configuration does not define is a missing file.
+        sound_open_failed(err == -ENOENT ? "ALSA's configuration defines no such PCM"
+                                         : snd_strerror(err));
         pcm = nullptr;
         return SOUND_FAILED;
     }
@@ -40,10 +44,13 @@ static int alsa_open(const char *path, int *rate, int *channels, int) {
     snd_pcm_hw_params_t *hw;
     snd_pcm_hw_params_alloca(&hw);
     unsigned int r = 0, c = 0;
-    if (snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED,
-                           (unsigned)*channels, (unsigned)*rate, 1, 250000) < 0 ||
-        snd_pcm_hw_params_current(pcm, hw) < 0 || snd_pcm_hw_params_get_rate(hw, &r, nullptr) < 0 ||
-        snd_pcm_hw_params_get_channels(hw, &c) < 0 || snd_pcm_nonblock(pcm, 1) < 0) {
+    if ((err = snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED,
+                                  (unsigned)*channels, (unsigned)*rate, 1, 250000)) < 0 ||
+        (err = snd_pcm_hw_params_current(pcm, hw)) < 0 ||
+        (err = snd_pcm_hw_params_get_rate(hw, &r, nullptr)) < 0 ||
+        (err = snd_pcm_hw_params_get_channels(hw, &c)) < 0 ||
+        (err = snd_pcm_nonblock(pcm, 1)) < 0) {
+        sound_open_failed(snd_strerror(err));
         snd_pcm_close(pcm);
         pcm = nullptr;
         return SOUND_FAILED;
@@ -123,5 +130,5 @@ static bool alsa_drop() {
     return pcm && snd_pcm_drop(pcm) == 0 && snd_pcm_prepare(pcm) == 0;
 }
 
-SOUND_BACKEND(alsa) = {"alsa",     "ALSA",     "default",  alsa_open, alsa_write_all,
-                       alsa_drain, alsa_delay, alsa_close, alsa_drop};
+SOUND_BACKEND(alsa) = {"alsa",     "ALSA PCM %s", "default",  alsa_open, alsa_write_all,
+                       alsa_drain, alsa_delay,    alsa_close, alsa_drop};

@@ -4,8 +4,11 @@
 #include "sound.h"
 #include "sound_oss.h"
 
+#include <fcntl.h>
 #include <linux/soundcard.h>
+#include <string>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 int fd_dsp = -1;
@@ -20,13 +23,36 @@ int t_ioctl_get(int request, int *value) {
 
 // The settings come in this order because some drivers take a rate only for the format they
 // have at the time; whatever the driver answers is what the samples are made for.
+// What a path that is no device node is, for the line that refuses it.
+static const char *file_kind(mode_t mode) {
+    if (S_ISREG(mode))
+        return "a regular file, which wav:PATH or raw:PATH write into";
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "not a device";
+}
+
 static int oss_open(const char *path, int *rate, int *channels, int stop_fd) {
     // A FIFO standing in for the card would wait in a blocking open until someone reads it,
-    // perhaps never.
-    int r = sound_open_fd(path, 0, stop_fd, &fd_dsp);
+    // perhaps never. Nothing is created or truncated: a path that turns out not to be a sound
+    // device is left as it was.
+    int r = sound_open_fd(path, O_CLOEXEC, stop_fd, &fd_dsp);
     if (r != SOUND_DONE) {
         fd_dsp = -1;
         return r;
+    }
+    struct stat st;
+    if (fstat(fd_dsp, &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) {
+        static std::string why;
+        why = std::string("it is ") + file_kind(st.st_mode);
+        sound_open_failed(why.c_str());
+        close(fd_dsp);
+        fd_dsp = -1;
+        return SOUND_FAILED;
     }
     int format = AFMT_S16_LE;
     t_ioctl_get((int)SNDCTL_DSP_SPEED, rate);

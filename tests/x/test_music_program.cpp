@@ -299,12 +299,22 @@ TEST(MusicProgram, WithoutASoundDeviceTheMusicEndsAndThePicturesGoOn) {
     RIG_UP(rig);
     rig.start(44100 * 2, false);
     ASSERT_TRUE(rig.window_up());
-    const char *line = "No sound device: the demo goes on in silence\n";
-    ASSERT_TRUE(wait_until([&] { return count_of(read_file(rig.demo.err_path), line) > 0; }, kUp))
+    // One line naming each device tried and why it did not open.
+    const char *tail = ": the demo goes on in silence";
+    ASSERT_TRUE(wait_until([&] { return count_of(read_file(rig.demo.err_path), tail) > 0; }, kUp))
         << read_file(rig.demo.err_path);
+    std::string line;
+    for (const std::string &l : lines_of(read_file(rig.demo.err_path)))
+        if (l.find(tail) != std::string::npos)
+            line = l + "\n";
+    EXPECT_EQ(line.rfind("No sound device: OSS device /dev/dsp (No such file or directory), "
+                         "ALSA PCM default (",
+                         0),
+              0u)
+        << line;
     // The two processes' lines, in either order, and nothing else (Xvfb has no video modes).
     EXPECT_EQ(sorted_lines(read_file(rig.demo.err_path)),
-              sorted_lines(std::string(line) + kPacing +
+              sorted_lines(line + kPacing +
                            "No XFree86-VidMode modes on this display: fullscreen keeps the "
                            "current video mode\n"));
     EXPECT_TRUE(keeps_drawing(rig.d, DefaultRootWindow(rig.d), 3));
