@@ -303,6 +303,20 @@ int sound_write_fd(int fd, const char *p, size_t len, int stop_fd) {
     return SOUND_DONE;
 }
 
+bool sound_drop_fifo(int fd, const char *path) {
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))
+        return false;
+    int reader = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (reader < 0)
+        return false;
+    char chunk[65536];
+    while (read(reader, chunk, sizeof chunk) > 0) {
+    }
+    close(reader);
+    return true;
+}
+
 int sound_failed(const char *why) {
     say_line("Sound device %s failed: %s", open_path.c_str(), why);
     return SOUND_FAILED;

@@ -92,5 +92,8 @@ int sound_write_fd(int fd, const char *p, size_t len, int stop_fd);
 // For the devices: why their open failed ("No such file or directory", ALSA's reason), for the
 // line that names the device and the cause.
 void sound_open_failed(const char *why);
+// For the devices that may be a FIFO: what the FIFO at `path` (written through `fd`) holds is
+// read out, unplayed, as a card drops what it holds; false when fd is no FIFO.
+bool sound_drop_fifo(int fd, const char *path);
 // The line every device says when it fails: "Sound device /dev/dsp failed: ...".
 int sound_failed(const char *why);

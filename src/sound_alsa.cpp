@@ -6,9 +6,12 @@
 #include <alsa/asoundlib.h>
 #include <cstdlib>
 #include <poll.h>
+#include <string>
 
 static snd_pcm_t *pcm;
 static int frame_bytes;
+// Recoveries since the PCM last took a frame.
+static int recovered_in_vain;
 
 // ALSA reports every failed probe of its configuration on standard error; the player says what
 // it did in one line of its own instead.
@@ -58,6 +61,7 @@ static int alsa_open(const char *path, int *rate, int *channels, int) {
     *rate = (int)r;
     *channels = (int)c;
     frame_bytes = 2 * (int)c;
+    recovered_in_vain = 0;
     return SOUND_DONE;
 }
 
@@ -89,11 +93,20 @@ static int alsa_write_all(const char *p, size_t len, int stop_fd) {
             continue;
         }
         if (n < 0) {
-            // An underrun (the render process held the CPU), a suspend or a signal.
+            // An underrun (the render process held the CPU), a suspend or a signal. A device
+            // that fails again at once, time after time, takes nothing any more: through
+            // PipeWire's plugin that is a server that went away.
+            if (++recovered_in_vain > 16) {
+                static std::string why;
+                why = std::string(snd_strerror((int)n)) +
+                      ", again after every recovery: the sound server or the card has gone away";
+                return sound_failed(why.c_str());
+            }
             if (snd_pcm_recover(pcm, (int)n, 1) < 0)
                 return sound_failed(snd_strerror((int)n));
             continue;
         }
+        recovered_in_vain = 0;
         p += n * frame_bytes;
         frames -= (snd_pcm_uframes_t)n;
     }

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 int fd_dsp = -1;
+// Where it was opened, for reading out a FIFO that stands in for the card.
+static std::string dsp_path;
 
 int t_ioctl(int request, int value) {
     return t_ioctl_get(request, &value);
@@ -45,6 +47,7 @@ static int oss_open(const char *path, int *rate, int *channels, int stop_fd) {
         fd_dsp = -1;
         return r;
     }
+    dsp_path = path;
     struct stat st;
     if (fstat(fd_dsp, &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) {
         static std::string why;
@@ -89,9 +92,10 @@ static void oss_close(bool drop) {
 }
 
 // SNDCTL_DSP_RESET (OSS 4's HALT) stops the card at once and empties its buffer; the next write
-// starts it again.
+// starts it again. A FIFO standing in for the card is read out.
 static bool oss_drop() {
-    return fd_dsp >= 0 && ioctl(fd_dsp, SNDCTL_DSP_RESET, nullptr) == 0;
+    return fd_dsp >= 0 && (ioctl(fd_dsp, SNDCTL_DSP_RESET, nullptr) == 0 ||
+                           sound_drop_fifo(fd_dsp, dsp_path.c_str()));
 }
 
 SOUND_BACKEND(oss) = {"oss",     "OSS device %s", "/dev/dsp", oss_open, oss_write_all,

@@ -91,6 +91,8 @@ struct Player {
     // The span's first and later clock records, for telling a loop's own record from a seek.
     // The decoder has reached the span's end.
     bool span_reached = false;
+    // Whether the end of the tune's file has been looked at.
+    bool end_checked = false;
 };
 static Player pl;
 
@@ -275,7 +277,7 @@ int t_init_player(const char *path) {
     pl.first_write_ms = -1;
     pl.at_once = false;
     pl.dropped_bytes = 0;
-    pl.pause_asked = pl.out_of_step = pl.span_reached = false;
+    pl.pause_asked = pl.out_of_step = pl.span_reached = pl.end_checked = false;
     int r = open_tune(path, &vf, &tune_file);
     if (r != 0)
         return r;
@@ -540,16 +542,14 @@ static bool drop_queued() {
     return true;
 }
 
-// A seek that the user asked for: what a device that tells its position holds is dropped (else
-// it plays first), and the decoder goes where the clock will be when the next frame is heard. A
-// device that takes samples at once goes on from where the clock is now.
+// A seek that the user asked for: the decoder goes where the clock will be when the next frame
+// is heard, after what a device that tells its position still holds (which plays first, so that
+// the drift loop's measure stays whole). A device that takes samples at once goes on from where
+// the clock is now.
 static bool move_to_clock() {
     double now = monotonic_ms();
     drift_restarts(now);
-    double held = 0;
-    if (tells_position() && !drop_queued())
-        held = queued_ms();
-    return seek_to(clock_ms(now) + held);
+    return seek_to(clock_ms(now) + (tells_position() ? queued_ms() : 0));
 }
 
 // The drift loop found the card out of step with the clock. Behind (a stall's residue), the
@@ -731,6 +731,34 @@ static bool loop_again() {
     return true;
 }
 
+// Whether the tune's file ends with its last page: the last whole Ogg page in its last 64 KB
+// has the end-of-stream flag. A file cut short ends in the middle of a page, after pages without
+// it; the decoder just stops there. A pipe cannot be looked at again: it is taken as whole.
+static bool tune_ends_whole() {
+    if (tune_file.size <= 0 || tune_file.fd < 0)
+        return true;
+    static char tail[65536];
+    long long from = std::max(0LL, tune_file.size - (long long)sizeof tail);
+    ssize_t n = pread(tune_file.fd, tail, (size_t)(tune_file.size - from), (off_t)from);
+    if (n < 27)
+        return n >= 0 && tune_file.size >= 27;
+    for (const char *at = tail + n - 4; at >= tail; at--) {
+        if (memcmp(at, "OggS", 4) != 0 || at + 27 > tail + n)
+            continue;
+        int segments = (unsigned char)at[26];
+        const unsigned char *lacing = (const unsigned char *)at + 27;
+        if ((const char *)lacing + segments > tail + n)
+            continue;
+        long long body = 0;
+        for (int i = 0; i < segments; i++)
+            body += lacing[i];
+        if ((const char *)lacing + segments + body > tail + n)
+            continue;
+        return (at[5] & 4) != 0;
+    }
+    return false;
+}
+
 // A loop whose span goes on past the tune's end: the rest of the span is silence, as the demo
 // plays it, so that the next round begins on time with its first sample.
 static bool silence_to_span_end() {
@@ -789,6 +817,15 @@ static int play_chunk() {
     ret = ov_read(&vf, buf, sizeof buf, 0, 2, 1, &current_sec);
     if (ret == 0 && tune_file.stopped)
         return MUSIC_STOPPED;
+    if (ret == 0 && !pl.end_checked) {
+        pl.end_checked = true;
+        if (!tune_ends_whole()) {
+            say_line("Could not play %s to its end: the file stops in the middle of a page, "
+                     "cut short",
+                     music_path);
+            return MUSIC_FAILED;
+        }
+    }
     if (ret == 0 && !silence_to_span_end())
         return STEP_END;
     // Pages went missing: the decoder has already picked up after the gap.

@@ -86,6 +86,8 @@ struct PacedDevice {
         size_t got = 0;
         while (!stop) {
             size_t allowed = got == 0 ? sizeof chunk : (size_t)(since(first_byte) * 176400);
+            // A card takes whole frames, so what it leaves in the pipe is whole frames too.
+            allowed -= allowed % 4;
             if (got >= allowed || stalled) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 continue;
@@ -840,7 +842,8 @@ TEST(MusicProgram, TheFirstSamplesFollowTheClockStartWithinMilliseconds) {
     double gate = -1, first_write = -1, first_picture = -1;
     for (const TracedCall &l : lines) {
         // The device is a FIFO here, which the player opens without blocking.
-        if (l.call.rfind("openat(AT_FDCWD, \"/dev/dsp\", O_WRONLY|O_NONBLOCK) = ", 0) == 0) {
+        if (l.call.rfind("openat(AT_FDCWD, \"/dev/dsp\", O_WRONLY|O_NONBLOCK|O_CLOEXEC) = ", 0) ==
+            0) {
             music = l.pid;
             dsp_fd = l.call.substr(l.call.rfind('=') + 2);
         } else if (first_picture < 0 && l.call.find("\"pictures/") != std::string::npos) {
