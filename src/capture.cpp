@@ -5,6 +5,7 @@
 
 #include "capture_encoder.h"
 #include "capture_frames.h"
+#include "capture_memory.h"
 #include "capture_sound.h"
 #include "egl_context.h"
 #include "fd_io.h"
@@ -148,7 +149,7 @@ static void start_progress() {
 
 // ---- Stops.
 
-static struct sigaction previous_int, previous_term, previous_pipe;
+static struct sigaction previous_int, previous_term, previous_hup, previous_pipe;
 
 static void catch_stops() {
     struct sigaction sa = {};
@@ -157,6 +158,8 @@ static void catch_stops() {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, &previous_int);
     sigaction(SIGTERM, &sa, &previous_term);
+    // A closed terminal ends the capture as a Ctrl+C does.
+    sigaction(SIGHUP, &sa, &previous_hup);
     // A gone ffmpeg shows as a failed write, not as the end of this process.
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
@@ -166,6 +169,7 @@ static void catch_stops() {
 static void release_stops() {
     sigaction(SIGINT, &previous_int, nullptr);
     sigaction(SIGTERM, &previous_term, nullptr);
+    sigaction(SIGHUP, &previous_hup, nullptr);
     sigaction(SIGPIPE, &previous_pipe, nullptr);
 }
 
@@ -542,6 +546,7 @@ int capture_demo(const Options &options) {
         return 2;
     }
     catch_stops();
+    end_captures_out_of_memory();
     int status =
         kind == OUT_FRAMES ? capture_frames(options.capture) : capture_video(options.capture, kind);
     egl_close();

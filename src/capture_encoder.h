@@ -30,8 +30,13 @@ int encoder_pixels(const EncoderPlan &plan);
 // The sample rate the soundtrack is fed at.
 int encoder_audio_rate(const EncoderPlan &plan);
 // ffmpeg's arguments after its name: frames from descriptor 3, raw stereo PCM from 4, its
-// progress report into 5.
-std::vector<std::string> encoder_arguments(const EncoderPlan &plan);
+// progress report into 5. The first `priming` samples fed are dropped, so that the sound is in
+// step with the picture behind the encoder's own priming.
+std::vector<std::string> encoder_arguments(const EncoderPlan &plan, long priming);
+// How many samples the sound's encoder puts before the first one it is fed (AAC 1024, Opus 312
+// at 48 kHz, none for FLAC and PCM), as ffmpeg says when asked; the known figure, with one
+// line, when it does not say.
+long encoder_priming(const std::string &ffmpeg, const EncoderPlan &plan);
 
 // Where ffmpeg is on PATH; empty when it is not.
 std::string find_encoder();

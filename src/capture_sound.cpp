@@ -3,6 +3,7 @@
 // device, the cut of the decoded tune to the span, and the WAV (or RF64) file it may go into.
 #include "capture_sound.h"
 
+#include "capture_memory.h"
 #include "message.h"
 #include "sound.h"
 #include "vorbis.h"
@@ -130,6 +131,7 @@ static void finish(int r) {
 }
 
 static void run(std::string tune, std::string header, std::string reader) {
+    capture_thread_doing("decoding the tune for the soundtrack");
     int r = put(header.data(), header.size(), stop_pipe[0]);
     int played = MUSIC_FAILED;
     if (r == SOUND_DONE) {

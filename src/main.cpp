@@ -11,6 +11,7 @@
 #include "png_load.h"
 #include "preview.h"
 #include "sound.h"
+#include "tune_file.h"
 #include "util.h"
 #include "vorbis.h"
 #include "xlib.h"
@@ -57,7 +58,7 @@ int plovika_main(int argc, char **argv) {
     if (options.to_given)
         to_ms = llround(options.to * 1000);
     else if (options.loop)
-        to_ms = tune_length_ms(music_path);
+        to_ms = tune_length_ms(music_path, -1, nullptr);
     if (options.loop && to_ms <= from_ms) {
         say_plovika("--loop needs an end after --from: give --to (the tune %s)",
                     to_ms < 0 ? "has no length here" : "ends before --from");

@@ -336,15 +336,6 @@ void keep_span(long long from_ms, long long to_ms, int loop) {
     use_frame_driver(driver);
 }
 
-long long tune_length_ms(const char *path) {
-    OggVorbis_File tune;
-    if (ov_fopen(path, &tune) != 0)
-        return -1;
-    double seconds = ov_time_total(&tune, -1);
-    ov_clear(&tune);
-    return seconds > 0 ? (long long)floor(seconds * 1000) : -1;
-}
-
 void end_render_process(int status) {
     killGLWindow();
     // The last record: why the demo ended, so that the music process ends the same way. Then the

@@ -102,9 +102,6 @@ struct MusicPolicy {
     int loop;          // [from_ms, to_ms) again and again
 };
 
-// The tune's length in whole milliseconds, -1 when it does not open as a tune.
-long long tune_length_ms(const char *path);
-
 // Forks the music process, which never returns from here, and sets up the render process's
 // signal policy and its reports on the gate. Returns in the render process only (also when the
 // fork failed: the demo then plays alone, in silence, after one line on standard error).

@@ -7,6 +7,7 @@
 #include "message.h"
 #include "resample.h"
 #include "sound.h"
+#include "tune_file.h"
 #include "util.h"
 
 #include <algorithm>
@@ -100,153 +101,9 @@ static bool stop_check(int fd) {
     return !music_control || music_control(fd) == MUSIC_STOPPED;
 }
 
-// The tune as the decoder reads it, through a reader that keeps its cost in proportion to the
-// file: libvorbisfile looks for the last page of a seekable file by reading backwards from its
-// end, over a span that grows by 64 KB each time and is read whole each time, so bytes that are
-// not Ogg at the end (a short tune followed by gigabytes of zeros, or of fake pages) would cost
-// the square of their length. A run of bytes without any page's capture pattern is refused past
-// kJunkLimit, and so is reading more than a few times the file while opening it.
-static const long long kJunkLimit = 16LL << 20;
-
-struct TuneFile {
-    int fd = -1;
-    long long size = 0; // 0 for a pipe
-    long long read_total = 0, budget = -1;
-    long long since_page = 0; // bytes read since the last "OggS"
-    char tail[3] = {0, 0, 0}; // the last bytes read, for a pattern cut in two
-    long long next_look = 0;  // read_total at which stop_fd is looked at again
-    const char *refused = nullptr;
-    bool stopped = false;
-};
 static TuneFile tune_file;
 // A rebuilt tune, opened on its own first.
 static TuneFile probe_file;
-
-static bool has_capture(const char *p, size_t n, long long *after) {
-    bool found = false;
-    for (const char *at = p; (at = (const char *)memmem(at, n - (size_t)(at - p), "OggS", 4));
-         at++) {
-        found = true;
-        *after = (long long)(n - (size_t)(at - p));
-    }
-    return found;
-}
-
-static size_t tune_read(void *ptr, size_t size, size_t count, void *source) {
-    TuneFile *t = (TuneFile *)source;
-    if (t->refused || t->stopped) {
-        errno = EIO;
-        return 0;
-    }
-    if (music_stop_fd >= 0 && t->read_total >= t->next_look) {
-        t->next_look = t->read_total + (1 << 20);
-        struct pollfd p = {music_stop_fd, POLLIN, 0};
-        if (poll(&p, 1, 0) > 0 && stop_check(music_stop_fd)) {
-            t->stopped = true;
-            errno = EINTR;
-            return 0;
-        }
-    }
-    ssize_t n;
-    do {
-        n = read(t->fd, ptr, size * count);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0)
-        return 0;
-    t->read_total += n;
-    // The pattern may straddle two reads.
-    char joint[6];
-    memcpy(joint, t->tail, 3);
-    memcpy(joint + 3, ptr, n < 3 ? (size_t)n : 3);
-    long long after = 0;
-    if (has_capture((const char *)ptr, (size_t)n, &after))
-        t->since_page = after;
-    else if (has_capture(joint, 3 + (n < 3 ? (size_t)n : 3), &after))
-        t->since_page = n;
-    else
-        t->since_page += n;
-    for (int i = 0; i < 3 && i < n; i++)
-        t->tail[i] = ((const char *)ptr)[n - (n < 3 ? n : 3) + i];
-    if (t->since_page > kJunkLimit)
-        t->refused = "16 MB without an Ogg page";
-    else if (t->budget >= 0 && t->read_total > t->budget)
-        t->refused = "its last page cannot be found";
-    return (size_t)n / size;
-}
-
-static int tune_seek(void *source, ogg_int64_t offset, int whence) {
-    TuneFile *t = (TuneFile *)source;
-    if (t->size == 0)
-        return -1;
-    return lseek(t->fd, (off_t)offset, whence) < 0 ? -1 : 0;
-}
-
-static int tune_close(void *source) {
-    TuneFile *t = (TuneFile *)source;
-    int r = close(t->fd);
-    t->fd = -1;
-    return r;
-}
-
-static long tune_tell(void *source) {
-    return (long)lseek(((TuneFile *)source)->fd, 0, SEEK_CUR);
-}
-
-static const ov_callbacks tune_callbacks = {tune_read, tune_seek, tune_close, tune_tell};
-
-// What a libvorbisfile error means, for the line that says why the tune stopped.
-static const char *decoder_error(int code) {
-    switch (code) {
-    case OV_EREAD:
-        return tune_file.refused ? tune_file.refused : "a read failed";
-    case OV_ENOTVORBIS:
-        return "not Vorbis data";
-    case OV_EBADHEADER:
-        return "a bad Vorbis header";
-    case OV_EVERSION:
-        return "a Vorbis version it does not know";
-    case OV_EBADLINK:
-        return "a broken link in the chain";
-    case OV_EIMPL:
-        return "a feature it does not implement";
-    default:
-        return "the stream is damaged";
-    }
-}
-
-// Opens `path` into *into, read through *file: 0, MUSIC_STOPPED, or MUSIC_FAILED after one line.
-static int open_tune(const char *path, OggVorbis_File *into, TuneFile *file) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        say_line("Could not open file %s", path);
-        return MUSIC_FAILED;
-    }
-    *file = TuneFile();
-    file->fd = fd;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        file->size = st.st_size;
-        // Opening reads the headers and bisects for the links' ends: a few times the file at most.
-        file->budget = 4 * st.st_size + (8LL << 20);
-    }
-    int r = ov_open_callbacks(file, into, nullptr, 0, tune_callbacks);
-    if (r < 0) {
-        int code = file->stopped ? MUSIC_STOPPED : MUSIC_FAILED;
-        if (file->refused)
-            say_line("Could not play %s: %s", path, file->refused);
-        else if (code == MUSIC_FAILED)
-            say_line("Input file is not a valid ogg file");
-        close(fd);
-        return code;
-    }
-    // Playing reads the file once; the junk limit stays.
-    file->budget = -1;
-    // libvorbisfile (1.3.7) opens a seekable chain whose first link is short past that link, at
-    // the start of the second; a seek to the first sample puts it back.
-    if (ov_seekable(into) && ov_streams(into) > 1)
-        ov_pcm_seek(into, 0);
-    return 0;
-}
 
 static void close_player(bool drop) {
     if (pl.stream_open)
@@ -834,7 +691,7 @@ static int play_chunk() {
     if (ret < 0) {
         if (tune_file.stopped)
             return MUSIC_STOPPED;
-        say_line("Could not decode %s: %s", music_path, decoder_error(ret));
+        say_line("Could not decode %s: %s", music_path, decoder_error(tune_file, ret));
         return MUSIC_FAILED;
     }
     int r = follow_link();

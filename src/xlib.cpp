@@ -9,6 +9,7 @@
 #include "mode_restore.h"
 #include "png_load.h"
 #include "processes.h"
+#include "glx_visual.h"
 #include "util.h"
 
 #include <GL/gl.h>
@@ -32,28 +33,58 @@ void (*desktop_mode_hook)(int screen, const XF86VidModeModeInfo *mode);
 void (*loop_key_hook)(KeySym key);
 void (*loop_frame_hook)();
 
-// The user's policy for the windows, handed in by set_window_policy.
-static int keep_mode_asked;
-static int unlimited_frames;
+// The module's own state, in one record.
+struct XlibState {
+    // The user's policy for the windows, handed in by set_window_policy.
+    int keep_mode_asked;
+    int unlimited_frames;
+
+    // What the server has, asked on the first window creation and remembered, since every later
+    // connection goes to the same server: the video-mode extension with a usable mode list,
+    // Xwayland (where a mode switch only stretches the picture, so fullscreen keeps the desktop's
+    // mode unless a window is asked for), and MIT-SCREEN-SAVER.
+    int vidmode_known, vidmode_usable;
+    int xwayland_known, xwayland;
+    int saver_known, saver_extension;
+
+    // True only while this connection has switched the mode, so that restoring never touches a
+    // server we did not change.
+    int mode_switched;
+    int display_open;
+    volatile sig_atomic_t exit_requested;
+
+    // The X error funnel: installed once; inside x_trap_begin/x_trap_end, the first error
+    // trapped (0 for none).
+    int funnel_installed;
+    int trapping;
+    int trapped_code;
+
+    // The window's icons, as _NET_WM_ICON holds them: for each size its width, its height and its
+    // pixels as ARGB in a long each, made once from the closing card's picture.
+    int icons_made;
+    std::vector<unsigned long> window_icons;
+    Atom wm_protocols, wm_delete_window, net_wm_ping;
+
+    int saver_suspended;      // on the current connection
+    long long saver_reset_ns; // when the idle timer was last reset
+
+    // Frame pacing.
+    int swap_paces;       // the current context's swaps wait for the refresh
+    int swaps_checked;    // whether the swap control was seen to work (or not) already
+    int pacing_said;      // the one line on how frames are paced is out
+    long long deadline;   // of the next frame when sleeping, in monotonic ns
+    long long first_swap; // when the first timed swap of a context ended
+    int timed_swaps;
+};
+static XlibState xlib;
 
 void set_window_policy(int keep_mode, int unlimited) {
-    keep_mode_asked = keep_mode;
-    unlimited_frames = unlimited;
+    xlib.keep_mode_asked = keep_mode;
+    xlib.unlimited_frames = unlimited;
 }
 
 static const char cursor_bits[1] = {0};
 static const long event_mask = KeyPressMask | ButtonPressMask | ExposureMask | StructureNotifyMask;
-
-// Whether the server has the video-mode extension with a usable mode list: asked on the first
-// window creation and remembered, since every later connection goes to the same server.
-static int vidmode_known;
-static int vidmode_usable;
-// True only while this connection has switched the mode, so that restoring never touches a
-// server we did not change.
-static int mode_switched;
-static int display_open;
-
-static volatile sig_atomic_t exit_requested;
 
 // --- X errors -----------------------------------------------------------------------------------
 //
@@ -63,11 +94,8 @@ static volatile sig_atomic_t exit_requested;
 // no music process, puts it back itself over a connection of its own). The few errors that are
 // expected are trapped around their own call.
 
-static int trapping;     // inside x_trap_begin/x_trap_end
-static int trapped_code; // the first error trapped, 0 for none
-
 [[noreturn]] static void end_on_x_error() {
-    if (peer_pid <= 0 && mode_switched) {
+    if (peer_pid <= 0 && xlib.mode_switched) {
         XF86VidModeModeInfo mode = GLWin.desktopMode;
         mode.privsize = 0;
         mode.c_private = nullptr;
@@ -77,9 +105,9 @@ static int trapped_code; // the first error trapped, 0 for none
 }
 
 static int on_x_error(Display *display, XErrorEvent *error) {
-    if (trapping) {
-        if (!trapped_code)
-            trapped_code = error->error_code;
+    if (xlib.trapping) {
+        if (!xlib.trapped_code)
+            xlib.trapped_code = error->error_code;
         return 0;
     }
     // Both lookups are local: an error handler must not talk to the server.
@@ -99,10 +127,9 @@ static int on_x_io_error(Display *) {
 }
 
 static void install_x_error_funnel() {
-    static int installed;
-    if (installed)
+    if (xlib.funnel_installed)
         return;
-    installed = 1;
+    xlib.funnel_installed = 1;
     XSetErrorHandler(on_x_error);
     XSetIOErrorHandler(on_x_io_error);
 }
@@ -111,37 +138,38 @@ static void install_x_error_funnel() {
 // the funnel: the sync before the trap delivers them first.
 static void x_trap_begin(Display *display) {
     XSync(display, False);
-    trapping = 1;
-    trapped_code = 0;
+    xlib.trapping = 1;
+    xlib.trapped_code = 0;
 }
 
 // The error code trapped since x_trap_begin, 0 for none.
 static int x_trap_end(Display *display) {
     XSync(display, False);
-    trapping = 0;
-    return trapped_code;
+    xlib.trapping = 0;
+    return xlib.trapped_code;
 }
 
 static void set_swap_interval(int interval);
 
 void requestExit() {
-    exit_requested = 1;
+    xlib.exit_requested = 1;
 }
 
 static int vidmode_available(Display *display, int screen) {
-    if (!vidmode_known) {
+    if (!xlib.vidmode_known) {
         int event_base, error_base, count = 0;
         XF86VidModeModeInfo **modes = nullptr;
-        vidmode_usable = XF86VidModeQueryExtension(display, &event_base, &error_base) &&
-                         XF86VidModeGetAllModeLines(display, screen, &count, &modes) && count > 0;
+        xlib.vidmode_usable = XF86VidModeQueryExtension(display, &event_base, &error_base) &&
+                              XF86VidModeGetAllModeLines(display, screen, &count, &modes) &&
+                              count > 0;
         if (modes)
             XFree(modes);
-        vidmode_known = 1;
-        if (!vidmode_usable)
+        xlib.vidmode_known = 1;
+        if (!xlib.vidmode_usable)
             say_line("No XFree86-VidMode modes on this display: fullscreen keeps the "
                      "current video mode");
     }
-    return vidmode_usable;
+    return xlib.vidmode_usable;
 }
 
 // Opens the display that DISPLAY names; 0 after one line naming it and why it did not open.
@@ -162,35 +190,26 @@ static int open_display() {
     return 0;
 }
 
-// Whether the server is Xwayland: asked once, like the video modes. There a mode switch only
-// stretches the picture, so fullscreen keeps the desktop's mode unless a window is asked for.
-static int xwayland_known;
-static int xwayland;
-
+// Whether the server is Xwayland: asked once, like the video modes.
 static int on_xwayland(Display *display) {
-    if (!xwayland_known) {
+    if (!xlib.xwayland_known) {
         int opcode, event_base, error_base;
         // Xwayland before 23.1 has no extension of that name, but every Xwayland makes this atom
         // when it starts, and no other server does.
-        xwayland = XQueryExtension(display, "XWAYLAND", &opcode, &event_base, &error_base) ||
-                   XInternAtom(display, "_XWAYLAND_ALLOW_COMMITS", True) != None;
-        xwayland_known = 1;
-        if (xwayland && !keep_mode_asked)
+        xlib.xwayland = XQueryExtension(display, "XWAYLAND", &opcode, &event_base, &error_base) ||
+                        XInternAtom(display, "_XWAYLAND_ALLOW_COMMITS", True) != None;
+        xlib.xwayland_known = 1;
+        if (xlib.xwayland && !xlib.keep_mode_asked)
             say_line("Xwayland: fullscreen keeps the desktop's video mode, since a mode "
                      "switch would only stretch the picture");
     }
-    return xwayland;
+    return xlib.xwayland;
 }
 
-// The window's icons, as _NET_WM_ICON holds them: for each size its width, its height and its
-// pixels as ARGB in a long each, made once from the closing card's picture.
-static std::vector<unsigned long> window_icons;
-
 static void make_window_icons() {
-    static int made;
-    if (made)
+    if (xlib.icons_made)
         return;
-    made = 1;
+    xlib.icons_made = 1;
     // The closing card, the picture the desktop icon is made from too.
     const TextureSlot *decoded = decoded_picture(4);
     if (!decoded)
@@ -204,18 +223,16 @@ static void make_window_icons() {
             continue;
         std::vector<unsigned char> icon((size_t)size * size * channels);
         shrink_square(card.pixels, card.width, channels, size, icon.data());
-        window_icons.push_back((unsigned long)size);
-        window_icons.push_back((unsigned long)size);
+        xlib.window_icons.push_back((unsigned long)size);
+        xlib.window_icons.push_back((unsigned long)size);
         for (size_t i = 0; i < (size_t)size * size; i++) {
             const unsigned char *p = &icon[i * channels];
             unsigned long alpha = channels == 4 ? p[3] : 0xff;
-            window_icons.push_back(alpha << 24 | (unsigned long)p[0] << 16 |
-                                   (unsigned long)p[1] << 8 | p[2]);
+            xlib.window_icons.push_back(alpha << 24 | (unsigned long)p[0] << 16 |
+                                        (unsigned long)p[1] << 8 | p[2]);
         }
     }
 }
-
-static Atom wm_protocols, wm_delete_window, net_wm_ping;
 
 // What every window of the demo carries, so that window managers, task bars, desktop rules and
 // `wmctrl -lp` can tell what it is and who made it: its name (Latin-1 and UTF-8), the host and
@@ -244,25 +261,25 @@ static void set_window_manners(Display *display, Window window, const char *titl
     XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32,
                     PropModeReplace, (unsigned char *)&pid, 1);
     make_window_icons();
-    if (!window_icons.empty())
+    if (!xlib.window_icons.empty())
         XChangeProperty(display, window, XInternAtom(display, "_NET_WM_ICON", False), XA_CARDINAL,
-                        32, PropModeReplace, (unsigned char *)window_icons.data(),
-                        (int)window_icons.size());
-    wm_protocols = XInternAtom(display, "WM_PROTOCOLS", False);
-    net_wm_ping = XInternAtom(display, "_NET_WM_PING", False);
-    wm_delete_window = XInternAtom(display, "WM_DELETE_WINDOW", True);
+                        32, PropModeReplace, (unsigned char *)xlib.window_icons.data(),
+                        (int)xlib.window_icons.size());
+    xlib.wm_protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    xlib.net_wm_ping = XInternAtom(display, "_NET_WM_PING", False);
+    xlib.wm_delete_window = XInternAtom(display, "WM_DELETE_WINDOW", True);
     if (managed) {
         // The close request's atom is only looked up: with no window manager to have made it,
         // there is nobody to send it.
-        Atom protocols[2] = {net_wm_ping, wm_delete_window};
-        XSetWMProtocols(display, window, protocols, wm_delete_window != None ? 2 : 1);
+        Atom protocols[2] = {xlib.net_wm_ping, xlib.wm_delete_window};
+        XSetWMProtocols(display, window, protocols, xlib.wm_delete_window != None ? 2 : 1);
     }
 }
 
 // The window manager's ping goes back to the root, where the window manager listens.
 static int answer_ping(XClientMessageEvent &message) {
-    if (message.message_type != wm_protocols || message.format != 32 ||
-        (Atom)message.data.l[0] != net_wm_ping)
+    if (message.message_type != xlib.wm_protocols || message.format != 32 ||
+        (Atom)message.data.l[0] != xlib.net_wm_ping)
         return 0;
     Window root = DefaultRootWindow(GLWin.display);
     message.window = root;
@@ -276,42 +293,40 @@ static int answer_ping(XClientMessageEvent &message) {
 // MIT-SCREEN-SAVER extension where the server has it (the server lifts the suspension when the
 // connection closes, however the process ends), else by resetting the saver's idle timer twice a
 // second from the event loop.
-static int saver_known, saver_extension;
-static int saver_suspended;      // on the current connection
-static long long saver_reset_ns; // when the idle timer was last reset
 static const long long saver_reset_interval_ns = 500000000LL;
 
 static void suspend_screen_saver() {
-    if (!saver_known) {
+    if (!xlib.saver_known) {
         int event_base, error_base, major = 0, minor = 0;
-        saver_extension = XScreenSaverQueryExtension(GLWin.display, &event_base, &error_base) &&
-                          XScreenSaverQueryVersion(GLWin.display, &major, &minor) &&
-                          (major > 1 || (major == 1 && minor >= 1));
-        saver_known = 1;
-        if (!saver_extension)
+        xlib.saver_extension =
+            XScreenSaverQueryExtension(GLWin.display, &event_base, &error_base) &&
+            XScreenSaverQueryVersion(GLWin.display, &major, &minor) &&
+            (major > 1 || (major == 1 && minor >= 1));
+        xlib.saver_known = 1;
+        if (!xlib.saver_extension)
             say_line("No MIT-SCREEN-SAVER extension: the screen saver is kept off by resetting "
                      "it");
     }
-    if (saver_extension && !saver_suspended) {
+    if (xlib.saver_extension && !xlib.saver_suspended) {
         XScreenSaverSuspend(GLWin.display, True);
-        saver_suspended = 1;
+        xlib.saver_suspended = 1;
     }
 }
 
 static void resume_screen_saver() {
-    if (saver_suspended)
+    if (xlib.saver_suspended)
         XScreenSaverSuspend(GLWin.display, False);
-    saver_suspended = 0;
+    xlib.saver_suspended = 0;
 }
 
 // Without the extension: called on every pass of the loop.
 static void keep_screen_saver_off() {
-    if (saver_extension || !saver_known)
+    if (xlib.saver_extension || !xlib.saver_known)
         return;
     long long now = monotonic_ns();
-    if (now - saver_reset_ns < saver_reset_interval_ns)
+    if (now - xlib.saver_reset_ns < saver_reset_interval_ns)
         return;
-    saver_reset_ns = now;
+    xlib.saver_reset_ns = now;
     XResetScreenSaver(GLWin.display);
     XFlush(GLWin.display);
 }
@@ -419,12 +434,12 @@ struct WindowParts {
 
 // The first window and one after killGLWindow open a connection; a window switch keeps its own.
 static int connect_display() {
-    if (display_open)
+    if (xlib.display_open)
         return 1;
     install_x_error_funnel();
     if (!open_display())
         return 0;
-    display_open = 1;
+    xlib.display_open = 1;
     return 1;
 }
 
@@ -508,11 +523,11 @@ static void make_window(WindowParts &parts, WindowKind kind, unsigned int width,
 }
 
 static void switch_to_desktop_mode() {
-    if (!mode_switched)
+    if (!xlib.mode_switched)
         return;
     XF86VidModeSwitchToMode(GLWin.display, GLWin.screen, &GLWin.desktopMode);
     XF86VidModeSetViewPort(GLWin.display, GLWin.screen, 0, 0);
-    mode_switched = 0;
+    xlib.mode_switched = 0;
 }
 
 // Fullscreen over a switched mode: the switch, then the window covering the mode (or the screen,
@@ -529,7 +544,7 @@ static int show_switched_fullscreen(WindowParts &parts, const char *title) {
             desktop_mode_hook(GLWin.screen, &GLWin.desktopMode);
         XF86VidModeSwitchToMode(GLWin.display, GLWin.screen, mode);
         XF86VidModeSetViewPort(GLWin.display, GLWin.screen, 0, 0);
-        mode_switched = 1;
+        xlib.mode_switched = 1;
         width = mode->hdisplay;
         height = mode->vdisplay;
     }
@@ -555,12 +570,12 @@ static int build_window(const char *title, int width, int height, int fullscreen
     make_colormap_and_cursor(parts);
     // The pictures decode while the display and the GL driver come up. A termination request
     // that comes while they still do ends the wait, with nothing switched yet.
-    if (!wait_for_pictures(&exit_requested))
+    if (!wait_for_pictures(&xlib.exit_requested))
         return 0;
 
     // Fullscreen in the desktop's own mode is a managed window that the window manager makes
     // fullscreen; it takes no grabs, so the window manager can still close it.
-    int keep_mode = fullscreen && (keep_mode_asked || on_xwayland(GLWin.display));
+    int keep_mode = fullscreen && (xlib.keep_mode_asked || on_xwayland(GLWin.display));
     if (fullscreen && !keep_mode && !show_switched_fullscreen(parts, title)) {
         // Without the grabs an override-redirect window would take keys from no one and could
         // not be closed; a managed window in the desktop's mode can, on the same connection.
@@ -588,14 +603,14 @@ static int build_window(const char *title, int width, int height, int fullscreen
 
 int createGLWindow(const char *title, int width, int height, int fullscreen) {
     GLWin.fullscreen = fullscreen;
-    int opened_here = !display_open;
+    int opened_here = !xlib.display_open;
     if (!connect_display())
         return 0;
     GLWin.screen = DefaultScreen(GLWin.display);
     if (!build_window(title, width, height, fullscreen)) {
         if (opened_here) {
             XCloseDisplay(GLWin.display);
-            display_open = 0;
+            xlib.display_open = 0;
         }
         return 0;
     }
@@ -604,7 +619,7 @@ int createGLWindow(const char *title, int width, int height, int fullscreen) {
     Window root;
     unsigned int border;
     glXMakeCurrent(GLWin.display, GLWin.window, GLWin.context);
-    set_swap_interval(unlimited_frames ? 0 : 1);
+    set_swap_interval(xlib.unlimited_frames ? 0 : 1);
     XGetGeometry(GLWin.display, GLWin.window, &root, &GLWin.x, &GLWin.y, &GLWin.width,
                  &GLWin.height, &border, &GLWin.depth);
     // The window's frames: swapped on it, letterboxed in fullscreen.
@@ -631,12 +646,12 @@ static void release_context_and_mode() {
 }
 
 void killGLWindow() {
-    if (!display_open)
+    if (!xlib.display_open)
         return;
     release_context_and_mode();
     resume_screen_saver();
     XCloseDisplay(GLWin.display);
-    display_open = 0;
+    xlib.display_open = 0;
 }
 
 // The F12 switch: the window and its context go, and createGLWindow makes the pair for the other
@@ -683,19 +698,13 @@ static int is_close_message(const XClientMessageEvent &message) {
 // Frame pacing: at most one frame per display refresh. Where GLX lists a swap-control extension
 // the swap waits for the refresh; where none is listed, or where the swaps turn out not to wait
 // (Xvfb, the dummy driver, some remote servers), the loop sleeps to the next 1/60 s instead, on a
-// monotonic deadline so that the rate does not drift.
+// monotonic xlib.deadline so that the rate does not drift.
 static const long long frame_ns = 1000000000LL / 60;
-static int swap_paces;       // the current context's swaps wait for the refresh
-static int swaps_checked;    // whether the swap control was seen to work (or not) already
-static int pacing_said;      // the one line on how frames are paced is out
-static long long deadline;   // of the next frame when sleeping, in monotonic ns
-static long long first_swap; // when the first timed swap of a context ended
-static int timed_swaps;
 
 static void say_pacing(const char *line) {
-    if (!pacing_said)
+    if (!xlib.pacing_said)
         say_line("%s", line);
-    pacing_said = 1;
+    xlib.pacing_said = 1;
 }
 
 static int glx_lists(const char *name) {
@@ -707,55 +716,56 @@ static int glx_lists(const char *name) {
 static void set_swap_interval(int interval) {
     typedef void (*ext_fn)(Display *, GLXDrawable, int);
     typedef int (*mesa_sgi_fn)(int);
-    swap_paces = 0;
-    timed_swaps = 0;
+    xlib.swap_paces = 0;
+    xlib.timed_swaps = 0;
     if (glx_lists("GLX_EXT_swap_control")) {
         ext_fn f = (ext_fn)glXGetProcAddressARB((const GLubyte *)"glXSwapIntervalEXT");
         if (f) {
             f(GLWin.display, GLWin.window, interval);
-            swap_paces = interval > 0;
+            xlib.swap_paces = interval > 0;
         }
     } else if (glx_lists("GLX_MESA_swap_control")) {
         mesa_sgi_fn f = (mesa_sgi_fn)glXGetProcAddressARB((const GLubyte *)"glXSwapIntervalMESA");
-        swap_paces = f && f(interval) == 0 && interval > 0;
+        xlib.swap_paces = f && f(interval) == 0 && interval > 0;
     } else if (glx_lists("GLX_SGI_swap_control") && interval > 0) {
         mesa_sgi_fn f = (mesa_sgi_fn)glXGetProcAddressARB((const GLubyte *)"glXSwapIntervalSGI");
-        swap_paces = f && f(interval) == 0;
+        xlib.swap_paces = f && f(interval) == 0;
     }
-    if (swaps_checked == 2)
-        swap_paces = 0;
-    if (!swap_paces && interval > 0 && swaps_checked != 2)
+    if (xlib.swaps_checked == 2)
+        xlib.swap_paces = 0;
+    if (!xlib.swap_paces && interval > 0 && xlib.swaps_checked != 2)
         say_pacing("No GLX swap control: frames are paced to 60 a second by sleeping");
 }
 
 // Called after every frame of the loop.
 static void pace_frame() {
-    if (unlimited_frames)
+    if (xlib.unlimited_frames)
         return;
     long long now = monotonic_ns();
-    if (swap_paces) {
+    if (xlib.swap_paces) {
         // Thirty swaps in well under a refresh each: the extension is listed but does nothing.
-        if (timed_swaps == 0)
-            first_swap = now;
-        if (++timed_swaps < 31 || swaps_checked)
+        if (xlib.timed_swaps == 0)
+            xlib.first_swap = now;
+        if (++xlib.timed_swaps < 31 || xlib.swaps_checked)
             return;
-        if (now - first_swap >= 30 * 4000000LL) {
-            swaps_checked = 1;
+        if (now - xlib.first_swap >= 30 * 4000000LL) {
+            xlib.swaps_checked = 1;
             return;
         }
-        swaps_checked = 2;
-        swap_paces = 0;
+        xlib.swaps_checked = 2;
+        xlib.swap_paces = 0;
         say_pacing("GLX swap control has no effect here: frames are paced to 60 a second by "
                    "sleeping");
-        deadline = now;
+        xlib.deadline = now;
     }
-    deadline += frame_ns;
+    xlib.deadline += frame_ns;
     // Behind by more than a frame (a slow frame, a window switch): start counting from now.
-    if (deadline < now - frame_ns)
-        deadline = now;
-    struct timespec ts = {(time_t)(deadline / 1000000000LL), (long)(deadline % 1000000000LL)};
+    if (xlib.deadline < now - frame_ns)
+        xlib.deadline = now;
+    struct timespec ts = {(time_t)(xlib.deadline / 1000000000LL),
+                          (long)(xlib.deadline % 1000000000LL)};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR &&
-           !exit_requested)
+           !xlib.exit_requested)
         ;
 }
 
@@ -779,61 +789,83 @@ static void wait_for_events(int timeout_ms) {
 // jumps (a loop back, a seek) is seen within this.
 static const int hold_check_ms = 100;
 
-void glMainLoop(const char *title, int width, int height) {
+// What the loop keeps from one pass to the next.
+struct LoopPass {
     int done = 0;
     // Whether the window needs a frame whatever the clock says: a new window and context, a new
     // size. Exposure draws at once, in the drain.
     int redraw = 1;
     double drawn_ms = 0; // the clock of the last frame drawn
-    while (!done) {
-        while (XPending(GLWin.display) > 0) {
-            XNextEvent(GLWin.display, &event);
-            switch (event.type) {
-            case Expose:
-                if (event.xexpose.count == 0) {
-                    drawGLScene();
-                    drawn_ms = t_time;
-                }
-                break;
-            case ConfigureNotify:
-                if ((unsigned int)event.xconfigure.width != GLWin.width ||
-                    (unsigned int)event.xconfigure.height != GLWin.height) {
-                    GLWin.width = event.xconfigure.width;
-                    GLWin.height = event.xconfigure.height;
-                    printf("Resize event\n");
-                    resizeGLScene(event.xconfigure.width, event.xconfigure.height);
-                    redraw = 1;
-                }
-                break;
-            case KeyPress: {
-                KeySym key = XLookupKeysym(&event.xkey, 0);
-                if (key == XK_Escape)
-                    done = 1;
-                if (key == XK_F12) {
-                    // Without a new window there is nothing left to draw into.
-                    if (!switch_window(title, width, height))
-                        return;
-                    give_back_freed_memory();
-                    redraw = 1;
-                }
-                if (key != XK_Escape && key != XK_F12 && loop_key_hook)
-                    loop_key_hook(key);
-                break;
+};
+
+static void handle_configure(const XConfigureEvent &configure, LoopPass &pass) {
+    if ((unsigned int)configure.width == GLWin.width &&
+        (unsigned int)configure.height == GLWin.height)
+        return;
+    GLWin.width = configure.width;
+    GLWin.height = configure.height;
+    printf("Resize event\n");
+    resizeGLScene(configure.width, configure.height);
+    pass.redraw = 1;
+}
+
+// Returns 0 when a window switch left no window to draw into.
+static int handle_key(XKeyEvent &key_event, LoopPass &pass, const char *title, int width,
+                      int height) {
+    KeySym key = XLookupKeysym(&key_event, 0);
+    if (key == XK_Escape)
+        pass.done = 1;
+    if (key == XK_F12) {
+        if (!switch_window(title, width, height))
+            return 0;
+        give_back_freed_memory();
+        pass.redraw = 1;
+    }
+    if (key != XK_Escape && key != XK_F12 && loop_key_hook)
+        loop_key_hook(key);
+    return 1;
+}
+
+// Handles every event queued; 0 when the loop has no window left.
+static int drain_events(LoopPass &pass, const char *title, int width, int height) {
+    while (XPending(GLWin.display) > 0) {
+        XNextEvent(GLWin.display, &event);
+        switch (event.type) {
+        case Expose:
+            if (event.xexpose.count == 0) {
+                drawGLScene();
+                pass.drawn_ms = t_time;
             }
-            case ClientMessage:
-                if (answer_ping(event.xclient))
-                    break;
-                if (is_close_message(event.xclient)) {
-                    printf("Exiting sanely...\n");
-                    done = 1;
-                }
+            break;
+        case ConfigureNotify:
+            handle_configure(event.xconfigure, pass);
+            break;
+        case KeyPress:
+            if (!handle_key(event.xkey, pass, title, width, height))
+                return 0;
+            break;
+        case ClientMessage:
+            if (answer_ping(event.xclient))
                 break;
-            default:
-                break;
+            if (is_close_message(event.xclient)) {
+                printf("Exiting sanely...\n");
+                pass.done = 1;
             }
+            break;
+        default:
+            break;
         }
-        if (exit_requested)
-            done = 1;
+    }
+    return 1;
+}
+
+void glMainLoop(const char *title, int width, int height) {
+    LoopPass pass;
+    while (!pass.done) {
+        if (!drain_events(pass, title, width, height))
+            return;
+        if (xlib.exit_requested)
+            pass.done = 1;
         if (loop_frame_hook)
             loop_frame_hook();
         keep_screen_saver_off();
@@ -841,10 +873,11 @@ void glMainLoop(const char *title, int width, int height) {
         // loop sleeps in the connection until the window needs a frame or the clock moves on.
         // A driver with a frame hook of its own (the preview, which reloads pictures) may change
         // what a frame shows behind the clock's back, so it gets every frame.
-        if (done || redraw || loop_frame_hook || scene_frame_changes(drawn_ms, getTime())) {
+        if (pass.done || pass.redraw || loop_frame_hook ||
+            scene_frame_changes(pass.drawn_ms, getTime())) {
             drawGLScene();
-            drawn_ms = t_time;
-            redraw = 0;
+            pass.drawn_ms = t_time;
+            pass.redraw = 0;
             pace_frame();
         } else {
             wait_for_events(hold_check_ms);

@@ -101,12 +101,12 @@ GLuint bound_texture() {
     return (GLuint)name;
 }
 
-// Six slot textures of the tests' own, one texel each, and a projection that maps object
-// coordinates one to one onto window coordinates.
+// A slot texture of the tests' own for every slot, one texel each, and a projection that maps
+// object coordinates one to one onto window coordinates.
 class Effects : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        for (int k = 0; k < 6; k++) {
+        for (int k = 0; k < texture_slot_count; k++) {
             GLuint name;
             glGenTextures(1, &name);
             glBindTexture(GL_TEXTURE_2D, name);
@@ -229,7 +229,7 @@ TEST_F(Effects, GridCarriesPhaseAndType) {
 TEST_F(Effects, GridLeavesSlotBoundAndNothingElseChanged) {
     const int sizes[] = {64, 0, -8};
     for (int size : sizes) {
-        for (int slot = 0; slot < 6; slot++) {
+        for (int slot = 0; slot < texture_slot_count; slot++) {
             SCOPED_TRACE(testing::Message() << "size " << size << " slot " << slot);
             SetUp();
             glEnable(GL_BLEND);
