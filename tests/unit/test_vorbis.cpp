@@ -288,7 +288,9 @@ TEST(MusicPlayer, ADecoderErrorEndsTheMusicWithOneLine) {
 
 struct FailCase {
     const char *name;
-    const char *tune; // "" for none, "text" for a file that is not Ogg, else made by oggenc
+    // "" for none, "text" for a file that is not Ogg, "loop" for a symbolic link that leads back to
+    // itself, "opus" for an Ogg Opus file; else made by oggenc.
+    const char *tune;
     Device device;
     Entry entry;
     const char *err; // with %s for the tune's path
@@ -302,7 +304,18 @@ TEST_P(RefusesToPlay, OneLineAndStatusOne) {
     std::string t = c.tune;
     if (t == "")
         p.tune = p.dir + "/absent.ogg";
-    else if (t == "text") {
+    else if (t == "loop") {
+        p.tune = p.dir + "/yo.ogg";
+        ASSERT_EQ(symlink("other.ogg", p.tune.c_str()), 0);
+        ASSERT_EQ(symlink("yo.ogg", (p.dir + "/other.ogg").c_str()), 0);
+    } else if (t == "opus") {
+        p.tune = p.dir + "/opus.ogg";
+        ASSERT_EQ(run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=duration=1", "-c:a",
+                       "libopus", "-f", "ogg", p.tune})
+                      .status,
+                  0)
+            << "ffmpeg cannot make an Opus file";
+    } else if (t == "text") {
         p.tune = p.dir + "/notes.txt";
         write_file(p.tune, "This is not a tune at all, just some words in a text file.\n");
     } else
@@ -323,12 +336,18 @@ TEST_P(RefusesToPlay, OneLineAndStatusOne) {
 INSTANTIATE_TEST_SUITE_P(
     Failures, RefusesToPlay,
     testing::Values(
-        FailCase{"MissingTune", "", Device::File, Entry::Play, "Could not open file %s\n"},
-        FailCase{"MissingTuneAtInit", "", Device::File, Entry::Init, "Could not open file %s\n"},
+        FailCase{"MissingTune", "", Device::File, Entry::Play,
+                 "Could not open the tune %s: No such file or directory\n"},
+        FailCase{"MissingTuneAtInit", "", Device::File, Entry::Init,
+                 "Could not open the tune %s: No such file or directory\n"},
+        FailCase{"SymlinkLoop", "loop", Device::File, Entry::Play,
+                 "Could not open the tune %s: Too many levels of symbolic links\n"},
+        FailCase{"OggOpus", "opus", Device::File, Entry::Play,
+                 "Could not play %s: an Ogg Opus file: the player plays Ogg Vorbis\n"},
         FailCase{"NotOgg", "text", Device::File, Entry::Play,
-                 "Input file is not a valid ogg file\n"},
+                 "Could not play %s: not a valid Ogg Vorbis file\n"},
         FailCase{"NotOggAtInit", "text", Device::File, Entry::Init,
-                 "Input file is not a valid ogg file\n"},
+                 "Could not play %s: not a valid Ogg Vorbis file\n"},
         FailCase{"NoDevice", "tune", Device::Missing, Entry::Play,
                  "Could not open OSS device %s (No such file or directory): the demo goes "
                  "on in silence\n"},
@@ -1181,7 +1200,9 @@ TEST_P(Reloads, TheTuneOnDiskGoesOnFromTheSamePosition) {
     });
     Outcome r = go_under_control(p, control, feeder);
     EXPECT_TRUE(exited_with(r.status, 0)) << r.status << " " << r.err;
-    EXPECT_EQ(r.err, c.err);
+    char expected[512];
+    snprintf(expected, sizeof expected, c.err, p.tune.c_str());
+    EXPECT_EQ(r.err, expected);
     ASSERT_GT(r.device.size(), 4096u);
     size_t at = ref.find(r.device.substr(0, 4096));
     ASSERT_NE(at, std::string::npos) << "what was played is not the tune expected";
@@ -1192,7 +1213,8 @@ TEST_P(Reloads, TheTuneOnDiskGoesOnFromTheSamePosition) {
 INSTANTIATE_TEST_SUITE_P(
     Tunes, Reloads,
     testing::Values(ReloadCase{"ANewTune", true, ""},
-                    ReloadCase{"AFileThatIsNoTune", false, "Input file is not a valid ogg file\n"}),
+                    ReloadCase{"AFileThatIsNoTune", false,
+                               "Could not play %s: not a valid Ogg Vorbis file\n"}),
     [](const testing::TestParamInfo<ReloadCase> &i) { return std::string(i.param.name); });
 
 // The OSS device is a FIFO that nobody reads: its open would wait for a reader for ever. The
