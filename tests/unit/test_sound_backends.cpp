@@ -4,6 +4,7 @@
 // writes, and be named by its own row here, so that a new backend cannot come without its test.
 #include <gtest/gtest.h>
 
+#include "cards.h"
 #include "player_child.h"
 #include "sound.h"
 #include "status.h"
@@ -33,16 +34,6 @@ struct BackendRow {
     std::function<std::string(const std::string &dir)> arg, played_at;
     size_t header = 0; // bytes before the PCM
 };
-
-// A private ALSA configuration whose default PCM writes into a file, under HOME.
-std::string alsa_to_file(const std::string &dir) {
-    std::string home = dir + "/home";
-    mkdir(home.c_str(), 0700);
-    write_file(home + "/.asoundrc", "pcm.!default {\n    type file\n    slave.pcm \"null\"\n"
-                                    "    file \"" +
-                                        dir + "/alsa.raw\"\n    format \"raw\"\n}\n");
-    return home;
-}
 
 const BackendRow rows[] = {
     {"oss", [](const std::string &d) { return d + "/dsp"; },
@@ -75,37 +66,20 @@ int play_in_child(const std::string &dir, const std::string &tune, const std::st
     std::string err_path = dir + "/err";
     // The OSS device must be there: the player does not create it. A FIFO stands in for the
     // card, read at once into dsp.read.
-    mkfifo((dir + "/dsp").c_str(), 0600);
-    int card = open((dir + "/dsp").c_str(), O_RDONLY | O_NONBLOCK);
-    std::atomic<bool> ended{false};
-    std::thread reader([&] {
-        std::string got;
-        char chunk[65536];
-        for (bool done = false; !done;) {
-            done = ended;
-            struct pollfd p = {card, POLLIN, 0};
-            poll(&p, 1, 10);
-            ssize_t n;
-            while ((n = read(card, chunk, sizeof chunk)) > 0)
-                got.append(chunk, (size_t)n);
-        }
-        write_file(dir + "/dsp.read", got);
-    });
+    FifoDrain card(dir + "/dsp");
     PlayerChild pc;
     pc.tune = tune;
     pc.sound = choice;
     pc.sound_is_choice = true;
     pc.stop_fd = stop[0];
     pc.err_path = err_path;
-    pc.home = alsa_to_file(dir);
+    pc.home = alsa_file_home(dir, dir + "/alsa.raw");
     pc.dir = dir;
     pid_t child = fork_player(pc);
     if (stop[0] >= 0)
         close(stop[0]);
     int status = wait_exit(child, 20);
-    ended = true;
-    reader.join();
-    close(card);
+    write_file(dir + "/dsp.read", card.so_far());
     *err = read_file(err_path);
     return status;
 }

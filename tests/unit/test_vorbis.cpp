@@ -9,6 +9,7 @@
 
 #include "sound.h"
 #include "sound_oss.h"
+#include "cards.h"
 #include "player_child.h"
 #include "status.h"
 #include "strace.h"
@@ -609,14 +610,6 @@ TEST(StreamPos, PositionFromBytesWrittenWhenTheDelayIsUnknown) {
 
 // The ALSA fallback, with a private configuration whose "default" PCM is the file plugin: what
 // reaches the file is what reaches a sound card.
-std::string alsa_home(const std::string &dir, const std::string &capture) {
-    std::string home = dir + "/home";
-    mkdir(home.c_str(), 0700);
-    write_file(home + "/.asoundrc", "pcm.!default {\n    type file\n    slave.pcm \"null\"\n"
-                                    "    file \"" +
-                                        capture + "\"\n    format \"raw\"\n}\n");
-    return home;
-}
 
 TEST(AlsaFallback, PlaysTheWholeStreamWhenThereIsNoOssDevice) {
     for (int channels : {2, 1}) {
@@ -625,7 +618,7 @@ TEST(AlsaFallback, PlaysTheWholeStreamWhenThereIsNoOssDevice) {
         p.device = Device::Missing;
         p.alsa = true;
         std::string capture = p.dir + "/alsa.raw";
-        p.home = alsa_home(p.dir, capture);
+        p.home = alsa_file_home(p.dir, capture);
         Outcome r = p.go();
         std::string ref = oggdec_raw(p.tune);
         if (channels == 1)
@@ -645,7 +638,7 @@ TEST(AlsaFallback, AnOssDeviceThatOpensIsAlwaysPreferred) {
     p.alsa = true;
     p.device = Device::Fifo;
     std::string capture = p.dir + "/alsa.raw";
-    p.home = alsa_home(p.dir, capture);
+    p.home = alsa_file_home(p.dir, capture);
     Outcome r = p.go();
     EXPECT_TRUE(exited_with(r.status, 0)) << r.status;
     EXPECT_EQ(r.err, "");
@@ -661,7 +654,7 @@ TEST(StreamPos, AnIdleDeviceReportsTwoZeros) {
         p.device = alsa ? Device::Missing : Device::File;
         p.alsa = alsa;
         if (alsa)
-            p.home = alsa_home(p.dir, p.dir + "/alsa.raw");
+            p.home = alsa_file_home(p.dir, p.dir + "/alsa.raw");
         p.after_init = [] { printf("%a\n", (double)stream_pos()); };
         Outcome r = p.go();
         EXPECT_TRUE(exited_with(r.status, 7)) << r.status << " " << r.err;
@@ -983,7 +976,7 @@ TEST_P(EveryTuneAtItsOwnSpeed, DurationAndPitchSurvive) {
     bool alsa = strcmp(c.answer, "alsa") == 0;
     if (alsa) {
         dev = scratch.path + "/alsa.raw";
-        env = {"HOME=" + alsa_home(scratch.path, dev), "XDG_CONFIG_HOME="};
+        env = {"HOME=" + alsa_file_home(scratch.path, dev), "XDG_CONFIG_HOME="};
         argv.insert(argv.end(), {"play", "alsa"});
     } else {
         // The file stands in for the card, which takes what it is asked unless told otherwise.
