@@ -40,6 +40,10 @@ int plovika_main(int argc, char **argv) {
         return status;
     // A relative OUT names a place seen from where the program was started.
     std::string out = options.capture ? absolute_path(options.capture) : "";
+    // Chosen before the split, so that the music process inherits the choice, and before the
+    // data folder is entered, so that a relative path is seen from where the program started.
+    if (options.sound)
+        sound_select_choice(options.sound);
     std::string data = find_data_dir(options.data_dir);
     if (data.empty() || !enter_data_dir(data))
         return 1;
@@ -63,9 +67,6 @@ int plovika_main(int argc, char **argv) {
     }
     MusicPolicy music = {};
     music.mute = options.mute;
-    // Chosen before the split, so that the music process inherits the choice.
-    if (options.sound)
-        sound_select_choice(options.sound);
     music.from_ms = from_ms;
     music.to_ms = to_ms;
     music.loop = options.loop;
