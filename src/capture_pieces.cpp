@@ -1,0 +1,229 @@
+// SPDX-License-Identifier: MIT
+// A capture in pieces: owns the cut of the span, the piece processes (their start, their reports
+// in shared memory, their stop and their end) and the encoder's arguments for pieces and join.
+#include "capture_pieces.h"
+
+#include "message.h"
+#include "util.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// A piece draws at least this many pixels: below it, its process's own start-up (the driver, the
+// pictures, the first shaders: 0.15-0.3 s) and the join would cost more than the cores gain.
+static const double least_piece_pixels = 250e6;
+
+std::vector<Piece> plan_pieces(long first, long end, int gop, int cores, int width, int height) {
+    gop = std::max(1, gop);
+    long gops = (end - first + gop - 1) / gop;
+    long pixels = std::max(1L, long(width) * height);
+    long least_gops = std::max(2L, (long)(least_piece_pixels / pixels / gop) + 1);
+    // One encoder at these settings keeps about four cores busy, and the drawing's threads
+    // meet at every frame's end: a piece for each four cores keeps them all busy.
+    long count = cores <= 2 ? 1 : cores / 4;
+    count = std::min(count, gops / least_gops);
+    if (const char *asked = getenv("PLOVIKA_CAPTURE_PIECES"))
+        if (atol(asked) >= 1)
+            count = std::min(atol(asked), gops);
+    count = std::max(1L, count);
+    std::vector<Piece> pieces;
+    for (long i = 0; i < count; i++) {
+        Piece p;
+        p.first = first + gops * i / count * gop;
+        p.end = std::min(end, first + gops * (i + 1) / count * gop);
+        p.cores = std::max(1, int(cores / count + (i < cores % count)));
+        pieces.push_back(p);
+    }
+    return pieces;
+}
+
+// What each piece's process tells the capture, in memory shared with it.
+struct PieceReport {
+    std::atomic<long> drawn, written;
+};
+
+static struct {
+    std::vector<Piece> pieces;
+    std::vector<pid_t> pids;
+    PieceReport *reports = nullptr;
+    int own = -1; // in a piece's process, its index
+} run;
+
+void piece_drew(long drawn, long) {
+    if (run.own >= 0)
+        run.reports[run.own].drawn = drawn;
+}
+
+void piece_wrote(long written) {
+    if (run.own >= 0)
+        run.reports[run.own].written = written;
+}
+
+static void end_pieces(int sig) {
+    for (pid_t pid : run.pids)
+        if (pid > 0)
+            kill(pid, sig);
+}
+
+bool start_pieces(const std::vector<Piece> &pieces, int (*body)(int index)) {
+    run.pieces = pieces;
+    run.pids.assign(pieces.size(), -1);
+    size_t bytes = sizeof(PieceReport) * pieces.size();
+    void *shared = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) {
+        say_plovika("cannot share memory with the capture's pieces: %s", strerror(errno));
+        return false;
+    }
+    run.reports = (PieceReport *)shared;
+    for (size_t i = 0; i < pieces.size(); i++)
+        new (&run.reports[i]) PieceReport{{0}, {0}};
+    // What is buffered would otherwise be written again by every piece.
+    fflush(stdout);
+    fflush(stderr);
+    pid_t parent = getpid();
+    for (size_t i = 0; i < pieces.size(); i++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent)
+                _exit(1);
+            // A Ctrl+C at the terminal reaches the capture alone, which stops every piece.
+            setpgid(0, 0);
+            run.own = (int)i;
+            int status = body((int)i);
+            fflush(stderr);
+            _exit(status);
+        }
+        if (pid < 0) {
+            say_plovika("cannot start a piece of the capture: %s", strerror(errno));
+            end_pieces(SIGKILL);
+            for (pid_t p : run.pids)
+                if (p > 0)
+                    waitpid(p, nullptr, 0);
+            run.pids.clear();
+            return false;
+        }
+        run.pids[i] = pid;
+    }
+    return true;
+}
+
+bool wait_pieces(bool (*stopping)(), void (*progress)(long, long), std::vector<long> *written) {
+    long total = 0;
+    for (const Piece &p : run.pieces)
+        total += p.end - p.first;
+    size_t left = run.pids.size();
+    bool whole = true;
+    double stop_sent = 0;
+    while (left > 0) {
+        for (size_t i = 0; i < run.pids.size(); i++) {
+            int status;
+            if (run.pids[i] <= 0 || waitpid(run.pids[i], &status, WNOHANG) != run.pids[i])
+                continue;
+            run.pids[i] = -1;
+            left--;
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                continue;
+            if (WIFSIGNALED(status) && !stop_sent)
+                say_plovika("the capture's piece of frames %ld to %ld was killed (%s)",
+                            run.pieces[i].first, run.pieces[i].end - 1,
+                            strsignal(WTERMSIG(status)));
+            whole = false;
+        }
+        if ((!whole || stopping()) && !stop_sent) {
+            end_pieces(SIGTERM);
+            stop_sent = monotonic_seconds();
+        } else if (stop_sent && monotonic_seconds() - stop_sent > 10) {
+            end_pieces(SIGKILL);
+        }
+        long drawn = 0;
+        for (size_t i = 0; i < run.pieces.size(); i++)
+            drawn += run.reports[i].drawn;
+        if (progress && left > 0)
+            progress(std::min(drawn, total - 1), total);
+        if (left > 0)
+            usleep(20 * 1000);
+    }
+    written->clear();
+    for (size_t i = 0; i < run.pieces.size(); i++)
+        written->push_back(run.reports[i].written);
+    munmap(run.reports, sizeof(PieceReport) * run.pieces.size());
+    run.reports = nullptr;
+    run.pids.clear();
+    if (whole && progress)
+        progress(total, total);
+    return whole && !stopping();
+}
+
+// ---- The encoder's arguments. encoder_arguments gives, in this order: the frames' input (from
+// "-f rawvideo" to "-i pipe:3"), the sound's (up to "-i pipe:4"), the maps, the threads and
+// colour tags, the video's settings (from "-c:v"), the sound's and the container's (from "-c:a"),
+// and last the file.
+
+static size_t find(const std::vector<std::string> &a, const std::string &word, size_t from = 0) {
+    for (size_t i = from; i < a.size(); i++)
+        if (a[i] == word)
+            return i;
+    return a.size();
+}
+
+// The input ending in "-i NAME": from the "-f" that starts it.
+static void replace_input(std::vector<std::string> &a, const std::string &name,
+                          const std::vector<std::string> &with) {
+    size_t at = find(a, name);
+    if (at == a.size())
+        return;
+    size_t start = at;
+    while (start > 0 && a[start] != "-f")
+        start--;
+    a.erase(a.begin() + (long)start, a.begin() + (long)at + 1);
+    a.insert(a.begin() + (long)start, with.begin(), with.end());
+}
+
+std::vector<std::string> piece_arguments(std::vector<std::string> a, const std::string &part) {
+    replace_input(a, "pipe:4", {});
+    size_t map = find(a, "1:a");
+    if (map < a.size())
+        a.erase(a.begin() + (long)map - 1, a.begin() + (long)map + 1);
+    size_t audio = find(a, "-c:a");
+    a.erase(a.begin() + (long)std::min(audio, a.size() - 1), a.end());
+    a.insert(a.end(), {"-an", "-f", "nut", part});
+    return a;
+}
+
+std::vector<std::string> join_arguments(std::vector<std::string> a, const std::string &list,
+                                        int timescale) {
+    replace_input(a, "pipe:3", {"-f", "concat", "-safe", "0", "-i", list});
+    size_t video = find(a, "-c:v"), audio = find(a, "-c:a");
+    if (video < audio && audio < a.size()) {
+        a.erase(a.begin() + (long)video, a.begin() + (long)audio);
+        a.insert(a.begin() + (long)video, {"-c:v", "copy"});
+    }
+    if (timescale > 0)
+        a.insert(a.end() - 1, {"-video_track_timescale", std::to_string(timescale)});
+    return a;
+}
+
+std::string concat_list(const std::vector<std::string> &files, const std::vector<long> &frames,
+                        int fps) {
+    std::string list = "ffconcat version 1.0\n";
+    for (size_t i = 0; i < files.size(); i++) {
+        std::string quoted;
+        for (char c : files[i])
+            quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        char duration[64];
+        snprintf(duration, sizeof duration, "%.6f", (double)frames[i] / fps);
+        list += "file '" + quoted + "'\nduration " + duration + "\n";
+    }
+    return list;
+}
