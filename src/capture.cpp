@@ -40,6 +40,8 @@ static int width, height, fps, quality;
 static long first_frame, end_frame;
 
 static volatile sig_atomic_t stop_signal;
+// The span's pieces, drawn side by side when there are more than one.
+static std::vector<Piece> pieces;
 
 void capture_span(int fps, double from, double to, long *first, long *end) {
     // Frame times are k / fps exactly; the small allowance keeps a --from given as a frame's own
@@ -189,9 +191,10 @@ static int stopped_status() {
 static void say_done(const std::string &out, double started) {
     double took = monotonic_seconds() - started;
     long frames = end_frame - first_frame;
-    printf("%ld frames (%.2f s at %d fps, %dx%d), %ld drawn in %.1f s (%.0f a second): %s\n",
+    std::string side = pieces.size() > 1 ? " in " + std::to_string(pieces.size()) + " pieces" : "";
+    printf("%ld frames (%.2f s at %d fps, %dx%d), %ld drawn in %.1f s (%.0f a second)%s: %s\n",
            frames, (double)frames / fps, fps, width, height, frames, took,
-           took > 0 ? frames / took : 0, out.c_str());
+           took > 0 ? frames / took : 0, side.c_str(), out.c_str());
 }
 
 // ---- GL and the demo's files.
@@ -308,7 +311,6 @@ static bool draw_video(const EncoderPlan &plan, long first, long end, int worker
 // ---- A capture in pieces side by side (capture_pieces.h): each piece's process draws and
 // encodes its frames as one pipeline would, the same frames, and the join copies them.
 
-static std::vector<Piece> pieces;
 static std::vector<std::string> piece_files;
 static std::string piece_encoder, piece_out;
 static int piece_kind;
