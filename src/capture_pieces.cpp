@@ -22,6 +22,10 @@
 // A piece draws at least this many pixels: below it, its process's own start-up (the driver, the
 // pictures, the first shaders: 0.15-0.3 s) and the join would cost more than the cores gain.
 static const double least_piece_pixels = 250e6;
+// What the pieces together may hold: a piece holds about 150 bytes a pixel of its frame size (at
+// 3840x2160 on 5 cores, 1.2 GiB: its frames in flight, its pipe and x264's frames and lookahead).
+static const double pieces_memory = 3.6 * 1024 * 1024 * 1024;
+static const double piece_bytes_per_pixel = 150;
 
 std::vector<Piece> plan_pieces(long first, long end, int gop, int cores, int width, int height) {
     gop = std::max(1, gop);
@@ -32,6 +36,7 @@ std::vector<Piece> plan_pieces(long first, long end, int gop, int cores, int wid
     // meet at every frame's end: a piece for each four cores keeps them all busy.
     long count = cores <= 2 ? 1 : cores / 4;
     count = std::min(count, gops / least_gops);
+    count = std::min(count, (long)(pieces_memory / (piece_bytes_per_pixel * pixels)));
     if (const char *asked = getenv("PLOVIKA_CAPTURE_PIECES"))
         if (atol(asked) >= 1)
             count = std::min(atol(asked), gops);

@@ -303,7 +303,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Cut{"EightCoresTwoPieces", 0, 4200, 30, 8, 1920, 1080, 2},
                     Cut{"FifteenCoresThreePieces", 0, 600, 30, 15, 1920, 1080, 3},
                     Cut{"FifteenCores4kFiveSeconds", 0, 300, 30, 15, 3840, 2160, 3},
-                    Cut{"SixteenCoresFourPieces", 600, 4200, 30, 16, 3840, 2160, 4},
+                    Cut{"SixteenCoresFourPieces", 600, 4200, 30, 16, 1920, 1080, 4},
+                    // Each piece holds about 1.2 GiB at 4K: three stay within 4 GB.
+                    Cut{"SixteenCoresAt4kThreeInMemory", 0, 4200, 30, 16, 3840, 2160, 3},
+                    Cut{"SixtyFourCoresAt1080p", 0, 4200, 30, 64, 1920, 1080, 12},
                     Cut{"AShortSpanKeepsOnePipeline", 0, 60, 30, 15, 1920, 1080, 1},
                     Cut{"SmallFramesNeedALongerSpan", 0, 600, 30, 15, 640, 480, 1},
                     Cut{"AFolderByFrames", 100, 4200, 1, 15, 640, 480, 3},
