@@ -151,6 +151,19 @@ echo "takes the bytes; the writers alone write the capture's PNG frames again on
 echo "Goal: capture ÷ slower limit (the encoder or writers alone, or the renderer alone) ≤ 1.15."
 echo
 scripts/capture-table.sh "$dir/plovika" "$dir/demo" 3
+echo "## The capture in pieces against its CPU-sum floor"
+echo
+echo "A capture in pieces side by side (as many as it chooses on those cores) against one pipeline"
+echo "(PLOVIKA_CAPTURE_PIECES=1) and its parts alone, under taskset on 2, 8 and all cores; medians of"
+echo "3. The CPU-sum floor is the encoder's CPU time alone (one pipeline's arguments on its very"
+echo "frames) plus the drawing's alone, over the cores: what no capture can beat on them. Peak"
+echo "memory: the capture and everything it starts together, sampled every 0.2 s (the largest of the"
+echo "rounds). Goals: capture ≤ 1.25 × its floor at 1080p and 4K on 8 and on all cores; 4K on all"
+echo "cores ≤ 0.6 × 4K on 8; on 2 cores no slower than one pipeline; 4K on all cores within 4 GB;"
+echo "the whole default span at 3840×2160 and 60 fps within 1.15 × its CPU time over the cores."
+echo "On a machine shared with other work the floor, which counts every core as free, cannot be met."
+echo
+KINDS=pieces WHOLE=1 scripts/capture-table.sh "$dir/plovika" "$dir/demo" 3
 if [ -n "$against" ]; then
     label=$(git rev-parse --short "$against")
     echo "The capture's wall time against $label, the two builds in turn, one run each:"
