@@ -3,6 +3,7 @@
 // in shared memory, their stop and their end) and the encoder's arguments for pieces and join.
 #include "capture_pieces.h"
 
+#include "fd_io.h"
 #include "message.h"
 #include "util.h"
 
@@ -13,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
+#include <set>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -62,7 +65,26 @@ static struct {
     std::vector<pid_t> pids;
     PieceReport *reports = nullptr;
     int own = -1; // in a piece's process, its index
+    // The pieces' standard error, read here: the same failure in every piece is said once.
+    int said = -1;
+    std::string pending;
+    std::set<std::string> lines;
 } run;
+
+// Passes on what the pieces said, each line once; with `all`, what is left too.
+static void pass_on_lines(bool all) {
+    char chunk[4096];
+    ssize_t n;
+    while (run.said >= 0 && (n = read(run.said, chunk, sizeof chunk)) > 0)
+        run.pending.append(chunk, (size_t)n);
+    size_t nl;
+    while ((nl = run.pending.find('\n')) != std::string::npos || (all && !run.pending.empty())) {
+        std::string line = run.pending.substr(0, nl == std::string::npos ? nl : nl + 1);
+        run.pending.erase(0, line.size());
+        if (run.lines.insert(line).second && !write_fully(2, line.data(), line.size()))
+            break;
+    }
+}
 
 void piece_drew(long drawn, long) {
     if (run.own >= 0)
@@ -92,6 +114,15 @@ bool start_pieces(const std::vector<Piece> &pieces, int (*body)(int index)) {
     run.reports = (PieceReport *)shared;
     for (size_t i = 0; i < pieces.size(); i++)
         new (&run.reports[i]) PieceReport{{0}, {0}};
+    int said[2];
+    if (pipe2(said, O_CLOEXEC) != 0) {
+        say_plovika("cannot make a pipe to the capture's pieces: %s", strerror(errno));
+        return false;
+    }
+    run.said = said[0];
+    run.pending.clear();
+    run.lines.clear();
+    fcntl(run.said, F_SETFL, fcntl(run.said, F_GETFL) | O_NONBLOCK);
     // What is buffered would otherwise be written again by every piece.
     fflush(stdout);
     fflush(stderr);
@@ -104,6 +135,8 @@ bool start_pieces(const std::vector<Piece> &pieces, int (*body)(int index)) {
                 _exit(1);
             // A Ctrl+C at the terminal reaches the capture alone, which stops every piece.
             setpgid(0, 0);
+            dup2(said[1], 2);
+            close(said[0]);
             run.own = (int)i;
             int status = body((int)i);
             fflush(stderr);
@@ -116,10 +149,14 @@ bool start_pieces(const std::vector<Piece> &pieces, int (*body)(int index)) {
                 if (p > 0)
                     waitpid(p, nullptr, 0);
             run.pids.clear();
+            close(said[0]);
+            close(said[1]);
+            run.said = -1;
             return false;
         }
         run.pids[i] = pid;
     }
+    close(said[1]);
     return true;
 }
 
@@ -156,9 +193,13 @@ bool wait_pieces(bool (*stopping)(), void (*progress)(long, long), std::vector<l
             drawn += run.reports[i].drawn;
         if (progress && left > 0)
             progress(std::min(drawn, total - 1), total);
+        pass_on_lines(false);
         if (left > 0)
             usleep(20 * 1000);
     }
+    pass_on_lines(true);
+    close(run.said);
+    run.said = -1;
     written->clear();
     for (size_t i = 0; i < run.pieces.size(); i++)
         written->push_back(run.reports[i].written);

@@ -208,6 +208,33 @@ TEST(CapturePiecesEnd, AStopEndsEveryPieceAndLeavesNoTemporary) {
     }
 }
 
+// A failure every piece meets is said once, and leaves nothing that looks whole.
+TEST(CapturePiecesEnd, AFailureOfEveryPieceIsOneLine) {
+    for (const char *out : {"x.mp4", "frames"}) {
+        ScratchDir dir{"piecefail"};
+        std::string data = dir.path + "/data", demo = PLOVIKA_BUILD_DIR "/demo";
+        mkdir(data.c_str(), 0755);
+        mkdir((data + "/pictures").c_str(), 0755);
+        for (const std::string &n : names_in(demo + "/pictures"))
+            write_file(data + "/pictures/" + n,
+                       n == "back.png" ? "not a picture" : read_file(demo + "/pictures/" + n));
+        ASSERT_EQ(symlink((demo + "/yo.ogg").c_str(), (data + "/yo.ogg").c_str()), 0);
+        mkdir((dir.path + "/out").c_str(), 0755);
+        RunResult r =
+            capture(dir.path + "/out",
+                    {"--capture", out, "--size", "320x240", "--to", "3", "--data", data}, 3);
+        EXPECT_TRUE(exited_with(r.status, 1)) << out << ": " << r.err;
+        size_t first = r.err.find("pictures/back.png");
+        EXPECT_NE(first, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("pictures/back.png", first + 1), std::string::npos) << r.err;
+        EXPECT_LE(lines_of(r.err).size(), 3u) << r.err;
+        for (const std::string &n : names_in(dir.path + "/out"))
+            EXPECT_EQ(n, "frames") << out;
+        for (const std::string &n : names_in(dir.path + "/out/frames"))
+            EXPECT_EQ(n, ".plovika-capture") << out;
+    }
+}
+
 // The process ids of `pid`'s children.
 std::vector<pid_t> children_of(pid_t pid) {
     std::string p = std::to_string(pid);
