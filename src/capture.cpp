@@ -40,8 +40,9 @@ static int width, height, fps, quality;
 static long first_frame, end_frame;
 
 static volatile sig_atomic_t stop_signal;
-// The span's pieces, drawn side by side when there are more than one.
+// The span's pieces, drawn side by side in `pipelines` when there are more than one.
 static std::vector<Piece> pieces;
+static int pipelines = 1;
 
 void capture_span(int fps, double from, double to, long *first, long *end) {
     // Frame times are k / fps exactly; the small allowance keeps a --from given as a frame's own
@@ -374,7 +375,7 @@ static bool video_in_pieces(const std::string &ffmpeg, int kind, const std::stri
     std::vector<long> written;
     bool whole = std::find(held.begin(), held.end(), -1) == held.end() && tune_is_a_file(tune_file);
     start_progress();
-    whole = whole && start_pieces(pieces, video_piece) &&
+    whole = whole && start_pieces(pieces, pipelines, video_piece) &&
             wait_pieces(stopping, show_progress, &written);
     std::string text = concat_list(names, lengths, fps);
     if (whole && !write_fully(held[0], text.data(), text.size())) {
@@ -431,7 +432,8 @@ static int capture_video(const std::string &out, int kind) {
 
     CoreShare budget = share_cores(true, width, height);
     double started = monotonic_seconds();
-    pieces = plan_pieces(first_frame, end_frame, std::max(1, fps / 2), budget.cores, width, height);
+    pieces = plan_pieces(first_frame, end_frame, std::max(1, fps / 2), budget.cores, width, height,
+                         3, &pipelines);
     if (pieces.size() > 1)
         return end_video(video_in_pieces(ffmpeg, kind, part, out), part, out, hold, started);
     share_with_driver(budget);
@@ -578,7 +580,7 @@ static void remove_frames_from(long count) {
 // the cores, sets how many there are; the pieces side by side share it.
 static void draw_frames(long first, long end, int workers, void (*progress)(long, long),
                         long *written) {
-    const double memory = 1024.0 * 1024 * 1024 / (double)pieces.size();
+    const double memory = 1024.0 * 1024 * 1024 / pipelines;
     int by_memory = std::max(1, (int)(memory / (double(width) * height * 7)));
     FramePlan frames = {
         width, height,          fps,      first,   end, false, std::min(by_memory, workers), false,
@@ -612,7 +614,7 @@ static bool frames_in_pieces(const std::string &tune_file, int wav_fd, const std
                              int rate, long *written) {
     start_progress();
     std::vector<long> counts;
-    if (!start_pieces(pieces, frames_piece)) {
+    if (!start_pieces(pieces, pipelines, frames_piece)) {
         close(wav_fd);
         return false;
     }
@@ -645,7 +647,8 @@ static int capture_frames(const std::string &out) {
     if (marker < 0)
         return 1;
     CoreShare budget = share_cores(false, width, height);
-    pieces = plan_pieces(first_frame, end_frame, 1, budget.cores, width, height);
+    // One piece for each pipeline: the soundtrack's thread starts once they all have.
+    pieces = plan_pieces(first_frame, end_frame, 1, budget.cores, width, height, 1, &pipelines);
     if (pieces.size() == 1)
         share_with_driver(budget);
     const int rate = 44100;

@@ -30,7 +30,8 @@ static const double least_piece_pixels = 250e6;
 static const double pieces_memory = 3.6 * 1024 * 1024 * 1024;
 static const double piece_bytes_per_pixel = 150;
 
-std::vector<Piece> plan_pieces(long first, long end, int gop, int cores, int width, int height) {
+std::vector<Piece> plan_pieces(long first, long end, int gop, int cores, int width, int height,
+                               int per_pipeline, int *pipelines) {
     gop = std::max(1, gop);
     long gops = (end - first + gop - 1) / gop;
     long pixels = std::max(1L, long(width) * height);
@@ -44,12 +45,18 @@ std::vector<Piece> plan_pieces(long first, long end, int gop, int cores, int wid
         if (atol(asked) >= 1)
             count = std::min(atol(asked), gops);
     count = std::max(1L, count);
+    *pipelines = (int)count;
+    // Parts of the demo cost more than others to draw and to encode: with a few pieces for each
+    // pipeline, taken in turn, no pipeline waits long for the last.
+    long side = count;
+    if (count > 1)
+        count *= std::max(1L, std::min<long>(per_pipeline, gops / least_gops / count));
     std::vector<Piece> pieces;
     for (long i = 0; i < count; i++) {
         Piece p;
         p.first = first + gops * i / count * gop;
         p.end = std::min(end, first + gops * (i + 1) / count * gop);
-        p.cores = std::max(1, int(cores / count + (i < cores % count)));
+        p.cores = std::max(1, int(cores / side + (i % side < cores % side)));
         pieces.push_back(p);
     }
     return pieces;
@@ -62,11 +69,14 @@ struct PieceReport {
 
 static struct {
     std::vector<Piece> pieces;
+    int (*body)(int index);
+    int pipelines;
+    size_t started; // the pieces before it have been started
     std::vector<pid_t> pids;
     PieceReport *reports = nullptr;
     int own = -1; // in a piece's process, its index
     // The pieces' standard error, read here: the same failure in every piece is said once.
-    int said = -1;
+    int said = -1, said_by_pieces = -1;
     std::string pending;
     std::set<std::string> lines;
 } run;
@@ -102,8 +112,46 @@ static void end_pieces(int sig) {
             kill(pid, sig);
 }
 
-bool start_pieces(const std::vector<Piece> &pieces, int (*body)(int index)) {
+// Forks the next piece. A piece dies with the capture and is in a process group of its own, so
+// that a Ctrl+C at the terminal reaches the capture alone, which stops every piece.
+static bool fork_piece() {
+    size_t i = run.started;
+    pid_t parent = getpid();
+    // What is buffered would otherwise be written again by the piece.
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(1);
+        setpgid(0, 0);
+        dup2(run.said_by_pieces, 2);
+        close(run.said);
+        close(run.said_by_pieces);
+        run.own = (int)i;
+        int status = run.body((int)i);
+        fflush(stderr);
+        _exit(status);
+    }
+    if (pid < 0) {
+        say_plovika("cannot start a piece of the capture: %s", strerror(errno));
+        return false;
+    }
+    run.pids[i] = pid;
+    run.started++;
+    return true;
+}
+
+static size_t running() {
+    return (size_t)std::count_if(run.pids.begin(), run.pids.end(), [](pid_t p) { return p > 0; });
+}
+
+bool start_pieces(const std::vector<Piece> &pieces, int pipelines, int (*body)(int index)) {
     run.pieces = pieces;
+    run.body = body;
+    run.pipelines = std::max(1, pipelines);
+    run.started = 0;
     run.pids.assign(pieces.size(), -1);
     size_t bytes = sizeof(PieceReport) * pieces.size();
     void *shared = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -117,46 +165,27 @@ bool start_pieces(const std::vector<Piece> &pieces, int (*body)(int index)) {
     int said[2];
     if (pipe2(said, O_CLOEXEC) != 0) {
         say_plovika("cannot make a pipe to the capture's pieces: %s", strerror(errno));
+        munmap(run.reports, bytes);
         return false;
     }
     run.said = said[0];
+    run.said_by_pieces = said[1];
     run.pending.clear();
     run.lines.clear();
     fcntl(run.said, F_SETFL, fcntl(run.said, F_GETFL) | O_NONBLOCK);
-    // What is buffered would otherwise be written again by every piece.
-    fflush(stdout);
-    fflush(stderr);
-    pid_t parent = getpid();
-    for (size_t i = 0; i < pieces.size(); i++) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent)
-                _exit(1);
-            // A Ctrl+C at the terminal reaches the capture alone, which stops every piece.
-            setpgid(0, 0);
-            dup2(said[1], 2);
-            close(said[0]);
-            run.own = (int)i;
-            int status = body((int)i);
-            fflush(stderr);
-            _exit(status);
-        }
-        if (pid < 0) {
-            say_plovika("cannot start a piece of the capture: %s", strerror(errno));
+    while (running() < (size_t)run.pipelines && run.started < pieces.size())
+        if (!fork_piece()) {
             end_pieces(SIGKILL);
             for (pid_t p : run.pids)
                 if (p > 0)
                     waitpid(p, nullptr, 0);
             run.pids.clear();
-            close(said[0]);
-            close(said[1]);
+            for (int fd : said)
+                close(fd);
             run.said = -1;
+            munmap(run.reports, bytes);
             return false;
         }
-        run.pids[i] = pid;
-    }
-    close(said[1]);
     return true;
 }
 
@@ -164,16 +193,14 @@ bool wait_pieces(bool (*stopping)(), void (*progress)(long, long), std::vector<l
     long total = 0;
     for (const Piece &p : run.pieces)
         total += p.end - p.first;
-    size_t left = run.pids.size();
-    bool whole = true;
+    bool whole = run.started > 0;
     double stop_sent = 0;
-    while (left > 0) {
+    for (;;) {
         for (size_t i = 0; i < run.pids.size(); i++) {
             int status;
             if (run.pids[i] <= 0 || waitpid(run.pids[i], &status, WNOHANG) != run.pids[i])
                 continue;
             run.pids[i] = -1;
-            left--;
             if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
                 continue;
             if (WIFSIGNALED(status) && !stop_sent)
@@ -182,6 +209,13 @@ bool wait_pieces(bool (*stopping)(), void (*progress)(long, long), std::vector<l
                             strsignal(WTERMSIG(status)));
             whole = false;
         }
+        // The next piece as one ends, until all have been started.
+        while (whole && !stop_sent && !stopping() && running() < (size_t)run.pipelines &&
+               run.started < run.pieces.size())
+            whole = fork_piece();
+        bool more = whole && !stop_sent && !stopping() && run.started < run.pieces.size();
+        if (running() == 0 && !more)
+            break;
         if ((!whole || stopping()) && !stop_sent) {
             end_pieces(SIGTERM);
             stop_sent = monotonic_seconds();
@@ -191,15 +225,16 @@ bool wait_pieces(bool (*stopping)(), void (*progress)(long, long), std::vector<l
         long drawn = 0;
         for (size_t i = 0; i < run.pieces.size(); i++)
             drawn += run.reports[i].drawn;
-        if (progress && left > 0)
+        if (progress)
             progress(std::min(drawn, total - 1), total);
         pass_on_lines(false);
-        if (left > 0)
-            usleep(20 * 1000);
+        usleep(20 * 1000);
     }
+    whole = whole && run.started == run.pieces.size();
     pass_on_lines(true);
     close(run.said);
-    run.said = -1;
+    close(run.said_by_pieces);
+    run.said = run.said_by_pieces = -1;
     written->clear();
     for (size_t i = 0; i < run.pieces.size(); i++)
         written->push_back(run.reports[i].written);

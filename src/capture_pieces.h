@@ -13,16 +13,20 @@ struct Piece {
 };
 
 // The span [first, end) cut on multiples of `gop` frames from its first (the encoder's closed
-// GOPs; 1 for a folder of frames), for `cores` cores at width x height. One piece when the cores
-// are few or the span too short for the pieces' own start-up to pay off. PLOVIKA_CAPTURE_PIECES
-// in the environment sets the count (1 keeps a single pipeline), within the span's GOPs.
-std::vector<Piece> plan_pieces(long first, long end, int gop, int cores, int width, int height);
+// GOPs; 1 for a folder of frames), for `cores` cores at width x height, into pieces for
+// *pipelines drawn side by side, up to `per_pipeline` pieces each, taken in turn. One piece when
+// the cores are few or the span too short for the pieces' own start-up to pay off.
+// PLOVIKA_CAPTURE_PIECES in the environment sets the pipelines (1 keeps one), within the GOPs.
+std::vector<Piece> plan_pieces(long first, long end, int gop, int cores, int width, int height,
+                               int per_pipeline, int *pipelines);
 
-// Forks a process for each piece, before any GL context or thread exists in this one; each runs
-// `body(index)` in a process group of its own, dies with this process, and exits with what body
-// returns (0 whole, 1 failed after one line, 128 + the signal when stopped). False after one line
-// when a process could not be made (those made are ended).
-bool start_pieces(const std::vector<Piece> &pieces, int (*body)(int index));
+// Forks a process for each of the first `pipelines` pieces, before any GL context or thread
+// exists in this one (wait_pieces forks the others, each as one ends: no thread may start here
+// before the last has been started, unless pieces == pipelines). Each runs `body(index)` in a
+// process group of its own, dies with this process, and exits with what body returns (0 whole,
+// 1 failed after one line, 128 + the signal when stopped). False after one line when a
+// process could not be made (those made are ended).
+bool start_pieces(const std::vector<Piece> &pieces, int pipelines, int (*body)(int index));
 // In a piece's process: frames of its own drawn so far, and, at its end, how many from its first
 // are written (every one before that count).
 void piece_drew(long drawn, long total);

@@ -75,6 +75,9 @@ struct SideBySide {
     const char *name, *out;
     std::vector<std::string> args;
     bool lossless; // every decoded frame the same
+    const char *size = "320x240";
+    int pipelines = 3; // PLOVIKA_CAPTURE_PIECES
+    int pieces = 3;    // what they take in turn
 };
 
 void PrintTo(const SideBySide &c, std::ostream *os) {
@@ -94,11 +97,12 @@ TEST_P(CapturePieces, GivesWhatOnePipelineGives) {
     for (int pieces : {1, 3}) {
         std::string sub = dir.path + "/" + std::to_string(pieces);
         mkdir(sub.c_str(), 0755);
-        std::vector<std::string> args = {"--capture", c.out, "--size", "320x240"};
+        std::vector<std::string> args = {"--capture", c.out, "--size", c.size};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        RunResult r = capture(sub, args, pieces);
+        RunResult r = capture(sub, args, pieces == 1 ? 1 : c.pipelines);
         ASSERT_TRUE(exited_with(r.status, 0)) << r.err;
-        EXPECT_EQ(r.out.find(" in 3 pieces: ") != std::string::npos, pieces > 1) << r.out;
+        std::string said = " in " + std::to_string(c.pieces) + " pieces: ";
+        EXPECT_EQ(r.out.find(said) != std::string::npos, pieces > 1) << r.out;
         // Nothing but OUT: no piece or list left beside it.
         EXPECT_EQ(names_in(sub), std::vector<std::string>{c.out});
         out[pieces] = sub + "/" + c.out;
@@ -142,7 +146,7 @@ TEST_P(CapturePieces, GivesWhatOnePipelineGives) {
     };
     if (std::string(c.name).find("H264") != std::string::npos) {
         EXPECT_EQ(encoders(out[1], "x264 - core"), 1);
-        EXPECT_EQ(encoders(out[3], "x264 - core"), 3);
+        EXPECT_EQ(encoders(out[3], "x264 - core"), c.pieces);
     }
 }
 
@@ -159,7 +163,16 @@ INSTANTIATE_TEST_SUITE_P(
         SideBySide{"H264Mp4", "x.mp4", {"--from", "9", "--to", "13"}, false},
         SideBySide{"H264MkvAt7Fps", "x.mkv", {"--fps", "7", "--from", "30", "--to", "42"}, false},
         SideBySide{"H264MovAt25Fps", "x.mov", {"--fps", "25", "--from", "40", "--to", "48"}, false},
-        SideBySide{"Vp9Webm", "x.webm", {"--from", "3", "--to", "7"}, false}),
+        SideBySide{"Vp9Webm", "x.webm", {"--from", "3", "--to", "7"}, false},
+        // Four pieces taken in turn by two pipelines: a piece at 1080p draws 2.5 s at least, so
+        // 10 s make two for each.
+        SideBySide{"H264Mp4FourPiecesOnTwoPipelines",
+                   "x.mp4",
+                   {"--from", "40", "--to", "50"},
+                   false,
+                   "1920x1080",
+                   2,
+                   4}),
     case_name);
 
 // A stop in the middle ends every piece and every piece's encoder; a video leaves nothing, a
@@ -285,7 +298,7 @@ TEST(CapturePiecesEnd, AKilledPieceFailsTheCaptureAndAKilledCaptureItsPieces) {
 struct Cut {
     const char *name;
     long first, end;
-    int gop, cores, width, height;
+    int gop, cores, width, height, per_pipeline, pipelines;
     size_t pieces;
 };
 
@@ -302,21 +315,25 @@ class CapturePiecesCut : public testing::TestWithParam<Cut> {};
 TEST_P(CapturePiecesCut, OnTheGopsAndAsManyAsTheCoresNeed) {
     const Cut &c = GetParam();
     unsetenv("PLOVIKA_CAPTURE_PIECES");
-    std::vector<Piece> pieces = plan_pieces(c.first, c.end, c.gop, c.cores, c.width, c.height);
+    int pipelines = 0;
+    std::vector<Piece> pieces =
+        plan_pieces(c.first, c.end, c.gop, c.cores, c.width, c.height, c.per_pipeline, &pipelines);
+    EXPECT_EQ(pipelines, c.pipelines);
     ASSERT_EQ(pieces.size(), c.pieces);
     long at = c.first;
-    int cores = 0;
     for (const Piece &p : pieces) {
         EXPECT_EQ(p.first, at);
         EXPECT_EQ((p.first - c.first) % c.gop, 0) << p.first;
         EXPECT_GT(p.end, p.first);
         EXPECT_GE(p.cores, 1);
-        cores += p.cores;
         at = p.end;
     }
     EXPECT_EQ(at, c.end);
-    EXPECT_EQ(cores, c.cores);
-    // Within one piece, no two differ by more than a GOP and a core.
+    // The pipelines share the cores; no two pieces differ by more than a GOP and a core.
+    int shared = 0;
+    for (int i = 0; i < pipelines; i++)
+        shared += pieces[i].cores;
+    EXPECT_EQ(shared, c.cores);
     for (const Piece &p : pieces) {
         EXPECT_LE(std::abs((p.end - p.first) - (pieces[0].end - pieces[0].first)), c.gop);
         EXPECT_LE(std::abs(p.cores - pieces[0].cores), 1);
@@ -325,27 +342,31 @@ TEST_P(CapturePiecesCut, OnTheGopsAndAsManyAsTheCoresNeed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Spans, CapturePiecesCut,
-    testing::Values(Cut{"TwoCoresKeepOnePipeline", 0, 4200, 30, 2, 3840, 2160, 1},
-                    Cut{"ThreeCoresKeepOnePipeline", 0, 4200, 30, 3, 3840, 2160, 1},
-                    Cut{"EightCoresTwoPieces", 0, 4200, 30, 8, 1920, 1080, 2},
-                    Cut{"FifteenCoresThreePieces", 0, 600, 30, 15, 1920, 1080, 3},
-                    Cut{"FifteenCores4kFiveSeconds", 0, 300, 30, 15, 3840, 2160, 3},
-                    Cut{"SixteenCoresFourPieces", 600, 4200, 30, 16, 1920, 1080, 4},
-                    // Each piece holds about 1.2 GiB at 4K: three stay within 4 GB.
-                    Cut{"SixteenCoresAt4kThreeInMemory", 0, 4200, 30, 16, 3840, 2160, 3},
-                    Cut{"SixtyFourCoresAt1080p", 0, 4200, 30, 64, 1920, 1080, 12},
-                    Cut{"AShortSpanKeepsOnePipeline", 0, 60, 30, 15, 1920, 1080, 1},
-                    Cut{"SmallFramesNeedALongerSpan", 0, 600, 30, 15, 640, 480, 1},
-                    Cut{"AFolderByFrames", 100, 4200, 1, 15, 640, 480, 3},
-                    Cut{"AnUnevenEnd", 7, 1000, 12, 15, 1920, 1080, 3}),
+    testing::Values(Cut{"TwoCoresKeepOnePipeline", 0, 4200, 30, 2, 3840, 2160, 3, 1, 1},
+                    Cut{"ThreeCoresKeepOnePipeline", 0, 4200, 30, 3, 3840, 2160, 3, 1, 1},
+                    Cut{"EightCoresTwoPipelinesOfThree", 0, 4200, 30, 8, 1920, 1080, 3, 2, 6},
+                    Cut{"FifteenCoresTenSecondsOfOneEach", 0, 600, 30, 15, 1920, 1080, 3, 3, 3},
+                    Cut{"FifteenCores4kFiveSeconds", 0, 300, 30, 15, 3840, 2160, 3, 3, 3},
+                    Cut{"FifteenCores4kWholeSpan", 0, 4200, 30, 15, 3840, 2160, 3, 3, 9},
+                    Cut{"SixteenCoresFourPipelines", 600, 4200, 30, 16, 1920, 1080, 3, 4, 12},
+                    // Each pipeline holds about 1.2 GiB at 4K: three stay within 4 GB.
+                    Cut{"SixteenCoresAt4kThreeInMemory", 0, 4200, 30, 16, 3840, 2160, 3, 3, 9},
+                    Cut{"SixtyFourCoresAt1080p", 0, 4200, 30, 64, 1920, 1080, 3, 12, 24},
+                    Cut{"AShortSpanKeepsOnePipeline", 0, 60, 30, 15, 1920, 1080, 3, 1, 1},
+                    Cut{"SmallFramesNeedALongerSpan", 0, 600, 30, 15, 640, 480, 3, 1, 1},
+                    Cut{"AFolderByFramesOneEach", 100, 4200, 1, 15, 640, 480, 1, 3, 3},
+                    Cut{"AnUnevenEnd", 7, 1000, 12, 15, 1920, 1080, 3, 3, 6}),
     cut_name);
 
-TEST(CapturePiecesCut, TheEnvironmentSetsTheCountWithinTheGops) {
+TEST(CapturePiecesCut, TheEnvironmentSetsThePipelinesWithinTheGops) {
+    int pipelines = 0;
     setenv("PLOVIKA_CAPTURE_PIECES", "5", 1);
-    EXPECT_EQ(plan_pieces(0, 600, 30, 2, 320, 240).size(), 5u);
-    EXPECT_EQ(plan_pieces(0, 60, 30, 15, 320, 240).size(), 2u);
+    EXPECT_EQ(plan_pieces(0, 600, 30, 2, 320, 240, 3, &pipelines).size(), 5u);
+    EXPECT_EQ(pipelines, 5);
+    EXPECT_EQ(plan_pieces(0, 60, 30, 15, 320, 240, 3, &pipelines).size(), 2u);
     setenv("PLOVIKA_CAPTURE_PIECES", "1", 1);
-    EXPECT_EQ(plan_pieces(0, 4200, 30, 16, 3840, 2160).size(), 1u);
+    EXPECT_EQ(plan_pieces(0, 4200, 30, 16, 3840, 2160, 3, &pipelines).size(), 1u);
+    EXPECT_EQ(pipelines, 1);
     unsetenv("PLOVIKA_CAPTURE_PIECES");
 }
 
