@@ -243,6 +243,12 @@ static int high(int fd) {
 
 bool encoder_start(const std::string &ffmpeg, const EncoderPlan &plan, int *video_fd,
                    int *audio_fd) {
+    return encoder_run(ffmpeg, encoder_arguments(plan, encoder_priming(ffmpeg, plan)), video_fd,
+                       audio_fd);
+}
+
+bool encoder_run(const std::string &ffmpeg, std::vector<std::string> args, int *video_fd,
+                 int *audio_fd) {
     int video[2], audio[2], progress[2], failed_exec[2];
     if (pipe2(video, O_CLOEXEC) != 0 || pipe2(audio, O_CLOEXEC) != 0 ||
         pipe2(progress, O_CLOEXEC) != 0 || pipe2(failed_exec, O_CLOEXEC) != 0) {
@@ -252,7 +258,6 @@ bool encoder_start(const std::string &ffmpeg, const EncoderPlan &plan, int *vide
     int sources[3] = {high(video[0]), high(audio[0]), high(progress[1])};
     // Everything the child needs is made before the fork: between fork and exec it may only
     // make system calls.
-    std::vector<std::string> args = encoder_arguments(plan, encoder_priming(ffmpeg, plan));
     args.insert(args.begin(), ffmpeg);
     std::vector<char *> argv;
     for (std::string &s : args)
