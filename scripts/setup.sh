@@ -12,7 +12,7 @@ play_pkgs=(x11-utils ffmpeg)
 test_pkgs=(libgtest-dev xvfb xserver-xorg-core xserver-xorg-video-dummy openbox xdotool wmctrl
     x11-utils x11-apps vorbis-tools sox strace util-linux mount imagemagick weston xwayland
     ffmpeg clang libclang-rt-dev pipewire pipewire-bin pipewire-alsa wireplumber
-    mandoc desktop-file-utils gtk-update-icon-cache inotify-tools clang-format)
+    mandoc desktop-file-utils gtk-update-icon-cache inotify-tools clang-format stress-ng)
 
 # Building and checking the Debian package (scripts/deb.sh): its tools and the unit tests' needs.
 deb_pkgs=(debhelper dpkg-dev fakeroot lintian libgtest-dev libxtst-dev vorbis-tools sox strace

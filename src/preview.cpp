@@ -196,14 +196,21 @@ static long long preview_clock_reading() {
     return start_reading + preview_time(live_clock, live_timeline, base_clock());
 }
 
-// The tune's length in ms, the end of the keys' reach and of a loop of the last section; without
-// a readable tune, ten seconds after the last cut.
-static long long tune_end() {
-    long long end = tune_length_ms(music_path, -1, nullptr);
+// The tune's length in ms, the end of the keys' reach and of a loop of the last section; until
+// it is learnt (on a thread: tune_length_learn), and without a readable tune, ten seconds after
+// the last cut.
+static long long tune_end(long long end) {
     if (end > 0)
         return end;
     const PreviewSection &last = live_sections[live_timeline.count - 1];
     return (last.until >= 0 ? last.until : last.after) + 10000;
+}
+
+// A length learnt since the last look, for the keys and the loops from now on.
+static void take_tune_end() {
+    long long length;
+    if (tune_length_learnt(&length))
+        live_timeline.end = tune_end(length);
 }
 
 // The clock reads something else than it would have: the scene's state is set for the new time
@@ -219,6 +226,7 @@ static void on_key(KeySym sym) {
     for (const auto &k : key_table) {
         if (k.sym != sym)
             continue;
+        take_tune_end();
         long long now = base_clock();
         long long before = preview_time(live_clock, live_timeline, now);
         int was_paused = live_clock.paused;
@@ -232,6 +240,7 @@ static void on_key(KeySym sym) {
 
 static void before_frame() {
     long long now = base_clock();
+    take_tune_end();
     if (preview_wrap(&live_clock, live_timeline, now))
         follow_clock(1, now);
     unsigned changed = watch_changes(now);
@@ -240,7 +249,7 @@ static void before_frame() {
             continue;
         if (i == 0) {
             tell_music_reload();
-            live_timeline.end = tune_end();
+            tune_length_learn(music_path);
         } else {
             reload_picture(watched[i]);
         }
@@ -261,7 +270,8 @@ void preview_start() {
     for (int i = 0; i < n; i++)
         live_sections[i] = {timeline[i].after, timeline[i].until, timeline[i].label};
     live_timeline = {live_sections, n, 0};
-    live_timeline.end = tune_end();
+    live_timeline.end = tune_end(-1);
+    tune_length_learn(music_path);
     FrameDriver driver = frame_driver();
     base_clock = driver.clock;
     start_reading = driver.start;
