@@ -10,7 +10,9 @@
 #include "processes.h"
 #include "png_load.h"
 #include "preview.h"
+#include "screensaver_bus.h"
 #include "sound.h"
+#include "tune_file.h"
 #include "util.h"
 #include "vorbis.h"
 #include "xlib.h"
@@ -38,6 +40,10 @@ int plovika_main(int argc, char **argv) {
         return status;
     // A relative OUT names a place seen from where the program was started.
     std::string out = options.capture ? absolute_path(options.capture) : "";
+    // Chosen before the split, so that the music process inherits the choice, and before the
+    // data folder is entered, so that a relative path is seen from where the program started.
+    if (options.sound)
+        sound_select_choice(options.sound);
     std::string data = find_data_dir(options.data_dir);
     if (data.empty() || !enter_data_dir(data))
         return 1;
@@ -53,7 +59,7 @@ int plovika_main(int argc, char **argv) {
     if (options.to_given)
         to_ms = llround(options.to * 1000);
     else if (options.loop)
-        to_ms = tune_length_ms(music_path);
+        to_ms = tune_length_ms(music_path, -1, nullptr);
     if (options.loop && to_ms <= from_ms) {
         say_plovika("--loop needs an end after --from: give --to (the tune %s)",
                     to_ms < 0 ? "has no length here" : "ends before --from");
@@ -61,9 +67,6 @@ int plovika_main(int argc, char **argv) {
     }
     MusicPolicy music = {};
     music.mute = options.mute;
-    // Chosen before the split, so that the music process inherits the choice.
-    if (options.sound)
-        sound_select_choice(options.sound);
     music.from_ms = from_ms;
     music.to_ms = to_ms;
     music.loop = options.loop;
@@ -78,6 +81,7 @@ int plovika_main(int argc, char **argv) {
     start_scene_picture_decoding();
     if (!createGLWindow("PLOVIKA", width, height, !options.windowed && !options.preview))
         end_render_process(RENDER_NO_WINDOW);
+    inhibit_session_screen_saver();
     // The first frame shows from_ms, with the scene as the frames before it would have left it.
     FrameDriver window = frame_driver();
     window.start = music_go(window.clock()) - from_ms;

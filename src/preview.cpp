@@ -6,6 +6,7 @@
 #include "main.h"
 #include "png_load.h"
 #include "processes.h"
+#include "tune_file.h"
 #include "vorbis.h"
 #include "watch.h"
 #include "xlib.h"
@@ -27,6 +28,14 @@ static long long clamp_time(long long ms, const PreviewTimeline &timeline) {
     if (ms < 0)
         return 0;
     return ms > timeline.end ? timeline.end : ms;
+}
+
+long long preview_reach(long long tune_ms, const PreviewSection *sections, int count) {
+    long long timed = 0;
+    for (int i = 0; i < count; i++)
+        if (sections[i].until > timed)
+            timed = sections[i].until;
+    return tune_ms > timed ? tune_ms : timed;
 }
 
 int preview_section_at(const PreviewTimeline &timeline, long long ms) {
@@ -195,14 +204,22 @@ static long long preview_clock_reading() {
     return start_reading + preview_time(live_clock, live_timeline, base_clock());
 }
 
-// The tune's length in ms, the end of the keys' reach and of a loop of the last section; without
-// a readable tune, ten seconds after the last cut.
+// The end of the keys' reach and of a loop of the last section.
 static long long tune_end() {
-    long long end = tune_length_ms(music_path);
-    if (end > 0)
-        return end;
-    const PreviewSection &last = live_sections[live_timeline.count - 1];
-    return (last.until >= 0 ? last.until : last.after) + 10000;
+    return preview_reach(tune_length_ms(music_path, -1, nullptr), live_sections,
+                         live_timeline.count);
+}
+
+// The window shows the picture as a capture of its size holds it: 4:3, whole, between bars. A
+// window switch makes a window whose frame driver does not letterbox, and so this is looked at
+// before every frame.
+static void keep_letterbox() {
+    if (frame_driver().letterbox)
+        return;
+    FrameDriver driver = frame_driver();
+    driver.letterbox = 1;
+    use_frame_driver(driver);
+    resizeGLScene(GLWin.width, GLWin.height);
 }
 
 // The clock reads something else than it would have: the scene's state is set for the new time
@@ -230,6 +247,7 @@ static void on_key(KeySym sym) {
 }
 
 static void before_frame() {
+    keep_letterbox();
     long long now = base_clock();
     if (preview_wrap(&live_clock, live_timeline, now))
         follow_clock(1, now);

@@ -15,6 +15,7 @@
 #include "main.h"
 #include "message.h"
 #include "mode_restore.h"
+#include "screensaver_bus.h"
 #include "sound.h"
 #include "vorbis.h"
 #include "xlib.h"
@@ -61,6 +62,8 @@ int gate_payload_size(unsigned char tag) {
         return 8 + 8 + 4;
     case GATE_RELOAD:
         return 0;
+    case GATE_CRTC:
+        return 4 + 4 * 4 + 2;
     default:
         return -1;
     }
@@ -87,6 +90,12 @@ size_t encode_gate_record(const GateRecord &record, unsigned char *out) {
                                  m.vdisplay, m.vsyncstart, m.vsyncend, m.vtotal})
             p = put<uint16_t>(p, v);
         p = put<uint32_t>(p, m.flags);
+    } else if (record.tag == GATE_CRTC) {
+        const CrtcSetting &c = record.crtc;
+        p = put<int32_t>(p, record.screen);
+        for (uint32_t v : {c.crtc, c.mode, (uint32_t)c.x, (uint32_t)c.y})
+            p = put<uint32_t>(p, v);
+        p = put<uint16_t>(p, c.rotation);
     } else if (record.tag == GATE_END) {
         p = put<int32_t>(p, record.signal);
     } else if (record.tag == GATE_CLOCK) {
@@ -124,6 +133,14 @@ int decode_gate_record(const unsigned char *in, size_t len, GateRecord *record) 
         }
         p = get(p, &flags);
         m.flags = flags;
+    } else if (record->tag == GATE_CRTC) {
+        CrtcSetting &c = record->crtc;
+        int32_t screen;
+        p = get(p, &screen);
+        record->screen = screen;
+        for (uint32_t *field : {&c.crtc, &c.mode, (uint32_t *)&c.x, (uint32_t *)&c.y})
+            p = get(p, field);
+        get(p, &c.rotation);
     } else if (record->tag == GATE_END) {
         int32_t sig;
         get(p, &sig);
@@ -266,6 +283,20 @@ static void report_desktop_mode(int screen, const XF86VidModeModeInfo *mode) {
     gate_send(record);
 }
 
+// The same for a monitor switched alone, whenever it is another CRTC than the last one told: the
+// last one is the one that may still be switched (leaving fullscreen puts its monitor back).
+static void report_desktop_crtc(int screen, const CrtcSetting *setting) {
+    static uint32_t reported;
+    if (reported == setting->crtc)
+        return;
+    reported = setting->crtc;
+    GateRecord record = {};
+    record.tag = GATE_CRTC;
+    record.screen = screen;
+    record.crtc = *setting;
+    gate_send(record);
+}
+
 void tell_music_clock(double demo_ms, int paused) {
     GateRecord record = {};
     record.tag = GATE_CLOCK;
@@ -336,16 +367,8 @@ void keep_span(long long from_ms, long long to_ms, int loop) {
     use_frame_driver(driver);
 }
 
-long long tune_length_ms(const char *path) {
-    OggVorbis_File tune;
-    if (ov_fopen(path, &tune) != 0)
-        return -1;
-    double seconds = ov_time_total(&tune, -1);
-    ov_clear(&tune);
-    return seconds > 0 ? (long long)floor(seconds * 1000) : -1;
-}
-
 void end_render_process(int status) {
+    release_session_screen_saver();
     killGLWindow();
     // The last record: why the demo ended, so that the music process ends the same way. Then the
     // gate closes with the process, and nothing is signalled.
@@ -407,6 +430,7 @@ static void become_render_process() {
     // mode switched: a write to the gate then just fails.
     signal(SIGPIPE, SIG_IGN);
     desktop_mode_hook = report_desktop_mode;
+    desktop_crtc_hook = report_desktop_crtc;
 }
 
 // --- The music process -------------------------------------------------------------------------
@@ -416,6 +440,8 @@ static volatile sig_atomic_t music_request;
 // What the gate told: the desktop's mode, and the request the render process ended by.
 static GateRecord desktop;
 static std::atomic<int> have_desktop;
+static GateRecord desktop_crtc;
+static std::atomic<int> have_desktop_crtc;
 static std::atomic<int> request_at_render;
 // Set by whichever thread of the music process ends it: the main one, or the watch.
 static std::atomic<int> ending_claimed;
@@ -450,6 +476,9 @@ static void note_record(const GateRecord &record) {
     if (record.tag == GATE_MODE && !have_desktop) {
         desktop = record;
         have_desktop = 1;
+    } else if (record.tag == GATE_CRTC) {
+        desktop_crtc = record;
+        have_desktop_crtc = 1;
     } else if (record.tag == GATE_END) {
         request_at_render = record.signal;
     }
@@ -490,6 +519,8 @@ static void read_gate_to_its_end(int gate) {
         ;
     if (have_desktop && render_may_have_left_mode(render_status))
         restore_desktop_mode(desktop.screen, &desktop.mode);
+    if (have_desktop_crtc && render_may_have_left_mode(render_status))
+        restore_desktop_crtc(desktop_crtc.screen, &desktop_crtc.crtc);
     int request = music_request ? music_request : request_at_render.load();
     int status = demo_status(request, tune, render_status);
     if (status < 0)

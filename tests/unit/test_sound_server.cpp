@@ -131,6 +131,32 @@ TEST_F(SoundServer, AStopGetsThePlayerOutOfAStalledServer) {
     EXPECT_LT(took_ms, 100 * time_scale());
 }
 
+// The sound server dies while the player plays: one line naming the device and why, within a
+// second, and a failure (status 1), not a tune played in silence.
+TEST_F(SoundServer, AServerThatDiesWhilePlayingIsAFailure) {
+    std::string tune = make_tune(dir, "tune", 2, 44100 * 10);
+    ASSERT_FALSE(tune.empty());
+    pid_t p;
+    int go_fd = start_player(tune, false, &p);
+    ASSERT_GE(go_fd, 0);
+    ASSERT_EQ(write(go_fd, "g", 1), 1);
+    close(go_fd);
+    ASSERT_TRUE(wait_until([&] { return first_sound(pw.recorded()) != std::string::npos; }, 5))
+        << "nothing was played";
+    kill(pw.session, SIGKILL);
+    kill(pw.daemon, SIGKILL);
+    auto t0 = std::chrono::steady_clock::now();
+    int status = wait_exit(p, 5);
+    double took_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    std::string err = read_file(dir + "/player.err");
+    printf("server killed to the player's end: %.1f ms: %s", took_ms, err.c_str());
+    EXPECT_TRUE(exited_with(status, 1)) << status << " " << err;
+    EXPECT_EQ(err.rfind("Sound device default failed: ", 0), 0u) << err;
+    EXPECT_EQ(count_of(err, "\n"), 1) << err;
+    EXPECT_LT(took_ms, 1000 * time_scale());
+}
+
 } // namespace
 
 namespace {

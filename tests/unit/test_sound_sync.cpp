@@ -7,6 +7,7 @@
 // private PipeWire server; the stalls are a SIGSTOP of the player or of the sound server.
 #include <gtest/gtest.h>
 
+#include "cards.h"
 #include "pipewire.h"
 #include "proc.h"
 #include "sound.h"
@@ -33,12 +34,6 @@
 #include <vector>
 
 namespace {
-
-double now_ms() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
 
 // A tune of noise, seconds long, and its PCM as oggdec decodes it. Below 1.5 kHz, so that the
 // card's samples still match the tune's at a fraction of a sample's offset, which is where a
@@ -88,20 +83,6 @@ long find_in(const std::vector<float> &ref, const float *window, size_t n, long 
     }
     return best;
 }
-
-// What a card played: its bytes, and for each piece the time its first frame was played.
-struct Played {
-    std::string bytes;
-    std::vector<std::pair<size_t, double>> at; // (byte offset, ms on the monotonic clock)
-
-    // When byte offset `off` was played, at `rate` frames a second.
-    double when(size_t off, double rate) const {
-        for (size_t i = at.size(); i-- > 0;)
-            if (at[i].first <= off)
-                return at[i].second + (off - at[i].first) / 4.0 * 1000 / rate;
-        return -1;
-    }
-};
 
 // The error of the sound against the clock, every 100 ms of what was played: (ms since the
 // first sample, tune position less what the clock said, in ms).
@@ -193,67 +174,6 @@ double first_sample(int playing) {
     close(playing);
     return (double)ms;
 }
-
-// A sound card read from a FIFO at `rate` frames a second from its first frame on. A card that
-// finds nothing to play plays silence, and its clock goes on.
-struct PacedCard {
-    std::string path;
-    double rate;
-    int fd = -1;
-    std::thread reader;
-    std::atomic<bool> stop{false};
-    std::atomic<long long> skip{0}; // frames to throw away at once, as a server that drops them
-    std::mutex lock;
-    Played played;
-
-    PacedCard(const std::string &fifo, double r) : path(fifo), rate(r) {
-        mkfifo(path.c_str(), 0600);
-        fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
-        reader = std::thread([this] { run(); });
-    }
-    ~PacedCard() {
-        stop = true;
-        reader.join();
-        close(fd);
-    }
-    void run() {
-        char chunk[65536];
-        double t0 = -1;
-        long long card = 0; // frames the card has played, silence too
-        while (!stop) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            double now = now_ms();
-            if (t0 < 0) {
-                struct pollfd p = {fd, POLLIN, 0};
-                if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN))
-                    continue;
-                t0 = now;
-            }
-            // What is skipped is gone from the FIFO in no time: the sound jumps ahead.
-            for (long long n = skip.exchange(0) * 4; n > 0;) {
-                ssize_t got = read(fd, chunk, (size_t)std::min<long long>(n, sizeof chunk));
-                if (got <= 0)
-                    break;
-                n -= got;
-            }
-            long long due = (long long)((now - t0) / 1000 * rate);
-            if (due <= card)
-                continue;
-            size_t want = (size_t)std::min<long long>((due - card) * 4, sizeof chunk);
-            ssize_t n = read(fd, chunk, want);
-            std::lock_guard<std::mutex> g(lock);
-            if (n > 0) {
-                played.at.push_back({played.bytes.size(), t0 + card * 1000 / rate});
-                played.bytes.append(chunk, (size_t)n);
-            }
-            card = due; // what did not come was silence
-        }
-    }
-    Played so_far() {
-        std::lock_guard<std::mutex> g(lock);
-        return played;
-    }
-};
 
 struct CardCase {
     const char *name;
