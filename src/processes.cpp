@@ -699,8 +699,8 @@ static int follow_gate_record(int gate) {
         return MUSIC_STOPPED;
     if (record.tag == GATE_CLOCK) {
         clock_origin = clock_record_origin(record);
-        clock_told = 1;
-        t_follow_clock(clock_origin, record.paused);
+        // Only a move of the clock (a seek, a loop back) plays the span again.
+        clock_told = t_follow_clock(clock_origin, record.paused);
     } else if (record.tag == GATE_RELOAD) {
         t_reload_tune();
     }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// ALSA's "default" PCM, where no OSS device exists: opened for interleaved 16-bit frames with a
-// quarter of a second of buffer, fed by non-blocking writes that wait in poll between them.
+// ALSA's PCMs, tried first where a sound server runs and else where no OSS device exists:
+// opened for interleaved 16-bit frames with a quarter of a second of buffer, fed by non-blocking
+// writes that wait in poll between them.
 #include "sound.h"
 
 #include <alsa/asoundlib.h>
@@ -30,6 +31,9 @@ static void name_the_stream() {
            "application.name=PLOVIKA media.name=PLOVIKA media.role=game "
            "application.icon_name=plovika",
            0);
+    // PulseAudio's plugin names its client "ALSA plug-in [plovika]", over PULSE_PROP; only the
+    // override goes over that.
+    setenv("PULSE_PROP_OVERRIDE", "application.name=PLOVIKA application.icon_name=plovika", 0);
 }
 
 static int alsa_open(const char *path, int *rate, int *channels, int) {

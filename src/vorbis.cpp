@@ -81,6 +81,8 @@ struct Player {
     // null output). Only a device that tells what it holds and plays at its rate is followed;
     // any other is fed no faster than the clock runs, and never made to jump by it.
     double first_write_ms = -1;
+    // Where tune position 0 would sound on a card that started at the first write.
+    double own_origin_ms = 0;
     bool at_once = false;
     // Bytes written that the device dropped unplayed.
     long long dropped_bytes = 0;
@@ -259,8 +261,10 @@ static bool tells_position() {
 static int put(const char *p, size_t len) {
     if (len == 0)
         return SOUND_DONE;
-    if (pl.first_write_ms < 0)
+    if (pl.first_write_ms < 0) {
         pl.first_write_ms = monotonic_ms();
+        pl.own_origin_ms = pl.first_write_ms - (double)pl.span_from_ms;
+    }
     int r = pl.device->write_all(p, len, music_stop_fd);
     if (r == SOUND_DONE) {
         bytes_written += (long long)len;
@@ -771,7 +775,7 @@ int t_play_music() {
 // player says it cannot date its first sample, a moment after its first write.
 static const double first_clock_slack_ms = 250;
 
-void t_follow_clock(long long origin_monotonic_ms, int is_paused) {
+int t_follow_clock(long long origin_monotonic_ms, int is_paused) {
     double origin = (double)origin_monotonic_ms;
     bool now_paused = is_paused != 0;
     double now = monotonic_ms();
@@ -779,14 +783,13 @@ void t_follow_clock(long long origin_monotonic_ms, int is_paused) {
         // The first clock: a device that tells its position is put where the clock is. Any
         // other is taken to have played since its first write, as a card would have: a clock
         // that says about the same goes on from there, the clock only pacing it from now on.
-        double own =
-            (double)pl.span_from_ms + (pl.first_write_ms < 0 ? 0 : now - pl.first_write_ms);
+        double own = pl.first_write_ms < 0 ? (double)pl.span_from_ms : now - pl.own_origin_ms;
         pl.following = true;
         pl.paused = pl.pause_asked = now_paused;
         pl.origin_ms = origin;
         pl.held_ms = now - origin;
         pl.clock_moved = tells_position() || std::fabs(clock_ms(now) - own) > first_clock_slack_ms;
-        return;
+        return pl.clock_moved;
     }
     double moved = (now - origin) - clock_ms(now);
     // A loop's own record: the demo went back by whole spans, as the player does by itself at
@@ -800,7 +803,9 @@ void t_follow_clock(long long origin_monotonic_ms, int is_paused) {
         pl.origin_ms = origin;
         pl.held_ms = now - origin;
         pl.clock_moved = true;
-    } else if (now_paused && !pl.paused) {
+        return 1;
+    }
+    if (now_paused && !pl.paused) {
         pl.held_ms = clock_ms(now);
         pl.paused = pl.pause_asked = true;
     } else if (!now_paused && pl.paused) {
@@ -808,6 +813,7 @@ void t_follow_clock(long long origin_monotonic_ms, int is_paused) {
         pl.origin_ms = now - pl.held_ms;
         pl.paused = false;
     }
+    return 0;
 }
 
 void t_reload_tune() {

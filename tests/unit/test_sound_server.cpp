@@ -5,14 +5,17 @@
 // come soon after the player's first write.
 #include <gtest/gtest.h>
 
+#include "cards.h"
 #include "demo.h"
 #include "pipewire.h"
+#include "player_child.h"
 #include "proc.h"
 #include "status.h"
 #include "tune.h"
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -155,6 +158,32 @@ TEST_F(SoundServer, AServerThatDiesWhilePlayingIsAFailure) {
     EXPECT_EQ(err.rfind("Sound device default failed: ", 0), 0u) << err;
     EXPECT_EQ(count_of(err, "\n"), 1) << err;
     EXPECT_LT(took_ms, 1000 * time_scale());
+}
+
+// With a sound server running, the devices tried in turn put ALSA (through the server's plugin)
+// before the OSS device, so that the sound goes through the desktop's mixer: the OSS device here
+// is a FIFO that is there and read, and gets nothing.
+TEST_F(SoundServer, ARunningServerComesBeforeTheOssDevice) {
+    std::string tune = make_tune(dir, "tune", 2, 22050);
+    ASSERT_FALSE(tune.empty());
+    FifoDrain oss(dir + "/dsp");
+    PlayerChild pc;
+    pc.tune = tune;
+    pc.oss_path = oss.path;
+    pc.sound = "";
+    pc.err_path = dir + "/player.err";
+    std::vector<std::string> env = pw.client_env;
+    pc.setup = [&] {
+        for (const std::string &e : env)
+            putenv(strdup(e.c_str()));
+    };
+    int status = wait_exit(fork_player(pc), 20);
+    std::string err = read_file(pc.err_path);
+    EXPECT_TRUE(exited_with(status, 0)) << status << " " << err;
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(oss.so_far(), "") << "the OSS device played past the sound server";
+    EXPECT_TRUE(wait_until([&] { return first_sound(pw.recorded()) != std::string::npos; }, 5))
+        << "nothing reached the server's sink";
 }
 
 } // namespace
