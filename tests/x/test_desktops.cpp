@@ -14,7 +14,9 @@
 #include <csignal>
 #include <functional>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -344,12 +346,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DesktopCase> &i) { return std::string(i.param.name); });
 
 // The session's screen saver, on the bare dummy desktop: an inhibit that the process's death
-// drops on the service's side, a service that refuses (one line, the demo plays on), a bus
+// drops on the service's side, a service that refuses (one line, the demo plays on), a bus that
+// takes the connection and never answers (the demo neither waits for it nor ends late), a bus
 // without the service and no bus at all (not a word).
+enum class SaverBus { StandIn, Refusing, NoService, Absent, Silent };
+
 struct SaverCase {
     const char *name;
-    std::vector<std::string> service_args; // {"none"}: no service on the bus
-    bool bus;
+    SaverBus bus;
     std::string line; // what the demo says about it, "" for nothing
 };
 
@@ -357,18 +361,39 @@ void PrintTo(const SaverCase &c, std::ostream *os) {
     *os << c.name;
 }
 
+// A socket that takes connections into its backlog and never answers: a hung bus.
+int silent_socket(const std::string &path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (fd < 0 || bind(fd, (struct sockaddr *)&addr, sizeof addr) != 0 || listen(fd, 8) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 class DesktopScreenSaver : public ::testing::TestWithParam<SaverCase> {};
 
 TEST_P(DesktopScreenSaver, IsAskedOnceAndQuietWhereThereIsNone) {
     const SaverCase &c = GetParam();
     DesktopRig rig;
-    std::string why;
     rig.desktop = desktop_of(DesktopKind::Dummy);
     ASSERT_TRUE(start_desktop(rig.desktop)) << rig.desktop.why;
-    bool service = c.service_args != std::vector<std::string>{"none"};
-    if (c.bus) {
-        rig.bus =
-            start_session_bus(service ? PLOVIKA_SCREENSAVER_STANDIN : "", nullptr, c.service_args);
+    ScratchDir hung{"hungbus"};
+    int hung_fd = -1;
+    if (c.bus == SaverBus::Silent) {
+        hung_fd = silent_socket(hung.path + "/bus");
+        ASSERT_GE(hung_fd, 0);
+        rig.bus.address = "unix:path=" + hung.path + "/bus";
+    } else if (c.bus != SaverBus::Absent) {
+        bool service = c.bus != SaverBus::NoService;
+        std::vector<std::string> args;
+        if (c.bus == SaverBus::Refusing)
+            args = {"refuse"};
+        rig.bus = start_session_bus(service ? PLOVIKA_SCREENSAVER_STANDIN : "", nullptr, args);
         ASSERT_FALSE(rig.bus.address.empty()) << rig.bus.why;
     }
     rig.d = open_desktop_display(rig.desktop);
@@ -381,14 +406,16 @@ TEST_P(DesktopScreenSaver, IsAskedOnceAndQuietWhereThereIsNone) {
     // Everything the demo says at its start is out by its frames.
     ASSERT_TRUE(frames_drawn_since_now(rig.d, w, 3, kUp));
     std::string err = rig.err();
-    EXPECT_EQ(count_of(err, "screen saver refused"), c.line.empty() ? 0 : 1) << err;
+    EXPECT_EQ(count_of(err, "The session"), c.line.empty() ? 0 : 1) << err;
     if (!c.line.empty()) {
         EXPECT_NE(err.find(c.line), std::string::npos) << err;
     }
-    if (!service || c.line.size()) {
+    if (c.bus != SaverBus::StandIn) {
         send_key_event(rig.d, w, XK_Escape);
         ASSERT_TRUE(wait_group_gone(rig.demo, kEnd));
         EXPECT_TRUE(exited_with(rig.demo.status, 0)) << rig.err();
+        if (hung_fd >= 0)
+            close(hung_fd);
         return;
     }
     // Killed, the render process cannot give the inhibit back: its connection's close does.
@@ -402,14 +429,13 @@ TEST_P(DesktopScreenSaver, IsAskedOnceAndQuietWhereThereIsNone) {
 INSTANTIATE_TEST_SUITE_P(
     Buses, DesktopScreenSaver,
     ::testing::Values(
-        SaverCase{"KilledDropsTheInhibit", {}, true, ""},
-        SaverCase{"RefusedIsOneLine",
-                  {"refuse"},
-                  true,
+        SaverCase{"KilledDropsTheInhibit", SaverBus::StandIn, ""},
+        SaverCase{"RefusedIsOneLine", SaverBus::Refusing,
                   "The session's screen saver refused the inhibit (inhibits are not taken): the "
                   "desktop may blank the screen\n"},
-        SaverCase{"NoServiceOnTheBus", {"none"}, true, ""},
-        SaverCase{"NoBus", {"none"}, false, ""}),
+        SaverCase{"ABusThatNeverAnswersHoldsNothingUp", SaverBus::Silent, ""},
+        SaverCase{"NoServiceOnTheBus", SaverBus::NoService, ""},
+        SaverCase{"NoBus", SaverBus::Absent, ""}),
     [](const ::testing::TestParamInfo<SaverCase> &i) { return std::string(i.param.name); });
 
 // The windows' icon is the program's own, the desktop icon pixel for pixel, whatever the data
