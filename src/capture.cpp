@@ -377,11 +377,10 @@ static bool video_in_pieces(const std::string &ffmpeg, int kind, const std::stri
         held.push_back(hold_temporary(piece_files.back()));
     }
     std::string tune_file = tune_path();
-    std::vector<long> written;
     bool whole = std::find(held.begin(), held.end(), -1) == held.end() && tune_is_a_file(tune_file);
     start_progress();
     whole = whole && start_pieces(pieces, pipelines, video_piece) &&
-            wait_pieces(stopping, show_progress, &written);
+            wait_pieces(stopping, show_progress);
     std::string text = concat_list(names, lengths, fps);
     if (whole && !write_fully(held[0], text.data(), text.size())) {
         say_plovika("cannot write %s: %s", list.c_str(), strerror(errno));
@@ -604,7 +603,6 @@ static int frames_piece(int i) {
     long written = 0;
     if (set_up_gl(frames_folder))
         draw_frames(p.first, p.end, budget.workers, piece_drew, &written);
-    piece_wrote(written);
     egl_close();
     return piece_status(written == p.end - p.first && !stopping());
 }
@@ -616,11 +614,11 @@ static bool pieces_stopping() {
 }
 
 // The pieces side by side into the folder, the soundtrack beside them; `written` gets how many
-// frames from the span's first are there without a gap.
+// frames from the span's first are there without a gap (a killed piece says nothing, and each
+// frame under its own name is whole).
 static bool frames_in_pieces(const std::string &tune_file, int wav_fd, const std::string &wav,
                              int rate, long *written) {
     start_progress();
-    std::vector<long> counts;
     if (!start_pieces(pieces, pipelines, frames_piece)) {
         close(wav_fd);
         return false;
@@ -628,11 +626,11 @@ static bool frames_in_pieces(const std::string &tune_file, int wav_fd, const std
     // Started after the fork, so that no piece copies its thread.
     pieces_abandoned = !soundtrack_start(tune_file, wav_fd, SOUNDTRACK_WAV, wav, rate, first_frame,
                                          end_frame, fps);
-    bool whole = wait_pieces(pieces_stopping, show_progress, &counts) && !pieces_abandoned;
-    *written = 0;
-    for (size_t i = 0; i < pieces.size(); i++) {
-        *written += counts[i];
-        if (counts[i] < pieces[i].end - pieces[i].first)
+    bool whole = wait_pieces(pieces_stopping, show_progress) && !pieces_abandoned;
+    for (*written = 0; *written < end_frame - first_frame; ++*written) {
+        char name[40];
+        snprintf(name, sizeof name, "/frame_%06ld.png", *written);
+        if (access((frames_folder + name).c_str(), F_OK) != 0)
             break;
     }
     return whole;

@@ -64,7 +64,7 @@ std::vector<Piece> plan_pieces(long first, long end, int gop, int cores, int wid
 
 // What each piece's process tells the capture, in memory shared with it.
 struct PieceReport {
-    std::atomic<long> drawn, written;
+    std::atomic<long> drawn;
 };
 
 static struct {
@@ -99,11 +99,6 @@ static void pass_on_lines(bool all) {
 void piece_drew(long drawn, long) {
     if (run.own >= 0)
         run.reports[run.own].drawn = drawn;
-}
-
-void piece_wrote(long written) {
-    if (run.own >= 0)
-        run.reports[run.own].written = written;
 }
 
 static void end_pieces(int sig) {
@@ -161,7 +156,7 @@ bool start_pieces(const std::vector<Piece> &pieces, int pipelines, int (*body)(i
     }
     run.reports = (PieceReport *)shared;
     for (size_t i = 0; i < pieces.size(); i++)
-        new (&run.reports[i]) PieceReport{{0}, {0}};
+        new (&run.reports[i]) PieceReport{{0}};
     int said[2];
     if (pipe2(said, O_CLOEXEC) != 0) {
         say_plovika("cannot make a pipe to the capture's pieces: %s", strerror(errno));
@@ -189,12 +184,12 @@ bool start_pieces(const std::vector<Piece> &pieces, int pipelines, int (*body)(i
     return true;
 }
 
-bool wait_pieces(bool (*stopping)(), void (*progress)(long, long), std::vector<long> *written) {
+bool wait_pieces(bool (*stopping)(), void (*progress)(long, long)) {
     long total = 0;
     for (const Piece &p : run.pieces)
         total += p.end - p.first;
     bool whole = run.started > 0;
-    double stop_sent = 0;
+    bool stop_sent = false;
     for (;;) {
         for (size_t i = 0; i < run.pids.size(); i++) {
             int status;
@@ -216,11 +211,12 @@ bool wait_pieces(bool (*stopping)(), void (*progress)(long, long), std::vector<l
         bool more = whole && !stop_sent && !stopping() && run.started < run.pieces.size();
         if (running() == 0 && !more)
             break;
+        // What the pieces made is of no use once one has failed or a stop has come: they are
+        // killed, which is at once, and their encoders die with them. The capture removes what
+        // they leave.
         if ((!whole || stopping()) && !stop_sent) {
-            end_pieces(SIGTERM);
-            stop_sent = monotonic_seconds();
-        } else if (stop_sent && monotonic_seconds() - stop_sent > 10) {
             end_pieces(SIGKILL);
+            stop_sent = true;
         }
         long drawn = 0;
         for (size_t i = 0; i < run.pieces.size(); i++)
@@ -235,9 +231,6 @@ bool wait_pieces(bool (*stopping)(), void (*progress)(long, long), std::vector<l
     close(run.said);
     close(run.said_by_pieces);
     run.said = run.said_by_pieces = -1;
-    written->clear();
-    for (size_t i = 0; i < run.pieces.size(); i++)
-        written->push_back(run.reports[i].written);
     munmap(run.reports, sizeof(PieceReport) * run.pieces.size());
     run.reports = nullptr;
     run.pids.clear();

@@ -27,15 +27,13 @@ std::vector<Piece> plan_pieces(long first, long end, int gop, int cores, int wid
 // 1 failed after one line, 128 + the signal when stopped). False after one line when a
 // process could not be made (those made are ended).
 bool start_pieces(const std::vector<Piece> &pieces, int pipelines, int (*body)(int index));
-// In a piece's process: frames of its own drawn so far, and, at its end, how many from its first
-// are written (every one before that count).
+// In a piece's process: frames of its own drawn so far.
 void piece_drew(long drawn, long total);
-void piece_wrote(long written);
-// Waits for every piece, showing their frames drawn together through `progress`. When `stopping`
-// says so, or a piece fails, the others are told to stop (SIGTERM; SIGKILL after 10 s). True when
-// every piece ended whole; `written` gets each piece's count of frames written.
-bool wait_pieces(bool (*stopping)(), void (*progress)(long drawn, long total),
-                 std::vector<long> *written);
+// Waits for every piece, starting the others as pipelines come free, and shows their frames
+// drawn together through `progress`. When `stopping` says so, or a piece fails, every piece is
+// killed (their encoders with them), what they made being of no use then. True when every
+// piece ended whole.
+bool wait_pieces(bool (*stopping)(), void (*progress)(long drawn, long total));
 
 // The encoder's arguments for one pipeline (encoder_arguments) turned into those of a piece: its
 // video alone, every setting kept, into `part` as NUT (exact frame times, any codec).

@@ -11,6 +11,7 @@
 #include "capture_run.h"
 #include "demo.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -197,8 +198,13 @@ TEST(CapturePiecesEnd, AStopEndsEveryPieceAndLeavesNoTemporary) {
             << read_file(dir.path + "/err.txt");
         // The capture, its four pieces and, for a video, their four encoders.
         EXPECT_EQ(processes_with(dir.path), std::string(c.out) == "frames" ? 5 : 9) << c.out;
+        auto asked = std::chrono::steady_clock::now();
         kill(pid, c.sig);
         EXPECT_TRUE(exited_with(wait_exit(pid, 60), 128 + c.sig)) << c.out;
+        // The pieces are killed, not asked: the stop takes no longer than one pipeline's.
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(),
+                  1.5 * time_scale())
+            << c.out;
         EXPECT_TRUE(wait_until([&] { return processes_with(dir.path) == 0; }, 10)) << c.out;
         std::string err = read_file(dir.path + "/err.txt");
         EXPECT_NE(err.find("capture stopped"), std::string::npos) << err;
