@@ -79,6 +79,10 @@ struct BoundCase {
     long long step_ms; // where the frame's 1/60 s step begins, whose flash sets the clear colour
 };
 
+void PrintTo(const BoundCase &c, std::ostream *os) {
+    *os << c.ms << " ms";
+}
+
 class Bounds : public ::testing::TestWithParam<BoundCase> {};
 
 TEST_P(Bounds, FrameDrawsItsSectionAndLeavesItsState) {

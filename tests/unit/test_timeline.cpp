@@ -14,6 +14,16 @@ struct Lookup {
     const char *section; // nullptr: nothing draws
 };
 
+// "At8500ms", "AtMinus5ms".
+std::string case_name(const Lookup &c) {
+    long long ms = (long long)c.ms;
+    return std::string(ms < 0 ? "AtMinus" : "At") + std::to_string(ms < 0 ? -ms : ms) + "ms";
+}
+
+void PrintTo(const Lookup &c, std::ostream *os) {
+    *os << case_name(c);
+}
+
 class TimelineLookup : public ::testing::TestWithParam<Lookup> {};
 
 // A frame on a cut's exact millisecond belongs to the section before the cut.
@@ -29,15 +39,15 @@ TEST_P(TimelineLookup, FindsTheSectionOfEachMillisecond) {
     EXPECT_EQ(std::string(timeline[row].key), c.section);
 }
 
-INSTANTIATE_TEST_SUITE_P(Timeline, TimelineLookup,
-                         ::testing::Values(Lookup{-5, nullptr}, Lookup{0, nullptr},
-                                           Lookup{1, "fade-in"}, Lookup{8500, "fade-in"},
-                                           Lookup{8501, "banner"}, Lookup{28000, "banner"},
-                                           Lookup{28001, "flash-grid"}, Lookup{32000, "flash-grid"},
-                                           Lookup{32001, "flash-picture"},
-                                           Lookup{60000, "flash-picture"}, Lookup{60001, "final"},
-                                           Lookup{64000, "final"}, Lookup{64001, "final-banner"},
-                                           Lookup{16777216, "final-banner"}));
+INSTANTIATE_TEST_SUITE_P(
+    Timeline, TimelineLookup,
+    ::testing::Values(Lookup{-5, nullptr}, Lookup{0, nullptr}, Lookup{1, "fade-in"},
+                      Lookup{8500, "fade-in"}, Lookup{8501, "banner"}, Lookup{28000, "banner"},
+                      Lookup{28001, "flash-grid"}, Lookup{32000, "flash-grid"},
+                      Lookup{32001, "flash-picture"}, Lookup{60000, "flash-picture"},
+                      Lookup{60001, "final"}, Lookup{64000, "final"}, Lookup{64001, "final-banner"},
+                      Lookup{16777216, "final-banner"}),
+    [](const ::testing::TestParamInfo<Lookup> &i) { return case_name(i.param); });
 
 // Rows follow each other without gap or overlap, and only the last one runs on for ever.
 TEST(Timeline, RowsTileTheTimeFromZeroOn) {
