@@ -248,6 +248,53 @@ INSTANTIATE_TEST_SUITE_P(
                     LoopCase{"Fifo", Hostile::Fifo, "not a regular file"}),
     [](const testing::TestParamInfo<LoopCase> &i) { return std::string(i.param.name); });
 
+// A capture reads the tune through the same reader, on a thread of its own: a hostile tune is
+// refused at once with its line, status 1, and nothing is left that looks like a video.
+struct CaptureCase {
+    const char *name;
+    Hostile tune;
+    const char *lines; // %s: the tune's path
+};
+
+void PrintTo(const CaptureCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class CaptureOfAHostileTune : public testing::TestWithParam<CaptureCase> {};
+
+TEST_P(CaptureOfAHostileTune, IsRefusedAtOnceLeavingNothing) {
+    const CaptureCase &c = GetParam();
+    ScratchDir dir("capture-hostile");
+    ASSERT_EQ(symlink(PLOVIKA_DEMO_DIR "/pictures", (dir.path + "/pictures").c_str()), 0);
+    std::string tune = dir.path + "/yo.ogg";
+    ASSERT_TRUE(make_hostile(c.tune, tune));
+    ProcSpec cmd;
+    cmd.argv = {PLOVIKA_BINARY, "--capture", dir.path + "/out.mp4", "--to", "1"};
+    cmd.dir = dir.path;
+    cmd.env = {"DISPLAY="};
+    auto t0 = Clock::now();
+    RunResult r = run(cmd, 30);
+    double took = since(t0);
+    EXPECT_TRUE(exited_with(r.status, 1)) << r.status << r.err;
+    char want[1024];
+    snprintf(want, sizeof want, c.lines, tune.c_str(), tune.c_str());
+    EXPECT_EQ(r.err, want);
+    printf("%s: refused in %.0f ms\n", c.name, took * 1000);
+    EXPECT_LT(took, 5 * time_scale());
+    std::vector<std::string> left = lines_of(run({"ls", "-A", dir.path}).out);
+    EXPECT_EQ(left, (std::vector<std::string>{"pictures", "yo.ogg"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tunes, CaptureOfAHostileTune,
+    testing::Values(CaptureCase{"ZerosAfterTheTune", Hostile::ZerosAfter,
+                                "Could not play %s: 16 MB without an Ogg page\nplovika: the tune "
+                                "%s could not be decoded for the soundtrack\n"},
+                    CaptureCase{"Fifo", Hostile::Fifo,
+                                "plovika: the tune %s cannot be played for the soundtrack: not a "
+                                "regular file\n"}),
+    [](const testing::TestParamInfo<CaptureCase> &i) { return std::string(i.param.name); });
+
 // A render process held inside a frame (its swap never returns, as when the GL driver's threads
 // are starved by a memory limit) cannot end its loop: 1.2 s after the request it ends without
 // closing the window, says so, and the demo still dies of the signal. Escape is not among these:
