@@ -3,8 +3,9 @@
 // slot table (png_load.h), that the picture generator draws (tools/make_pictures.cpp) and that
 // the build makes and installs (tools/CMakeLists.txt reads the paths out of this file).
 //
-// Promises: a new picture is one row here; a row whose slot is taken, negative or leaves a slot
-// without a picture does not compile.
+// Promises: a new picture is one row here and its drawing in tools/make_pictures.cpp, which does
+// not compile without it; a row whose slot is taken, negative or leaves a slot without a picture
+// does not compile anywhere.
 #pragma once
 
 // A picture, relative to the data folder, and the texture slot it goes into.

@@ -7,6 +7,7 @@
 #include "main.h"
 #include "message.h"
 #include "mode_restore.h"
+#include "monitors.h"
 #include "png_load.h"
 #include "processes.h"
 #include "glx_visual.h"
@@ -30,6 +31,7 @@
 WindowState GLWin;
 XEvent event;
 void (*desktop_mode_hook)(int screen, const XF86VidModeModeInfo *mode);
+void (*desktop_crtc_hook)(int screen, const CrtcSetting *setting);
 void (*loop_key_hook)(KeySym key);
 void (*loop_frame_hook)();
 
@@ -51,6 +53,14 @@ struct XlibState {
     // server we did not change.
     int mode_switched;
     int display_open;
+    // The same for a monitor's CRTC, switched through RandR, and what it showed before.
+    int crtc_switched;
+    CrtcSetting crtc_before;
+    char crtc_name[32];
+    int monitor_line_said, vidmode_line_said, randr_line_said;
+    // The middle of the window a switch took away, on the root: where the next one goes.
+    int have_last_centre;
+    int last_centre_x, last_centre_y;
     volatile sig_atomic_t exit_requested;
 
     // The X error funnel: installed once; inside x_trap_begin/x_trap_end, the first error
@@ -59,10 +69,6 @@ struct XlibState {
     int trapping;
     int trapped_code;
 
-    // The window's icons, as _NET_WM_ICON holds them: for each size its width, its height and its
-    // pixels as ARGB in a long each, made once from the closing card's picture.
-    int icons_made;
-    std::vector<unsigned long> window_icons;
     Atom wm_protocols, wm_delete_window, net_wm_ping;
 
     int saver_suspended;      // on the current connection
@@ -101,6 +107,8 @@ static const long event_mask = KeyPressMask | ButtonPressMask | ExposureMask | S
         mode.c_private = nullptr;
         restore_desktop_mode(GLWin.screen, &mode);
     }
+    if (peer_pid <= 0 && xlib.crtc_switched)
+        restore_desktop_crtc(GLWin.screen, &xlib.crtc_before);
     _exit(RENDER_MAY_BE_SWITCHED);
 }
 
@@ -206,34 +214,6 @@ static int on_xwayland(Display *display) {
     return xlib.xwayland;
 }
 
-static void make_window_icons() {
-    if (xlib.icons_made)
-        return;
-    xlib.icons_made = 1;
-    // The closing card, the picture the desktop icon is made from too.
-    const TextureSlot *decoded = decoded_picture(4);
-    if (!decoded)
-        return;
-    const TextureSlot &card = *decoded;
-    int channels = format_channels(card.format);
-    if (card.width != card.height || channels < 3)
-        return;
-    for (int size : {48, 128}) {
-        if (size > card.width)
-            continue;
-        std::vector<unsigned char> icon((size_t)size * size * channels);
-        shrink_square(card.pixels, card.width, channels, size, icon.data());
-        xlib.window_icons.push_back((unsigned long)size);
-        xlib.window_icons.push_back((unsigned long)size);
-        for (size_t i = 0; i < (size_t)size * size; i++) {
-            const unsigned char *p = &icon[i * channels];
-            unsigned long alpha = channels == 4 ? p[3] : 0xff;
-            xlib.window_icons.push_back(alpha << 24 | (unsigned long)p[0] << 16 |
-                                        (unsigned long)p[1] << 8 | p[2]);
-        }
-    }
-}
-
 // What every window of the demo carries, so that window managers, task bars, desktop rules and
 // `wmctrl -lp` can tell what it is and who made it: its name (Latin-1 and UTF-8), the host and
 // process, the class, icons, and input hints. A managed window also answers the close request and
@@ -260,11 +240,9 @@ static void set_window_manners(Display *display, Window window, const char *titl
     long pid = (long)getpid();
     XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32,
                     PropModeReplace, (unsigned char *)&pid, 1);
-    make_window_icons();
-    if (!xlib.window_icons.empty())
-        XChangeProperty(display, window, XInternAtom(display, "_NET_WM_ICON", False), XA_CARDINAL,
-                        32, PropModeReplace, (unsigned char *)xlib.window_icons.data(),
-                        (int)xlib.window_icons.size());
+    const std::vector<unsigned long> &icon = window_icon();
+    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_ICON", False), XA_CARDINAL, 32,
+                    PropModeReplace, (const unsigned char *)icon.data(), (int)icon.size());
     xlib.wm_protocols = XInternAtom(display, "WM_PROTOCOLS", False);
     xlib.net_wm_ping = XInternAtom(display, "_NET_WM_PING", False);
     xlib.wm_delete_window = XInternAtom(display, "WM_DELETE_WINDOW", True);
@@ -499,30 +477,121 @@ static void make_colormap_and_cursor(WindowParts &parts) {
     GLWin.attributes.border_pixel = 0;
 }
 
+// The part of the screen a window goes on: the monitor the demo is on, or the whole screen with
+// one monitor (or without RandR).
+struct ScreenArea {
+    int x = 0, y = 0;
+    unsigned int width = 0, height = 0;
+    int monitors = 1;
+    Monitor monitor = {};
+};
+
+// Where the demo is: the middle of the window it had before a switch, else the pointer.
+static void demo_point(int *x, int *y) {
+    if (xlib.have_last_centre) {
+        *x = xlib.last_centre_x;
+        *y = xlib.last_centre_y;
+        return;
+    }
+    Window root, child;
+    int window_x, window_y;
+    unsigned int buttons;
+    *x = *y = 0;
+    XQueryPointer(GLWin.display, RootWindow(GLWin.display, GLWin.screen), &root, &child, x, y,
+                  &window_x, &window_y, &buttons);
+}
+
+static ScreenArea demo_area() {
+    ScreenArea area;
+    area.width = DisplayWidth(GLWin.display, GLWin.screen);
+    area.height = DisplayHeight(GLWin.display, GLWin.screen);
+    if (!randr_usable(GLWin.display) && !xlib.randr_line_said) {
+        say_line("No RandR 1.3 on this display: fullscreen takes the screen as one monitor");
+        xlib.randr_line_said = 1;
+    }
+    Monitor list[16];
+    int count = list_monitors(GLWin.display, GLWin.screen, list, 16);
+    if (count <= 1)
+        return area;
+    int x, y;
+    demo_point(&x, &y);
+    area.monitors = count;
+    area.monitor = list[monitor_at(list, count, x, y)];
+    area.x = area.monitor.x;
+    area.y = area.monitor.y;
+    area.width = area.monitor.width;
+    area.height = area.monitor.height;
+    return area;
+}
+
+// Where the user sees a window on one monitor: the part of the screen the current video mode
+// shows, which another copy of the demo may have switched to 640x480 in the top-left corner.
+static void shown_by_video_mode(ScreenArea &area) {
+    int dotclock, x = 0, y = 0;
+    XF86VidModeModeLine line;
+    if (area.monitors > 1 || !xlib.vidmode_usable ||
+        !XF86VidModeGetModeLine(GLWin.display, GLWin.screen, &dotclock, &line))
+        return;
+    if (line.privsize && line.c_private)
+        XFree(line.c_private);
+    XF86VidModeGetViewPort(GLWin.display, GLWin.screen, &x, &y);
+    area.x = x;
+    area.y = y;
+    area.width = line.hdisplay;
+    area.height = line.vdisplay;
+}
+
 // The three kinds of window: the override-redirect one of a switched (or covered) screen, the
 // managed one that asks the window manager for fullscreen in the desktop's mode, and the
 // ordinary managed window.
 enum WindowKind { SWITCHED_FULLSCREEN, KEPT_MODE_FULLSCREEN, MANAGED_WINDOW };
 
-static void make_window(WindowParts &parts, WindowKind kind, unsigned int width,
-                        unsigned int height, const char *title) {
+// A managed window whose place the user would not see unless given one (the area is not the
+// whole screen) asks for the middle of the area; elsewhere the window manager places it.
+static void place_in(Window window, const ScreenArea &area, unsigned int width,
+                     unsigned int height) {
+    if (area.x == 0 && area.y == 0 &&
+        area.width == (unsigned)DisplayWidth(GLWin.display, GLWin.screen) &&
+        area.height == (unsigned)DisplayHeight(GLWin.display, GLWin.screen))
+        return;
+    XSizeHints hints = {};
+    hints.flags = USPosition | PPosition;
+    hints.x = area.x + (width < area.width ? (int)(area.width - width) / 2 : 0);
+    hints.y = area.y + (height < area.height ? (int)(area.height - height) / 2 : 0);
+    XMoveWindow(GLWin.display, window, hints.x, hints.y);
+    XSetWMNormalHints(GLWin.display, window, &hints);
+}
+
+static void make_window(WindowParts &parts, WindowKind kind, const ScreenArea &area,
+                        unsigned int width, unsigned int height, const char *title) {
     Window root = RootWindow(GLWin.display, parts.visual->screen);
     unsigned long mask = CWBorderPixel | CWEventMask | CWColormap;
     if (kind != MANAGED_WINDOW)
         mask |= CWCursor;
-    if (kind == SWITCHED_FULLSCREEN) {
-        GLWin.attributes.override_redirect = True;
+    GLWin.attributes.override_redirect = kind == SWITCHED_FULLSCREEN;
+    if (kind == SWITCHED_FULLSCREEN)
         mask |= CWOverrideRedirect;
-    }
     GLWin.attributes.event_mask = event_mask;
-    parts.window = XCreateWindow(GLWin.display, root, 0, 0, width, height, 0, parts.visual->depth,
+    int x = kind == MANAGED_WINDOW ? 0 : area.x, y = kind == MANAGED_WINDOW ? 0 : area.y;
+    parts.window = XCreateWindow(GLWin.display, root, x, y, width, height, 0, parts.visual->depth,
                                  InputOutput, parts.visual->visual, mask, &GLWin.attributes);
     set_window_manners(GLWin.display, parts.window, title, kind != SWITCHED_FULLSCREEN);
-    if (kind == KEPT_MODE_FULLSCREEN)
+    // Also on the override-redirect window, which no window manager reads: a compositor leaves
+    // it unredirected, and pagers and rules see what it is.
+    if (kind != MANAGED_WINDOW)
         ask_for_fullscreen(GLWin.display, parts.window);
+    else
+        place_in(parts.window, area, width, height);
 }
 
 static void switch_to_desktop_mode() {
+    if (xlib.crtc_switched) {
+        x_trap_begin(GLWin.display);
+        restore_crtc(GLWin.display, GLWin.screen, xlib.crtc_before);
+        if (x_trap_end(GLWin.display))
+            say_line("Could not put back the mode of %s: RandR refused", xlib.crtc_name);
+        xlib.crtc_switched = 0;
+    }
     if (!xlib.mode_switched)
         return;
     XF86VidModeSwitchToMode(GLWin.display, GLWin.screen, &GLWin.desktopMode);
@@ -530,25 +599,87 @@ static void switch_to_desktop_mode() {
     xlib.mode_switched = 0;
 }
 
-// Fullscreen over a switched mode: the switch, then the window covering the mode (or the screen,
-// without modes), the pointer warped into it, and the grabs. Returns 0 with the mode switched
-// back and the window destroyed when the grabs are refused.
-static int show_switched_fullscreen(WindowParts &parts, const char *title) {
-    unsigned int width = DisplayWidth(GLWin.display, GLWin.screen);
-    unsigned int height = DisplayHeight(GLWin.display, GLWin.screen);
-    if (parts.mode_count) {
-        XF86VidModeModeInfo *mode = parts.modes[parts.best_mode];
-        // Only a switch away from the mode found is told: a copy that finds another copy's
-        // 640x480 leaves nothing of the desktop's to put back.
-        if (desktop_mode_hook && parts.best_mode != parts.desktop_index)
-            desktop_mode_hook(GLWin.screen, &GLWin.desktopMode);
-        XF86VidModeSwitchToMode(GLWin.display, GLWin.screen, mode);
-        XF86VidModeSetViewPort(GLWin.display, GLWin.screen, 0, 0);
-        xlib.mode_switched = 1;
-        width = mode->hdisplay;
-        height = mode->vdisplay;
+static const char *crtc_refusal(CrtcSwitch result) {
+    switch (result) {
+    case CRTC_NO_SUCH_MODE:
+        return "it has no mode of that size";
+    case CRTC_NO_EFFECT:
+        return "the switch did not take";
+    case CRTC_SWITCHED:
+        return "it is in a mode of that size already";
+    default:
+        return "RandR refused the switch";
     }
-    make_window(parts, SWITCHED_FULLSCREEN, width, height, title);
+}
+
+// Several monitors: a VidMode switch changes all of them or, as on most servers, none, so the
+// monitor the demo is on is switched alone through its CRTC. Where it cannot be, the window
+// covers it in its own mode. One line says which, for the first fullscreen window.
+static void switch_one_monitor(ScreenArea &area, int width, int height) {
+    Monitor &m = area.monitor;
+    CrtcSwitch result = CRTC_SWITCHED;
+    int switched = 0;
+    if (m.width != (unsigned)width || m.height != (unsigned)height) {
+        x_trap_begin(GLWin.display);
+        int known = crtc_setting(GLWin.display, GLWin.screen, m.crtc, &xlib.crtc_before);
+        if (known && desktop_crtc_hook)
+            desktop_crtc_hook(GLWin.screen, &xlib.crtc_before);
+        result =
+            known ? switch_monitor(GLWin.display, GLWin.screen, &m, width, height) : CRTC_REFUSED;
+        if (x_trap_end(GLWin.display) && result == CRTC_SWITCHED)
+            result = CRTC_NO_EFFECT;
+        switched = result == CRTC_SWITCHED;
+        // Whatever came of it, the CRTC is put back as it was.
+        xlib.crtc_switched = known;
+        snprintf(xlib.crtc_name, sizeof xlib.crtc_name, "%s", m.name);
+    }
+    if (!xlib.monitor_line_said) {
+        if (switched)
+            say_line("%d monitors: fullscreen switches %s alone to %dx%d through RandR",
+                     area.monitors, m.name, width, height);
+        else
+            say_line("%d monitors: fullscreen covers %s in its own %ux%u mode, since %s",
+                     area.monitors, m.name, m.width, m.height, crtc_refusal(result));
+        xlib.monitor_line_said = 1;
+    }
+    area.width = m.width;
+    area.height = m.height;
+}
+
+// One monitor: the VidMode switch, read back, since a server may take it and show nothing of it.
+static void switch_video_mode(WindowParts &parts, ScreenArea &area) {
+    XF86VidModeModeInfo *mode = parts.modes[parts.best_mode];
+    // Only a switch away from the mode found is told: a copy that finds another copy's
+    // 640x480 leaves nothing of the desktop's to put back.
+    if (desktop_mode_hook && parts.best_mode != parts.desktop_index)
+        desktop_mode_hook(GLWin.screen, &GLWin.desktopMode);
+    XF86VidModeSwitchToMode(GLWin.display, GLWin.screen, mode);
+    XF86VidModeSetViewPort(GLWin.display, GLWin.screen, 0, 0);
+    xlib.mode_switched = 1;
+    ScreenArea shown = area;
+    shown_by_video_mode(shown);
+    if (shown.width == mode->hdisplay && shown.height == mode->vdisplay) {
+        area.width = mode->hdisplay;
+        area.height = mode->vdisplay;
+    } else if (!xlib.vidmode_line_said) {
+        say_line("The XFree86-VidMode switch to %dx%d did not take: fullscreen covers the "
+                 "screen in its own mode",
+                 mode->hdisplay, mode->vdisplay);
+        xlib.vidmode_line_said = 1;
+    }
+}
+
+// Fullscreen over a switched mode: the switch, then the window covering the mode (or the
+// screen or monitor, where nothing could be switched), the pointer warped into it, and the
+// grabs. Returns 0 with the mode switched back and the window destroyed when the grabs are
+// refused.
+static int show_switched_fullscreen(WindowParts &parts, ScreenArea &area, int width, int height,
+                                    const char *title) {
+    if (area.monitors > 1)
+        switch_one_monitor(area, width, height);
+    else if (parts.mode_count)
+        switch_video_mode(parts, area);
+    make_window(parts, SWITCHED_FULLSCREEN, area, area.width, area.height, title);
     GLWin.window = parts.window;
     XWarpPointer(GLWin.display, None, parts.window, 0, 0, 0, 0, 0, 0);
     XMapRaised(GLWin.display, parts.window);
@@ -564,7 +695,10 @@ static int show_switched_fullscreen(WindowParts &parts, const char *title) {
 // with GLWin holding them, 0 (after one line) with all of it freed again but the connection.
 static int build_window(const char *title, int width, int height, int fullscreen) {
     WindowParts parts;
-    read_modes(parts, width, height);
+    ScreenArea area = demo_area();
+    // Several monitors: the video modes are the monitors' own, through RandR.
+    if (area.monitors <= 1)
+        read_modes(parts, width, height);
     if (!make_context(parts))
         return 0;
     make_colormap_and_cursor(parts);
@@ -576,20 +710,22 @@ static int build_window(const char *title, int width, int height, int fullscreen
     // Fullscreen in the desktop's own mode is a managed window that the window manager makes
     // fullscreen; it takes no grabs, so the window manager can still close it.
     int keep_mode = fullscreen && (xlib.keep_mode_asked || on_xwayland(GLWin.display));
-    if (fullscreen && !keep_mode && !show_switched_fullscreen(parts, title)) {
+    if (fullscreen && !keep_mode && !show_switched_fullscreen(parts, area, width, height, title)) {
         // Without the grabs an override-redirect window would take keys from no one and could
         // not be closed; a managed window in the desktop's mode can, on the same connection.
         GLWin.fullscreen = fullscreen = 0;
     }
     if (keep_mode) {
-        // Sized to the screen, so that it covers it even with no window manager to do so.
-        make_window(parts, KEPT_MODE_FULLSCREEN, DisplayWidth(GLWin.display, GLWin.screen),
-                    DisplayHeight(GLWin.display, GLWin.screen), title);
+        // Sized to the screen or monitor, so that it covers it even with no window manager to
+        // do so.
+        make_window(parts, KEPT_MODE_FULLSCREEN, area, area.width, area.height, title);
         XMapRaised(GLWin.display, parts.window);
     } else if (!fullscreen) {
-        make_window(parts, MANAGED_WINDOW, width, height, title);
+        shown_by_video_mode(area);
+        make_window(parts, MANAGED_WINDOW, area, width, height, title);
         XMapRaised(GLWin.display, parts.window);
     }
+    xlib.have_last_centre = 0;
 
     // Everything made is GLWin's from here on.
     GLWin.window = parts.window;
@@ -660,6 +796,10 @@ void killGLWindow() {
 // 87 ms that way, 15 to 24 ms on a kept connection). What closing it released goes here one by
 // one: the window with its grabs, its colormap and cursor, and the events still queued for it.
 static int switch_window(const char *title, int width, int height) {
+    Window child;
+    xlib.have_last_centre = XTranslateCoordinates(
+        GLWin.display, GLWin.window, RootWindow(GLWin.display, GLWin.screen), (int)GLWin.width / 2,
+        (int)GLWin.height / 2, &xlib.last_centre_x, &xlib.last_centre_y, &child);
     release_context_and_mode();
     XDestroyWindow(GLWin.display, GLWin.window);
     XFreeColormap(GLWin.display, GLWin.attributes.colormap);
@@ -796,7 +936,69 @@ struct LoopPass {
     // size. Exposure draws at once, in the drain.
     int redraw = 1;
     double drawn_ms = 0; // the clock of the last frame drawn
+    int taken_away = 0;  // the fullscreen window was unmapped or reparented by another client
+    int let_go = 0;      // the kept-mode fullscreen window was unmapped, nobody to map it again
 };
+
+// Another client may unmap the override-redirect fullscreen window or reparent it into a window
+// of its own; the demo would go on unseen, and with the window the grabs are gone, so Escape would
+// no longer reach it. The window goes back on the root where it was, mapped and raised, and the
+// grabs are taken again; where they cannot be, the loop ends and the mode goes back.
+static void take_back_fullscreen(LoopPass &pass) {
+    Window root = RootWindow(GLWin.display, GLWin.screen), top, parent, *children = nullptr;
+    unsigned int count;
+    if (!XQueryTree(GLWin.display, GLWin.window, &top, &parent, &children, &count))
+        return;
+    if (children)
+        XFree(children);
+    if (parent != root)
+        XReparentWindow(GLWin.display, GLWin.window, root, GLWin.x, GLWin.y);
+    XMapRaised(GLWin.display, GLWin.window);
+    XWarpPointer(GLWin.display, None, GLWin.window, 0, 0, 0, 0, 0, 0);
+    if (grab_input()) {
+        pass.redraw = 1;
+        return;
+    }
+    say_line("The fullscreen window was taken away and its grabs could not be had again: the "
+             "demo ends");
+    pass.done = 1;
+}
+
+static int window_manager_runs() {
+    char selection[16];
+    snprintf(selection, sizeof selection, "WM_S%d", GLWin.screen);
+    return XGetSelectionOwner(GLWin.display, XInternAtom(GLWin.display, selection, False)) != None;
+}
+
+// The structure events of the window: only those of a fullscreen window that another client
+// takes away call for anything. One that destroys it leaves the next frame an X error, which
+// ends the demo through the funnel with the mode put back. The kept-mode window is the window
+// manager's to unmap (to iconify it): it is mapped again only with no window manager, or once
+// the window manager has let it go, back on the root.
+static void handle_structure(const XEvent &e, LoopPass &pass) {
+    if (!GLWin.fullscreen)
+        return;
+    Window root = RootWindow(GLWin.display, GLWin.screen);
+    int unmapped = e.type == UnmapNotify && e.xunmap.window == GLWin.window;
+    int reparented = e.type == ReparentNotify && e.xreparent.window == GLWin.window;
+    if (GLWin.attributes.override_redirect) {
+        if (unmapped || (reparented && e.xreparent.parent != root))
+            pass.taken_away = 1;
+    } else if ((unmapped && !window_manager_runs()) || (reparented && e.xreparent.parent == root)) {
+        pass.let_go = 1;
+    }
+}
+
+// A window manager that lets a window go takes its state away with it: the fullscreen request
+// goes on again before the map.
+static void map_again_if_unmapped() {
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(GLWin.display, GLWin.window, &attributes) ||
+        attributes.map_state != IsUnmapped)
+        return;
+    ask_for_fullscreen(GLWin.display, GLWin.window);
+    XMapRaised(GLWin.display, GLWin.window);
+}
 
 static void handle_configure(const XConfigureEvent &configure, LoopPass &pass) {
     if ((unsigned int)configure.width == GLWin.width &&
@@ -844,6 +1046,10 @@ static int drain_events(LoopPass &pass, const char *title, int width, int height
             if (!handle_key(event.xkey, pass, title, width, height))
                 return 0;
             break;
+        case UnmapNotify:
+        case ReparentNotify:
+            handle_structure(event, pass);
+            break;
         case ClientMessage:
             if (answer_ping(event.xclient))
                 break;
@@ -864,6 +1070,11 @@ void glMainLoop(const char *title, int width, int height) {
     while (!pass.done) {
         if (!drain_events(pass, title, width, height))
             return;
+        if (pass.taken_away && !pass.done)
+            take_back_fullscreen(pass);
+        if (pass.let_go && !pass.done)
+            map_again_if_unmapped();
+        pass.taken_away = pass.let_go = 0;
         if (xlib.exit_requested)
             pass.done = 1;
         if (loop_frame_hook)

@@ -153,10 +153,11 @@ void PrintTo(const CompletionCase &c, std::ostream *os) {
 
 class BashCompletionOf : public testing::TestWithParam<CompletionCase> {};
 
-// Each case runs in a folder that holds a file, tune.wav, and a folder, out.
+// Each case runs in a folder that holds two files, tune.wav and "my take.mkv", and a folder, out.
 TEST_P(BashCompletionOf, OffersTheValuesThatFit) {
     ScratchDir dir("completion");
     ASSERT_TRUE(write_file(dir.path + "/tune.wav", "RIFF"));
+    ASSERT_TRUE(write_file(dir.path + "/my take.mkv", ""));
     ASSERT_EQ(mkdir((dir.path + "/out").c_str(), 0700), 0);
     EXPECT_EQ(completed(GetParam().words, dir.path), GetParam().offered);
 }
@@ -169,12 +170,17 @@ const CompletionCase completion_cases[] = {
     {"SoundNames",
      {"plovika", "--sound", ""},
      {"alsa", "alsa:", "null", "oss", "oss:", "raw:", "wav:"}},
-    {"SoundWavAtItsColon", {"plovika", "--sound", "wav", ":"}, {"out", "tune.wav"}},
+    {"SoundWavAtItsColon", {"plovika", "--sound", "wav", ":"}, {"my take.mkv", "out", "tune.wav"}},
     {"SoundWavPath", {"plovika", "--sound", "wav", ":", "tu"}, {"tune.wav"}},
     {"SoundRawPath", {"plovika", "--sound", "raw", ":", "o"}, {"out"}},
     {"SoundAlsaPcmIsNoFile", {"plovika", "--sound", "alsa", ":", ""}, {}},
+    {"SoundWavPathAfterEquals", {"plovika", "--sound", "=", "wav", ":", "tu"}, {"tune.wav"}},
+    {"QualityAtItsEquals", {"plovika", "--quality", "="}, {"master", "standard"}},
+    {"QualityAfterItsEquals", {"plovika", "--quality", "=", "s"}, {"standard"}},
+    {"OptionAfterAnEqualsValue", {"plovika", "--quality", "=", "master", "--m"}, {"--mute"}},
     {"DataTakesAFolder", {"plovika", "--data", ""}, {"out"}},
-    {"CaptureTakesAnyName", {"plovika", "--capture", ""}, {"out", "tune.wav"}},
+    {"CaptureTakesAnyName", {"plovika", "--capture", ""}, {"my take.mkv", "out", "tune.wav"}},
+    {"CaptureNameWithASpace", {"plovika", "--capture", "my"}, {"my take.mkv"}},
     {"SizeCommonSizes", {"plovika", "--size", "1"}, {"1280x720", "1920x1080"}},
     {"FpsIsANumber", {"plovika", "--fps", ""}, {}},
     {"FromIsANumber", {"plovika", "--from", ""}, {}},

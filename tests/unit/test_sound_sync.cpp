@@ -205,6 +205,10 @@ void expect_in_step(const CardCase &c, const std::vector<std::pair<double, doubl
     }
 }
 
+void PrintTo(const CardCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class PacedFifo : public testing::TestWithParam<CardCase> {};
 
 TEST_P(PacedFifo, TheSoundStaysWithTheClock) {
@@ -347,6 +351,10 @@ struct ServerCase {
     bool stop_server; // else the player
     double stall_at;  // 0: no stall
 };
+
+void PrintTo(const ServerCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class ThroughPipeWire : public testing::TestWithParam<ServerCase> {};
 

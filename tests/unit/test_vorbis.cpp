@@ -219,6 +219,10 @@ struct PlayCase {
     Device device;
 };
 
+void PrintTo(const PlayCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class PlaysWholeStream : public testing::TestWithParam<PlayCase> {};
 
 TEST_P(PlaysWholeStream, BytesOnTheDeviceAreWhatAnIndependentDecoderMakes) {
@@ -296,6 +300,10 @@ struct FailCase {
     Entry entry;
     const char *err; // with %s for the tune's path
 };
+
+void PrintTo(const FailCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class RefusesToPlay : public testing::TestWithParam<FailCase> {};
 
@@ -475,6 +483,10 @@ struct InterruptCase {
     const char *name;
     Slow device;
 };
+
+void PrintTo(const InterruptCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class InterruptedWrites : public testing::TestWithParam<InterruptCase> {};
 
@@ -705,6 +717,10 @@ struct StopCase {
     Stop how;
 };
 
+void PrintTo(const StopCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class Stopping : public testing::TestWithParam<StopCase> {};
 
 // The device is a FIFO that nobody reads: once it is full the player cannot write, and the stop
@@ -778,6 +794,10 @@ struct BreakCase {
     Breaks how;
     const char *error;
 };
+
+void PrintTo(const BreakCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class FailingDevice : public testing::TestWithParam<BreakCase> {};
 
@@ -959,6 +979,10 @@ struct ConvertCase {
     const char *answer;
 };
 
+void PrintTo(const ConvertCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class EveryTuneAtItsOwnSpeed : public testing::TestWithParam<ConvertCase> {};
 
 // Whatever the tune's rate and channels, and whatever the device took, it plays for as long as
@@ -1042,6 +1066,10 @@ struct SpanCase {
     long long from_ms, to_ms;
     bool chained; // two links of 1 s, each 44100 frames
 };
+
+void PrintTo(const SpanCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class PlaysASpan : public testing::TestWithParam<SpanCase> {};
 
@@ -1168,6 +1196,10 @@ struct ReloadCase {
     const char *err;
 };
 
+void PrintTo(const ReloadCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class Reloads : public testing::TestWithParam<ReloadCase> {};
 
 TEST_P(Reloads, TheTuneOnDiskGoesOnFromTheSamePosition) {
@@ -1245,6 +1277,10 @@ struct JunkCase {
     bool fake_pages; // pages' capture patterns with nothing valid behind them, else zeros
     const char *cause;
 };
+
+void PrintTo(const JunkCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class RefusesJunk : public testing::TestWithParam<JunkCase> {};
 
