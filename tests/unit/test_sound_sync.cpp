@@ -217,6 +217,7 @@ struct PacedCard {
         close(fd);
     }
     void run() {
+        keep_pace_as_a_card();
         char chunk[65536];
         double t0 = -1;
         long long card = 0; // frames the card has played, silence too
