@@ -3,6 +3,7 @@
 // window on it, and a process's resident memory as /proc tells it.
 #pragma once
 
+#include "glx_visual.h"
 #include "util.h"
 
 #include <GL/glx.h>

@@ -4,19 +4,22 @@
 # Usage: scripts/setup.sh build|play|test|deb   (as root, or through sudo)
 set -euo pipefail
 
-build_pkgs=(cmake g++ make pkg-config libx11-dev libxxf86vm-dev libxss-dev libxtst-dev libgl-dev
+build_pkgs=(cmake g++ make pkg-config libx11-dev libxxf86vm-dev libxrandr-dev libxss-dev libxtst-dev libgl-dev
     libglu1-mesa-dev libgl1-mesa-dri libglx-mesa0 libegl-dev libegl-mesa0 libpng-dev libvorbis-dev
-    libogg-dev libasound2-dev libsoxr-dev libfreetype-dev libebur128-dev fonts-dejavu-core)
+    libogg-dev libasound2-dev libsoxr-dev libdbus-1-dev libfreetype-dev libebur128-dev fonts-dejavu-core)
 # xdpyinfo tells play.sh whether a display answers; without one it records the demo with ffmpeg.
 play_pkgs=(x11-utils ffmpeg)
 test_pkgs=(libgtest-dev xvfb xserver-xorg-core xserver-xorg-video-dummy openbox xdotool wmctrl
-    x11-utils x11-apps vorbis-tools sox strace util-linux mount imagemagick weston xwayland
+    x11-utils x11-apps x11-xserver-utils vorbis-tools sox strace util-linux mount imagemagick
+    weston xwayland
     ffmpeg clang libclang-rt-dev pipewire pipewire-bin pipewire-alsa wireplumber
-    mandoc desktop-file-utils gtk-update-icon-cache inotify-tools clang-format stress-ng)
+    mandoc desktop-file-utils gtk-update-icon-cache inotify-tools clang-format appstream
+    i3 xfwm4 sway dbus stress-ng)
 
-# Building and checking the Debian package (scripts/deb.sh): its tools and the unit tests' needs.
+# Building and checking the Debian package (scripts/deb.sh): its tools and the unit tests' needs,
+# and mmdebstrap for the build in a minimal chroot.
 deb_pkgs=(debhelper dpkg-dev fakeroot lintian libgtest-dev libxtst-dev vorbis-tools sox strace
-    libegl-mesa0 libgl1-mesa-dri)
+    libegl-mesa0 libgl1-mesa-dri mmdebstrap)
 
 want=("${build_pkgs[@]}")
 case "${1:-build}" in

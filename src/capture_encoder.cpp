@@ -60,7 +60,20 @@ static std::string str(int v) {
     return std::to_string(v);
 }
 
-std::vector<std::string> encoder_arguments(const EncoderPlan &p) {
+// The sound's encoder and its settings: AAC in mp4 and mov, FLAC in mkv, Opus in webm, and the
+// samples as decoded in the lossless master.
+static std::vector<std::string> audio_arguments(const EncoderPlan &p) {
+    bool master = p.quality == QUALITY_MASTER;
+    if (p.kind == OUT_WEBM)
+        return {"-c:a", "libopus", "-b:a", master ? "384k" : "160k"};
+    if (encoder_pixels(p) == PIXELS_RGB)
+        return {"-c:a", "pcm_s16le"};
+    if (p.kind == OUT_MKV)
+        return {"-c:a", "flac"};
+    return {"-c:a", "aac", "-profile:a", "aac_low", "-b:a", "384k"};
+}
+
+std::vector<std::string> encoder_arguments(const EncoderPlan &p, long priming) {
     bool rgb = encoder_pixels(p) == PIXELS_RGB;
     // The same tags on the input (so that nothing is converted) and on the output (so that the
     // stream's own header carries them).
@@ -88,42 +101,103 @@ std::vector<std::string> encoder_arguments(const EncoderPlan &p) {
              {"-i", "pipe:3", "-f", "s16le", "-ar", str(encoder_audio_rate(p)), "-ac", "2", "-i",
               "pipe:4", "-map", "0:v", "-map", "1:a", "-threads", str(std::max(1, p.threads))});
     a.insert(a.end(), colour.begin(), colour.end());
+    // Each chroma sample is the mean of its 2x2 pixels (capture_convert.cpp), and so sits at
+    // their centre; a stream that said nothing would be taken as sited at the left.
+    if (!rgb)
+        a.insert(a.end(), {"-chroma_sample_location", "center"});
+    // The encoder's priming comes before the first sample it is fed. Where the container says
+    // nothing of it (mp4 and mov without an edit list) a player plays it: so many of the span's
+    // first samples go, each later one keeping its own time, and the first packet starts at 0
+    // with the tune in step after the priming. WebM states Opus's priming, which players drop:
+    // the samples start that much later, so that the first packet starts at 0 as well, and the
+    // muxer has no reason to move every stream (the picture too) past a negative time.
+    if (priming > 0 && p.kind == OUT_WEBM)
+        a.insert(a.end(), {"-af", "asetpts=PTS+" + std::to_string(priming) + "/SR/TB"});
+    else if (priming > 0)
+        // A span shorter than the priming (a frame at 60 fps is 800 samples) keeps a sound
+        // stream: a sample of silence where nothing is left.
+        a.insert(a.end(),
+                 {"-af", "atrim=start_sample=" + std::to_string(priming) + ",apad=whole_len=1"});
     // A closed GOP of half a second: every half second a frame that a cut or a seek can start at.
     std::string gop = str(std::max(1, p.fps / 2));
+    std::vector<std::string> sound = audio_arguments(p);
     if (p.kind == OUT_WEBM) {
         bool master = p.quality == QUALITY_MASTER;
-        a.insert(a.end(), {"-c:v",      "libvpx-vp9",
-                           "-crf",      master ? "15" : "32",
-                           "-b:v",      "0",
-                           "-deadline", master ? "good" : "realtime",
-                           "-cpu-used", master ? "2" : "8",
-                           "-row-mt",   "1",
-                           "-g",        gop,
-                           "-pix_fmt",  "yuv420p",
-                           "-c:a",      "libopus",
-                           "-b:a",      master ? "384k" : "160k",
-                           "-f",        "webm"});
+        a.insert(a.end(), {"-c:v", "libvpx-vp9", "-crf", master ? "15" : "32", "-b:v", "0",
+                           "-deadline", master ? "good" : "realtime", "-cpu-used",
+                           master ? "2" : "8", "-row-mt", "1", "-g", gop, "-pix_fmt", "yuv420p"});
+        a.insert(a.end(), sound.begin(), sound.end());
+        a.insert(a.end(), {"-f", "webm"});
     } else if (rgb) {
-        // Lossless: every pixel as drawn, every sample as decoded.
+        // Every pixel as drawn, losslessly; the sound uncompressed, as 16-bit PCM of the tune
+        // at the 48 kHz that the player's resampler takes it to, as in every video.
         a.insert(a.end(), {"-c:v", "ffv1", "-level", "3", "-slices", "16", "-slicecrc", "1", "-g",
-                           gop, "-pix_fmt", "bgr0", "-c:a", "pcm_s16le", "-f", "matroska"});
+                           gop, "-pix_fmt", "bgr0"});
+        a.insert(a.end(), sound.begin(), sound.end());
+        a.insert(a.end(), {"-f", "matroska"});
     } else {
         bool master = p.quality == QUALITY_MASTER;
         a.insert(a.end(), {"-c:v", "libx264", "-preset", master ? "slow" : "veryfast", "-crf",
                            master ? "10" : "18", "-pix_fmt", "yuv420p", "-g", gop, "-keyint_min",
                            gop, "-sc_threshold", "0", "-bf", "2", "-flags", "+cgop"});
+        a.insert(a.end(), sound.begin(), sound.end());
         if (p.kind == OUT_MKV) {
-            a.insert(a.end(), {"-c:a", "flac", "-f", "matroska"});
+            a.insert(a.end(), {"-f", "matroska"});
         } else {
             // No edit list: the first frame is at 0 through negative composition offsets, and
             // the index goes to the front so that playing can start before the whole file is in.
-            a.insert(a.end(), {"-c:a", "aac", "-profile:a", "aac_low", "-b:a", "384k",
-                               "-use_editlist", "0", "-movflags", "+faststart+negative_cts_offsets",
+            a.insert(a.end(), {"-use_editlist", "0", "-movflags", "+faststart+negative_cts_offsets",
                                "-f", p.kind == OUT_MOV ? "mov" : "mp4"});
         }
     }
     a.push_back(p.part);
     return a;
+}
+
+// A word for the shell, whatever it holds.
+static std::string shell_quoted(const std::string &s) {
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// The priming of the sound's encoder as the encoder itself tells it: fed a few silent samples,
+// its first packet starts that many samples before the first of them.
+static long ask_priming(const std::string &ffmpeg, const EncoderPlan &p) {
+    std::string command = shell_quoted(ffmpeg) + " -v error -nostdin -f s16le -ar " +
+                          str(encoder_audio_rate(p)) + " -ac 2 -t 0.1 -i /dev/zero";
+    for (const std::string &arg : audio_arguments(p))
+        command += " " + shell_quoted(arg);
+    command += " -f framecrc - 2>/dev/null";
+    FILE *f = popen(command.c_str(), "r");
+    if (!f)
+        return -1;
+    long num = 0, den = 0, pts = 0;
+    bool have_base = false, have_pts = false;
+    char line[512];
+    while (fgets(line, sizeof line, f)) {
+        if (sscanf(line, "#tb 0: %ld/%ld", &num, &den) == 2)
+            have_base = num > 0 && den > 0;
+        else if (!have_pts && line[0] != '#' && sscanf(line, "0, %ld,", &pts) == 1)
+            have_pts = true;
+    }
+    int status = pclose(f);
+    if (status != 0 || !have_base || !have_pts || pts > 0)
+        return -1;
+    return -pts * num * encoder_audio_rate(p) / den;
+}
+
+long encoder_priming(const std::string &ffmpeg, const EncoderPlan &p) {
+    long priming = ask_priming(ffmpeg, p);
+    if (priming >= 0)
+        return priming;
+    // What ffmpeg's encoders have always put there: a frame of AAC, 6.5 ms of Opus.
+    const std::vector<std::string> codec = audio_arguments(p);
+    long known = codec[1] == "aac" ? 1024 : codec[1] == "libopus" ? 312 : 0;
+    say_plovika("ffmpeg did not say how many samples its %s encoder puts first: taking %ld",
+                codec[1].c_str(), known);
+    return known;
 }
 
 std::string find_encoder() {
@@ -169,6 +243,12 @@ static int high(int fd) {
 
 bool encoder_start(const std::string &ffmpeg, const EncoderPlan &plan, int *video_fd,
                    int *audio_fd) {
+    return encoder_run(ffmpeg, encoder_arguments(plan, encoder_priming(ffmpeg, plan)), video_fd,
+                       audio_fd);
+}
+
+bool encoder_run(const std::string &ffmpeg, std::vector<std::string> args, int *video_fd,
+                 int *audio_fd) {
     int video[2], audio[2], progress[2], failed_exec[2];
     if (pipe2(video, O_CLOEXEC) != 0 || pipe2(audio, O_CLOEXEC) != 0 ||
         pipe2(progress, O_CLOEXEC) != 0 || pipe2(failed_exec, O_CLOEXEC) != 0) {
@@ -178,7 +258,6 @@ bool encoder_start(const std::string &ffmpeg, const EncoderPlan &plan, int *vide
     int sources[3] = {high(video[0]), high(audio[0]), high(progress[1])};
     // Everything the child needs is made before the fork: between fork and exec it may only
     // make system calls.
-    std::vector<std::string> args = encoder_arguments(plan);
     args.insert(args.begin(), ffmpeg);
     std::vector<char *> argv;
     for (std::string &s : args)

@@ -30,8 +30,13 @@ int encoder_pixels(const EncoderPlan &plan);
 // The sample rate the soundtrack is fed at.
 int encoder_audio_rate(const EncoderPlan &plan);
 // ffmpeg's arguments after its name: frames from descriptor 3, raw stereo PCM from 4, its
-// progress report into 5.
-std::vector<std::string> encoder_arguments(const EncoderPlan &plan);
+// progress report into 5. The first `priming` samples fed are dropped, so that the sound is in
+// step with the picture behind the encoder's own priming.
+std::vector<std::string> encoder_arguments(const EncoderPlan &plan, long priming);
+// How many samples the sound's encoder puts before the first one it is fed (AAC 1024, Opus 312
+// at 48 kHz, none for FLAC and PCM), as ffmpeg says when asked; the known figure, with one
+// line, when it does not say.
+long encoder_priming(const std::string &ffmpeg, const EncoderPlan &plan);
 
 // Where ffmpeg is on PATH; empty when it is not.
 std::string find_encoder();
@@ -39,6 +44,9 @@ std::string find_encoder();
 // write ends of its frame and sound pipes. False after one line.
 bool encoder_start(const std::string &ffmpeg, const EncoderPlan &plan, int *video_fd,
                    int *audio_fd);
+// The same with arguments of the caller's own (ffmpeg's after its name, as above).
+bool encoder_run(const std::string &ffmpeg, std::vector<std::string> args, int *video_fd,
+                 int *audio_fd);
 // Waits for the encoder (killing it first when `abandon`): true when it exited 0 having said it
 // encoded `frames` frames; otherwise false, after one line unless `abandon`.
 bool encoder_finish(bool abandon, long frames, const std::string &out);

@@ -6,7 +6,9 @@
 #include "capture_frames.h"
 
 #include "capture_convert.h"
+#include "capture_memory.h"
 #include "main.h"
+#include "message.h"
 
 #include <GL/gl.h>
 #include <GL/glext.h>
@@ -14,12 +16,14 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <set>
 #include <sys/resource.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -87,20 +91,25 @@ static void mark_delivered(long index) {
     }
 }
 
+// Every thread stops at its next look: the sink or the drawing failed.
+static void fail_pipeline() {
+    std::lock_guard<std::mutex> hold(lock);
+    failed = true;
+    changed.notify_all();
+}
+
 static void deliver(Frame *f) {
     long index = f->index;
     bool ok = plan.sink(index, f->out.data(), out_bytes);
     give_back(f);
-    if (ok) {
+    if (ok)
         mark_delivered(index);
-    } else {
-        std::lock_guard<std::mutex> hold(lock);
-        failed = true;
-        changed.notify_all();
-    }
+    else
+        fail_pipeline();
 }
 
 static void converter() {
+    capture_thread_doing(plan.yuv ? "converting frames for the encoder" : "writing PNG frames");
     // llvmpipe's threads meet at every frame's end, so a worker that holds a core one of them
     // wakes for stalls the whole frame; nice applies to the calling thread alone on Linux.
     if (plan.workers_yield)
@@ -132,6 +141,7 @@ static void converter() {
 
 // The one thread that gives the sink the frames in their order.
 static void in_order_writer(long count) {
+    capture_thread_doing("handing the frames to the encoder");
     for (long next = 0; next < count; next++) {
         Frame *f;
         {
@@ -157,8 +167,9 @@ static bool has_extension(const char *name) {
 }
 
 // Where the driver allows, each frame's buffer stays mapped for the whole run, so that the
-// converters read the pixels where GL put them, with no copy on the drawing thread.
-static void make_pool(size_t count) {
+// converters read the pixels where GL put them, with no copy on the drawing thread. False when
+// GL could not give the buffers (std::bad_alloc when the copies could not be had).
+static bool make_pool(size_t count) {
     pool = std::vector<Frame>(count);
     persistent = has_extension("GL_ARB_buffer_storage");
     for (Frame &f : pool) {
@@ -169,6 +180,8 @@ static void make_pool(size_t count) {
             glBufferStorage(GL_PIXEL_PACK_BUFFER, (GLsizeiptr)raw_bytes, nullptr, flags);
             f.raw = (const unsigned char *)glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0,
                                                             (GLsizeiptr)raw_bytes, flags);
+            if (!f.raw)
+                return false;
         } else {
             glBufferData(GL_PIXEL_PACK_BUFFER, (GLsizeiptr)raw_bytes, nullptr, GL_STREAM_READ);
             f.copy.resize(raw_bytes);
@@ -179,12 +192,15 @@ static void make_pool(size_t count) {
     }
     glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    return glGetError() != GL_OUT_OF_MEMORY;
 }
 
 static void free_pool() {
     for (Frame &f : pool) {
+        if (!f.buffer)
+            continue;
         glBindBuffer(GL_PIXEL_PACK_BUFFER, f.buffer);
-        if (persistent)
+        if (persistent && f.raw)
             glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
         if (f.fence)
             glDeleteSync(f.fence);
@@ -243,6 +259,43 @@ static void read_back_frame() {
     reading = f;
 }
 
+// The frames in flight and the threads that take them; false after one line when memory or the
+// system's threads ran out, with the threads that did start in `threads`.
+static bool start_pipeline(long count, std::vector<std::thread> *threads) {
+    // Each worker holds one frame, the ordered writer one, drawing one and one more is read.
+    size_t frames = size_t(plan.workers) + (plan.in_order ? 4 : 3);
+    char what[96];
+    snprintf(what, sizeof what, "making %zu buffers for %dx%d frames", frames, plan.width,
+             plan.height);
+    try {
+        if (!make_pool(frames)) {
+            say_out_of_memory(what);
+            return false;
+        }
+    } catch (const std::bad_alloc &) {
+        say_out_of_memory(what);
+        return false;
+    }
+    try {
+        threads->reserve(size_t(plan.workers) + 1);
+        for (int i = 0; i < plan.workers; i++)
+            threads->emplace_back(converter);
+        if (plan.in_order)
+            threads->emplace_back(in_order_writer, count);
+    } catch (const std::bad_alloc &) {
+        say_out_of_memory("starting the capture's threads");
+        return false;
+    } catch (const std::system_error &e) {
+        // A thread that cannot have its stack fails as one over the limit of threads.
+        if (memory_short(16))
+            say_out_of_memory("starting the capture's threads");
+        else
+            say_plovika("cannot start the capture's threads: %s", e.what());
+        return false;
+    }
+    return true;
+}
+
 long render_frames(const FramePlan &p) {
     plan = p;
     raw_bytes = size_t(p.width) * p.height * 4;
@@ -252,13 +305,15 @@ long render_frames(const FramePlan &p) {
     delivered_after.clear();
     reading = nullptr;
     long count = p.end_frame - p.first_frame;
-    // Each worker holds one frame, the ordered writer one, drawing one and one more is read.
-    make_pool(size_t(p.workers) + (p.in_order ? 4 : 3));
+    capture_doing("setting up the frames in flight");
     std::vector<std::thread> threads;
-    for (int i = 0; i < p.workers; i++)
-        threads.emplace_back(converter);
-    if (p.in_order)
-        threads.emplace_back(in_order_writer, count);
+    if (!start_pipeline(count, &threads)) {
+        fail_pipeline();
+        for (std::thread &t : threads)
+            t.join();
+        free_pool();
+        return 0;
+    }
 
     FrameDriver driver = frame_driver();
     driver.clock = virtual_clock;
@@ -266,14 +321,25 @@ long render_frames(const FramePlan &p) {
     driver.start = 0;
     use_frame_driver(driver);
     // Only the span is drawn: the scene is put where the frames before it would have left it.
+    capture_doing("setting the scene up for the span's first frame");
     prepare_scene_at((double)((long long)p.first_frame * 1000 / p.fps));
+    capture_doing("drawing the frames");
     for (long k = p.first_frame; k < p.end_frame && !stopping(); k++) {
         current_frame = k;
         virtual_ms = (long long)k * 1000 / p.fps;
         drawGLScene();
+        // The driver says so when it could not allocate; the frame is then not what was drawn.
+        if (glGetError() == GL_OUT_OF_MEMORY) {
+            char what[64];
+            snprintf(what, sizeof what, "drawing frame %ld", k - p.first_frame);
+            say_out_of_memory(what);
+            fail_pipeline();
+            break;
+        }
         if (p.progress)
             p.progress(k + 1 - p.first_frame, count);
     }
+    capture_doing("finishing the capture");
     if (reading && !stopping())
         hand_on(reading);
     reading = nullptr;

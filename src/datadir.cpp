@@ -4,6 +4,7 @@
 #include "datadir.h"
 
 #include "message.h"
+#include "picture_table.h"
 #include "util.h"
 
 #include <climits>
@@ -23,6 +24,21 @@ static bool is_folder(const std::string &path) {
 static bool holds_demo_files(const std::string &dir) {
     struct stat st;
     return stat((dir + "/yo.ogg").c_str(), &st) == 0 || is_folder(dir + "/pictures");
+}
+
+// The demo's files that `dir` lacks, "yo.ogg" and the pictures by their table's names; *held is
+// how many of them it has.
+static std::vector<std::string> missing_demo_files(const std::string &dir, int *held) {
+    std::vector<std::string> names = {"yo.ogg"};
+    for (int i = 0; i < picture_count; i++)
+        names.push_back(pictures[i].path);
+    std::vector<std::string> missing;
+    struct stat st;
+    for (const std::string &name : names)
+        if (stat((dir + "/" + name).c_str(), &st) != 0)
+            missing.push_back(name);
+    *held = (int)(names.size() - missing.size());
+    return missing;
 }
 
 #ifndef PLOVIKA_DATA_FROM_BIN
@@ -82,9 +98,15 @@ std::string find_data_dir(const char *asked) {
         }
         return asked;
     }
-    if (holds_demo_files("."))
+    // The working directory wins only with the whole set, so that a stray pictures/ or yo.ogg
+    // where an installed program is started does not leave it blank or silent.
+    int held = 0;
+    std::vector<std::string> missing = missing_demo_files(".", &held);
+    if (missing.empty())
         return ".";
     std::string exe = own_executable();
+    if (exe.empty() && holds_demo_files("."))
+        return ".";
     if (exe.empty()) {
         say_plovika("no yo.ogg or pictures/ in the working directory "
                     "(--data DIR names the folder that has them)");
@@ -96,8 +118,19 @@ std::string find_data_dir(const char *asked) {
     if (!is_folder(dir))
         dir = data_dir_of(exe, PLOVIKA_DATA_FROM_BIN);
     if (!holds_demo_files(dir)) {
+        // Without its own files a part of the set is better than none.
+        if (holds_demo_files("."))
+            return ".";
         say_plovika("no yo.ogg or pictures/ in the working directory or in %s", dir.c_str());
         return "";
+    }
+    if (held > 0) {
+        std::string list;
+        for (const std::string &name : missing)
+            list += (list.empty() ? "" : ", ") + name;
+        say_plovika("the working directory holds only part of the demo's files (no %s): "
+                    "playing those in %s",
+                    list.c_str(), dir.c_str());
     }
     return dir;
 }

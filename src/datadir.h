@@ -12,8 +12,10 @@
 std::string data_dir_of(const std::string &exe, const std::string &from_bin);
 
 // The folder that holds yo.ogg or pictures/: `asked` (--data DIR) when not null, else "." when
-// the working directory holds them, else the executable's data directory: the demo/ folder
-// beside it (a build) or the installed one. Empty after one line
+// the working directory holds the whole set (the tune and every picture of the table), else the
+// executable's data directory: the demo/ folder beside it (a build) or the installed one, after
+// one line naming what a working directory with part of the set lacks. A working directory with
+// part of the set is played only when the executable's folder has none. Empty after one line
 // on standard error naming the folder looked in.
 std::string find_data_dir(const char *asked);
 

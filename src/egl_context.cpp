@@ -3,6 +3,7 @@
 // Mesa's surfaceless platform is missing) and the framebuffer object the capture draws into.
 #include "egl_context.h"
 
+#include "capture_memory.h"
 #include "message.h"
 #include "util.h"
 
@@ -12,7 +13,10 @@
 #include <GL/gl.h>
 #include <GL/glext.h>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unistd.h>
 
 static EGLDisplay egl_display = EGL_NO_DISPLAY;
 static EGLContext egl_context = EGL_NO_CONTEXT;
@@ -56,8 +60,61 @@ static bool failed(const char *why) {
     return false;
 }
 
+static bool out_of_memory(const std::string &doing) {
+    say_out_of_memory(doing.c_str());
+    egl_close();
+    return false;
+}
+
+// What Mesa's llvmpipe needs of the address space, as found by raising a limit until its first
+// context no longer crashed: 202 MiB with one thread, 260 with two, 666 with four, 898 with
+// seven and 971 with ten or more (its threads start with the first context, and crash where one
+// cannot have its memory). This is a little more at each count.
+static size_t driver_mib(int threads) {
+    size_t mib = 256 + 160 * (size_t)(threads - 1);
+    return mib < 1024 ? mib : 1024;
+}
+
+static int driver_threads() {
+    const char *set = getenv("LP_NUM_THREADS");
+    long n = set && *set ? atol(set) : sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? (int)n : 1;
+}
+
+// Under a limit on the address space (ulimit -v) the driver draws with as many threads as fit;
+// false after one line when not even one does. Before the driver loads, which is when it reads
+// the count.
+static bool fit_driver_threads() {
+    size_t left = address_space_left_mib();
+    if (left == (size_t)-1)
+        return true;
+    int threads = driver_threads(), fit = threads;
+    while (fit > 1 && driver_mib(fit) > left)
+        fit--;
+    if (driver_mib(fit) > left) {
+        std::string doing = "loading the GL driver: it takes about " +
+                            std::to_string(driver_mib(1)) + " MiB of address space, and " +
+                            std::to_string(left) + " MiB are left";
+        return out_of_memory(doing);
+    }
+    if (fit < threads) {
+        setenv("LP_NUM_THREADS", std::to_string(fit).c_str(), 1);
+        say_line("Only %zu MiB of address space left: the GL driver draws with %d thread%s, "
+                 "not %d",
+                 left, fit, fit == 1 ? "" : "s", threads);
+    }
+    return true;
+}
+
 bool egl_open(int width, int height) {
+    capture_doing("making the offscreen OpenGL context");
+    if (!fit_driver_threads())
+        return false;
     egl_display = open_display();
+    // A driver that could not be loaded for want of memory looks like a missing one.
+    if (egl_display == EGL_NO_DISPLAY && memory_short(driver_mib(1)))
+        return out_of_memory("loading the GL driver, which takes about " +
+                             std::to_string(driver_mib(1)) + " MiB of address space");
     if (egl_display == EGL_NO_DISPLAY)
         return failed("no EGL display without a window system (Debian package libegl-mesa0)");
     if (!extension_listed(eglQueryString(egl_display, EGL_EXTENSIONS),
@@ -83,6 +140,8 @@ bool egl_open(int width, int height) {
         return failed("no EGL configuration for desktop OpenGL");
     // No version asked for: the compatibility profile, with the fixed-function pipeline.
     egl_context = eglCreateContext(egl_display, config, EGL_NO_CONTEXT, nullptr);
+    if (egl_context == EGL_NO_CONTEXT && eglGetError() == EGL_BAD_ALLOC)
+        return out_of_memory("making the OpenGL context");
     if (egl_context == EGL_NO_CONTEXT)
         return failed("no EGL context");
     if (!eglMakeCurrent(egl_display, EGL_NO_SURFACE, EGL_NO_SURFACE, egl_context))
@@ -103,8 +162,16 @@ bool egl_open(int width, int height) {
     glBindRenderbuffer(GL_RENDERBUFFER, depth_buffer);
     glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT24, width, height);
     glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, depth_buffer);
-    if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
+    // Storage that could not be had leaves the framebuffer incomplete, as a format would that
+    // the driver cannot draw into.
+    bool no_memory = glGetError() == GL_OUT_OF_MEMORY;
+    if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
+        size_t frame_mib = (size_t(width) * height * 8 >> 20) + 1;
+        if (no_memory || memory_short(frame_mib + 64))
+            return out_of_memory("making the " + std::to_string(width) + "x" +
+                                 std::to_string(height) + " framebuffer");
         return failed("the framebuffer object is not complete");
+    }
     glDrawBuffer(GL_COLOR_ATTACHMENT0);
     glReadBuffer(GL_COLOR_ATTACHMENT0);
     glViewport(0, 0, width, height);

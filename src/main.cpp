@@ -10,6 +10,7 @@
 #include "processes.h"
 #include "png_load.h"
 #include "preview.h"
+#include "screensaver_bus.h"
 #include "sound.h"
 #include "tune_file.h"
 #include "util.h"
@@ -58,6 +59,10 @@ int plovika_main(int argc, char **argv) {
         return status;
     // A relative OUT names a place seen from where the program was started.
     std::string out = options.capture ? absolute_path(options.capture) : "";
+    // Chosen before the split, so that the music process inherits the choice, and before the
+    // data folder is entered, so that a relative path is seen from where the program started.
+    if (options.sound)
+        sound_select_choice(options.sound);
     std::string data = find_data_dir(options.data_dir);
     if (data.empty() || !enter_data_dir(data))
         return 1;
@@ -89,9 +94,6 @@ int plovika_main(int argc, char **argv) {
     }
     MusicPolicy music = {};
     music.mute = options.mute;
-    // Chosen before the split, so that the music process inherits the choice.
-    if (options.sound)
-        sound_select_choice(options.sound);
     music.from_ms = from_ms;
     music.to_ms = to_ms;
     music.loop = options.loop;
@@ -107,6 +109,7 @@ int plovika_main(int argc, char **argv) {
     start_scene_picture_decoding();
     if (!createGLWindow("PLOVIKA", width, height, !options.windowed && !options.preview))
         end_render_process(RENDER_NO_WINDOW);
+    inhibit_session_screen_saver();
     tell_music_stage(STAGE_FIRST_FRAME);
     // The first frame shows from_ms, with the scene as the frames before it would have left it.
     FrameDriver window = frame_driver();

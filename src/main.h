@@ -4,8 +4,11 @@
 //
 // Promises: drawGLScene draws one whole frame from the clock alone and shows it through the
 // frame driver, so any driver of frames gets the same pictures at the same demo time. A new
-// section is a draw function and one row of `timeline`; a new picture is one row of `pictures`.
+// section is a draw function and one row of `timeline`; a new picture is one row of `pictures`
+// (picture_table.h) and its drawing in tools/make_pictures.cpp.
 #pragma once
+
+#include "picture_table.h"
 
 #include <ctime>
 
@@ -69,21 +72,18 @@ extern const TimelineSection timeline[];
 extern const int timeline_length;
 // The row a frame at `ms` draws, -1 for none (at 0 ms and before).
 int timeline_section(float ms);
+// The span of the full-screen strobe that the photosensitivity warnings name: from the first row
+// that draws the flashing grid to the last one's end, in milliseconds; 0 and 0 when none does.
+void strobe_span(int *after, int *until);
 // Whether a frame at ms_now can show anything but what the frame at ms_last showed, in the same
 // context and drawable: 0 only while both fall in the section that holds a still picture.
 int scene_frame_changes(double ms_last, double ms_now);
 
-// The pictures, each into its texture slot, relative to the data folder.
-struct PictureAsset {
-    const char *path;
-    int slot;
-};
-extern const PictureAsset pictures[];
-extern const int picture_count;
 // Starts decoding every picture of the table on the picture thread (png_load.h).
 void start_scene_picture_decoding();
 
-// Set by --no-flash: the strobe of 28-32 s keeps its timing but swings only a little.
+// Set by --no-flash: the strobe (strobe_span) and the flashing background after it keep their
+// timing but swing only a little.
 extern int no_flash;
 
 // The body of the program's entry point. Only --help, --version and bad options return; the

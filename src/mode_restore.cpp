@@ -20,7 +20,9 @@ static void give_up(int) {
     _exit(1);
 }
 
-int restore_desktop_mode(int screen, const XF86VidModeModeInfo *mode) {
+// Runs `put_back` on a connection of its own with every X error noted, and says the one line
+// when it worked.
+template <typename PutBack> static int on_own_connection(PutBack put_back) {
     // A server that accepts the connection but never answers must not keep the music process
     // (and so the started command) waiting: one second is all the restore gets.
     struct sigaction sa = {}, previous;
@@ -31,18 +33,12 @@ int restore_desktop_mode(int screen, const XF86VidModeModeInfo *mode) {
     int done = 0;
     Display *display = XOpenDisplay(nullptr);
     if (display) {
-        int event_base, error_base;
-        if (XF86VidModeQueryExtension(display, &event_base, &error_base) && screen >= 0 &&
-            screen < ScreenCount(display)) {
-            int (*previous_handler)(Display *, XErrorEvent *) = XSetErrorHandler(note_error);
-            XF86VidModeModeInfo copy = *mode;
-            restore_error = 0;
-            XF86VidModeSwitchToMode(display, screen, &copy);
-            XF86VidModeSetViewPort(display, screen, 0, 0);
-            XSync(display, False);
-            XSetErrorHandler(previous_handler);
-            done = !restore_error;
-        }
+        int (*previous_handler)(Display *, XErrorEvent *) = XSetErrorHandler(note_error);
+        restore_error = 0;
+        done = put_back(display);
+        XSync(display, False);
+        XSetErrorHandler(previous_handler);
+        done = done && !restore_error;
         XCloseDisplay(display);
     }
     alarm(0);
@@ -51,4 +47,24 @@ int restore_desktop_mode(int screen, const XF86VidModeModeInfo *mode) {
         say_line("The render process ended with the video mode switched: desktop mode "
                  "restored");
     return done;
+}
+
+int restore_desktop_mode(int screen, const XF86VidModeModeInfo *mode) {
+    return on_own_connection([&](Display *display) {
+        int event_base, error_base;
+        if (!XF86VidModeQueryExtension(display, &event_base, &error_base) || screen < 0 ||
+            screen >= ScreenCount(display))
+            return 0;
+        XF86VidModeModeInfo copy = *mode;
+        XF86VidModeSwitchToMode(display, screen, &copy);
+        XF86VidModeSetViewPort(display, screen, 0, 0);
+        return 1;
+    });
+}
+
+int restore_desktop_crtc(int screen, const CrtcSetting *setting) {
+    return on_own_connection([&](Display *display) {
+        return screen >= 0 && screen < ScreenCount(display) &&
+               restore_crtc(display, screen, *setting);
+    });
 }

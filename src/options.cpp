@@ -59,7 +59,9 @@ static const char help_text[] =
     "                  Up/Down to the next/previous section, . and , step 1/60 s, L\n"
     "                  loops the section; changed pictures and tune are reloaded\n"
     "  --help          show this help and exit\n"
-    "  --version       show the version, copyright and licence and exit\n";
+    "  --version       show the version, copyright and licence and exit\n"
+    "\n"
+    "Report bugs at <https://code.plovika.org/plovika/plovika/issues>.\n";
 
 static const char version_text[] =
     "Copyright (C) 2026 The PLOVIKA authors\n"

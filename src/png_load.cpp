@@ -25,7 +25,7 @@
 #include <thread>
 #include <unistd.h>
 
-TextureSlot textures[6];
+TextureSlot textures[texture_slot_count];
 std::atomic<int> pictures_failed{0};
 
 static void reset_slot(int index) {
@@ -501,6 +501,12 @@ static void release_pixels(TextureSlot *slot, const CachedPicture *cached) {
 // Always 0: a picture that cannot be read leaves its slot with a texture that has no image (or
 // the rows decoded before a damaged part), and the demo goes on without it.
 int load_tex(const char *path, int index) {
+    // The demo's own table cannot name a slot past the end (picture_table.h); a caller of its own
+    // gets the line, not a write past the table.
+    if (index < 0 || index >= texture_slot_count) {
+        report_failure(path, "no such texture slot");
+        return 0;
+    }
     TextureSlot *slot = &textures[index];
     learn_gl_limit();
     reset_slot(index);

@@ -10,6 +10,8 @@
 // context with the same GL calls; the upload sets the unpack alignment it needs.
 #pragma once
 
+#include "picture_table.h"
+
 #include <GL/gl.h>
 #include <atomic>
 #include <csignal>
@@ -22,7 +24,8 @@ struct TextureSlot {
     unsigned char *pixels;
 };
 
-extern TextureSlot textures[6];
+// One slot for each picture of the demo's table.
+extern TextureSlot textures[texture_slot_count];
 // How many times a picture could not be loaded in this process: the capture, which must not
 // write blanks, ends on it.
 extern std::atomic<int> pictures_failed;

@@ -48,3 +48,16 @@ bool write_png(const std::string &path, int width, int height, int channels,
     png_destroy_write_struct(&png, &info);
     return fclose(f) == 0;
 }
+
+int png_channels(int color_type) {
+    switch (color_type) {
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+        return 2;
+    case PNG_COLOR_TYPE_RGB:
+        return 3;
+    case PNG_COLOR_TYPE_RGB_ALPHA:
+        return 4;
+    default:
+        return 1;
+    }
+}

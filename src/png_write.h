@@ -11,3 +11,7 @@
 // more than size (the capture's frames). False if the file could not be written.
 bool write_png(const std::string &path, int width, int height, int channels,
                const unsigned char *pixels, bool bottom_up = false, int level = 9);
+
+// Samples a pixel in a PNG of this colour type: grey and palette 1, grey with alpha 2, RGB 3,
+// RGBA 4.
+int png_channels(int color_type);

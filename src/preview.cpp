@@ -30,6 +30,14 @@ static long long clamp_time(long long ms, const PreviewTimeline &timeline) {
     return ms > timeline.end ? timeline.end : ms;
 }
 
+long long preview_reach(long long tune_ms, const PreviewSection *sections, int count) {
+    long long timed = 0;
+    for (int i = 0; i < count; i++)
+        if (sections[i].until > timed)
+            timed = sections[i].until;
+    return tune_ms > timed ? tune_ms : timed;
+}
+
 int preview_section_at(const PreviewTimeline &timeline, long long ms) {
     for (int i = 0; i < timeline.count; i++) {
         const PreviewSection &s = timeline.sections[i];
@@ -196,14 +204,23 @@ static long long preview_clock_reading() {
     return start_reading + preview_time(live_clock, live_timeline, base_clock());
 }
 
-// The tune's length in ms, the end of the keys' reach and of a loop of the last section; until
-// it is learnt (on a thread: tune_length_learn), and without a readable tune, ten seconds after
-// the last cut.
-static long long tune_end(long long end) {
-    if (end > 0)
-        return end;
-    const PreviewSection &last = live_sections[live_timeline.count - 1];
-    return (last.until >= 0 ? last.until : last.after) + 10000;
+// The end of the keys' reach and of a loop of the last section: the later of the tune's end and
+// the last timed section's; until the tune's length is learnt (on a thread: tune_length_learn),
+// and without a readable tune, the sections' end alone.
+static long long tune_end(long long length) {
+    return preview_reach(length, live_sections, live_timeline.count);
+}
+
+// The window shows the picture as a capture of its size holds it: 4:3, whole, between bars. A
+// window switch makes a window whose frame driver does not letterbox, and so this is looked at
+// before every frame.
+static void keep_letterbox() {
+    if (frame_driver().letterbox)
+        return;
+    FrameDriver driver = frame_driver();
+    driver.letterbox = 1;
+    use_frame_driver(driver);
+    resizeGLScene(GLWin.width, GLWin.height);
 }
 
 // A length learnt since the last look, for the keys and the loops from now on.
@@ -239,6 +256,7 @@ static void on_key(KeySym sym) {
 }
 
 static void before_frame() {
+    keep_letterbox();
     long long now = base_clock();
     take_tune_end();
     if (preview_wrap(&live_clock, live_timeline, now))

@@ -42,12 +42,17 @@ struct PreviewClock {
 };
 
 // What the keys move between: the sections in time order, and where the open-ended last one ends
-// for a loop and for the keys (the tune's end, in ms).
+// for a loop and for the keys (preview_reach, in ms).
 struct PreviewTimeline {
     const PreviewSection *sections;
     int count;
     long long end;
 };
+
+// How far the keys reach: the later of the tune's end (`tune_ms`) and the end of the last section
+// that has one, so that every moment of the show can be seen whatever the tune's length; while
+// the tune's length is not known (0 or less), the sections' end alone.
+long long preview_reach(long long tune_ms, const PreviewSection *sections, int count);
 
 // The demo time at monotonic reading `now`: held while paused, wrapped into the looped section.
 long long preview_time(const PreviewClock &clock, const PreviewTimeline &timeline, long long now);

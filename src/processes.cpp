@@ -15,6 +15,7 @@
 #include "main.h"
 #include "message.h"
 #include "mode_restore.h"
+#include "screensaver_bus.h"
 #include "sound.h"
 #include "vorbis.h"
 #include "xlib.h"
@@ -63,6 +64,8 @@ int gate_payload_size(unsigned char tag) {
         return 8 + 8 + 4;
     case GATE_RELOAD:
         return 0;
+    case GATE_CRTC:
+        return 4 + 4 * 4 + 2;
     case GATE_STAGE:
         return 4;
     default:
@@ -91,6 +94,12 @@ size_t encode_gate_record(const GateRecord &record, unsigned char *out) {
                                  m.vdisplay, m.vsyncstart, m.vsyncend, m.vtotal})
             p = put<uint16_t>(p, v);
         p = put<uint32_t>(p, m.flags);
+    } else if (record.tag == GATE_CRTC) {
+        const CrtcSetting &c = record.crtc;
+        p = put<int32_t>(p, record.screen);
+        for (uint32_t v : {c.crtc, c.mode, (uint32_t)c.x, (uint32_t)c.y})
+            p = put<uint32_t>(p, v);
+        p = put<uint16_t>(p, c.rotation);
     } else if (record.tag == GATE_END) {
         p = put<int32_t>(p, record.signal);
     } else if (record.tag == GATE_STAGE) {
@@ -130,6 +139,14 @@ int decode_gate_record(const unsigned char *in, size_t len, GateRecord *record) 
         }
         p = get(p, &flags);
         m.flags = flags;
+    } else if (record->tag == GATE_CRTC) {
+        CrtcSetting &c = record->crtc;
+        int32_t screen;
+        p = get(p, &screen);
+        record->screen = screen;
+        for (uint32_t *field : {&c.crtc, &c.mode, (uint32_t *)&c.x, (uint32_t *)&c.y})
+            p = get(p, field);
+        get(p, &c.rotation);
     } else if (record->tag == GATE_END || record->tag == GATE_STAGE) {
         int32_t value;
         get(p, &value);
@@ -354,6 +371,20 @@ static void report_desktop_mode(int screen, const XF86VidModeModeInfo *mode) {
     gate_send(record);
 }
 
+// The same for a monitor switched alone, whenever it is another CRTC than the last one told: the
+// last one is the one that may still be switched (leaving fullscreen puts its monitor back).
+static void report_desktop_crtc(int screen, const CrtcSetting *setting) {
+    static uint32_t reported;
+    if (reported == setting->crtc)
+        return;
+    reported = setting->crtc;
+    GateRecord record = {};
+    record.tag = GATE_CRTC;
+    record.screen = screen;
+    record.crtc = *setting;
+    gate_send(record);
+}
+
 void tell_music_clock(double demo_ms, int paused) {
     GateRecord record = {};
     record.tag = GATE_CLOCK;
@@ -449,6 +480,7 @@ void keep_span(long long from_ms, long long to_ms, int loop) {
 }
 
 void end_render_process(int status) {
+    release_session_screen_saver();
     killGLWindow();
     // The last record: why the demo ended, so that the music process ends the same way. Then the
     // gate closes with the process, and nothing is signalled.
@@ -519,6 +551,7 @@ static void become_render_process() {
     // mode switched: a write to the gate then just fails.
     signal(SIGPIPE, SIG_IGN);
     desktop_mode_hook = report_desktop_mode;
+    desktop_crtc_hook = report_desktop_crtc;
 }
 
 // --- The music process -------------------------------------------------------------------------
@@ -528,6 +561,8 @@ static volatile sig_atomic_t music_request;
 // What the gate told: the desktop's mode, and the request the render process ended by.
 static GateRecord desktop;
 static std::atomic<int> have_desktop;
+static GateRecord desktop_crtc;
+static std::atomic<int> have_desktop_crtc;
 static std::atomic<int> request_at_render;
 // What the render process last said it set about (a RenderStage).
 static std::atomic<int> render_stage;
@@ -564,6 +599,9 @@ static void note_record(const GateRecord &record) {
     if (record.tag == GATE_MODE && !have_desktop) {
         desktop = record;
         have_desktop = 1;
+    } else if (record.tag == GATE_CRTC) {
+        desktop_crtc = record;
+        have_desktop_crtc = 1;
     } else if (record.tag == GATE_END) {
         request_at_render = record.signal;
     } else if (record.tag == GATE_STAGE) {
@@ -618,6 +656,8 @@ static void say_failed_start(int render_status) {
     say_failed_start(render_status);
     if (have_desktop && render_may_have_left_mode(render_status))
         restore_desktop_mode(desktop.screen, &desktop.mode);
+    if (have_desktop_crtc && render_may_have_left_mode(render_status))
+        restore_desktop_crtc(desktop_crtc.screen, &desktop_crtc.crtc);
     int request = music_request ? music_request : request_at_render.load();
     int status = demo_status(request, tune, render_status);
     if (status < 0)
@@ -663,8 +703,8 @@ static int follow_gate_record(int gate) {
         return MUSIC_STOPPED;
     if (record.tag == GATE_CLOCK) {
         clock_origin = clock_record_origin(record);
-        clock_told = 1;
-        t_follow_clock(clock_origin, record.paused);
+        // Only a move of the clock (a seek, a loop back) plays the span again.
+        clock_told = t_follow_clock(clock_origin, record.paused);
     } else if (record.tag == GATE_RELOAD) {
         t_reload_tune();
     }

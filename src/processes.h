@@ -7,6 +7,8 @@
 // ends. The records that cross between them are encoded and decoded by the pure functions below.
 #pragma once
 
+#include "monitors.h"
+
 #include <X11/Xlib.h>
 #include <X11/extensions/xf86vmode.h>
 #include <cstddef>
@@ -41,6 +43,7 @@ enum GateTag : unsigned char {
     GATE_END = 'E',    // the render process ends, on a termination request or by the user
     GATE_CLOCK = 'C',  // after the go: the demo clock read demo_ms at monotonic_ms, running or not
     GATE_RELOAD = 'R', // after the go: the tune is to be opened again, going on at the same time
+    GATE_CRTC = 'K',   // one monitor's CRTC as it was, just before the render process switches it
     GATE_STAGE = 'S',  // up to the first frame: what the render process sets about (a RenderStage)
 };
 
@@ -57,6 +60,7 @@ struct GateRecord {
     unsigned char tag;
     int screen;               // GATE_MODE
     XF86VidModeModeInfo mode; // GATE_MODE; private data never crosses (privsize 0)
+    CrtcSetting crtc;         // GATE_CRTC, with the screen
     int signal;             // GATE_END: the request from outside it ended by, 0 for the user's end
     double demo_ms;         // GATE_CLOCK
     long long monotonic_ms; // GATE_CLOCK: the CLOCK_MONOTONIC reading, in whole milliseconds

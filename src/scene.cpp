@@ -41,15 +41,9 @@ double getTime() {
     return (double)(driver.clock() - driver.start);
 }
 
-// The pictures: decoded once at start-up, uploaded into every new context.
-const PictureAsset pictures[] = {
-    {"pictures/lol.png", 0},    {"pictures/back.png", 1},   {"pictures/test.png", 2},
-    {"pictures/scroll.png", 3}, {"pictures/lolsex.png", 4}, {"pictures/error.png", 5},
-};
-const int picture_count = sizeof pictures / sizeof pictures[0];
-
+// The pictures (picture_table.h): decoded once at start-up, uploaded into every new context.
 void start_scene_picture_decoding() {
-    const char *paths[sizeof pictures / sizeof pictures[0]];
+    const char *paths[picture_count];
     for (int i = 0; i < picture_count; i++)
         paths[i] = pictures[i].path;
     start_picture_decoding(paths, picture_count);
@@ -286,6 +280,17 @@ int timeline_section(float ms) {
             return i;
     }
     return -1;
+}
+
+void strobe_span(int *after, int *until) {
+    *after = *until = 0;
+    for (int i = 0; i < timeline_length; i++) {
+        if (timeline[i].draw != draw_flash_grid)
+            continue;
+        if (*after == *until)
+            *after = timeline[i].after;
+        *until = timeline[i].until;
+    }
 }
 
 // Only the open-ended last row holds a still picture: the closing card with its banner, drawn

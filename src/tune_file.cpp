@@ -167,15 +167,29 @@ static int open_into(const char *path, OggVorbis_File *into, TuneFile *file, int
     return 0;
 }
 
+// What a file that does not open as a tune is, by its first page: an Ogg Opus file is a tune
+// the player cannot play, not a broken one.
+static const char *not_a_tune(const char *path) {
+    char head[36] = {0};
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    ssize_t n = fd >= 0 ? pread(fd, head, sizeof head, 0) : -1;
+    if (fd >= 0)
+        close(fd);
+    if (n == (ssize_t)sizeof head && memcmp(head, "OggS", 4) == 0 &&
+        memcmp(head + 28, "OpusHead", 8) == 0)
+        return "an Ogg Opus file: the player plays Ogg Vorbis";
+    return "not a valid Ogg Vorbis file";
+}
+
 int open_tune(const char *path, OggVorbis_File *into, TuneFile *file) {
     Refusal why;
     int r = open_into(path, into, file, music_stop_fd, music_control, false, &why);
     if (why == CANNOT_OPEN)
-        say_line("Could not open file %s", path);
+        say_line("Could not open the tune %s: %s", path, strerror(errno));
     else if (why == JUNK)
         say_line("Could not play %s: %s", path, file->refused);
     else if (why == NOT_A_TUNE)
-        say_line("Input file is not a valid ogg file");
+        say_line("Could not play %s: %s", path, not_a_tune(path));
     return r;
 }
 

@@ -1,12 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The small shared helpers: extension lists, PATH, path parts, the monotonic clock, PNG colour
-// types and the demo's GLX visual.
+// The small shared helpers: extension lists, PATH, path parts and the monotonic clock.
 #include "util.h"
 
-#include <GL/glx.h>
 #include <cstdlib>
 #include <cstring>
-#include <png.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -66,33 +63,4 @@ double monotonic_seconds() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec + ts.tv_nsec * 1e-9;
-}
-
-int png_channels(int color_type) {
-    switch (color_type) {
-    case PNG_COLOR_TYPE_GRAY_ALPHA:
-        return 2;
-    case PNG_COLOR_TYPE_RGB:
-        return 3;
-    case PNG_COLOR_TYPE_RGB_ALPHA:
-        return 4;
-    default:
-        return 1;
-    }
-}
-
-XVisualInfo *choose_demo_visual(Display *display, int screen, int *double_buffered) {
-    int doubled[] = {
-        GLX_RGBA, GLX_DOUBLEBUFFER, GLX_RED_SIZE, 4,   GLX_GREEN_SIZE, 4, GLX_BLUE_SIZE,
-        4,        GLX_DEPTH_SIZE,   16,           None};
-    XVisualInfo *vi = glXChooseVisual(display, screen, doubled);
-    if (double_buffered) {
-        *double_buffered = vi != nullptr;
-        if (!vi) {
-            int single[] = {GLX_RGBA,       GLX_RED_SIZE, 4,   GLX_GREEN_SIZE, 4, GLX_BLUE_SIZE, 4,
-                            GLX_DEPTH_SIZE, 16,           None};
-            vi = glXChooseVisual(display, screen, single);
-        }
-    }
-    return vi;
 }

@@ -1,11 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Small helpers that several parts of the program (and its tools and tests) need alike: a name in
-// an extension list, a program in PATH, the parts of a path, the monotonic clock, PNG colour types
-// and the demo's GLX visual.
+// an extension list, a program in PATH, the parts of a path and the monotonic clock. Nothing here
+// needs a display or a library: the capture, the generators and the music process link it alike.
 #pragma once
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <string>
 
 // Whether `name` is one whole space-separated name in `list` (GL, GLX and EGL extension strings):
@@ -26,12 +24,3 @@ std::string name_of(const std::string &path);
 long long monotonic_ns();
 double monotonic_ms();
 double monotonic_seconds();
-
-// Samples a pixel in a PNG of this colour type: grey and palette 1, grey with alpha 2, RGB 3,
-// RGBA 4.
-int png_channels(int color_type);
-
-// The demo's visual: RGBA with 4 bits a primary at least and a 16-bit depth buffer,
-// double-buffered. With `double_buffered` given, a single-buffered one is taken when there is no
-// double-buffered one, and *double_buffered says which it is. Null when there is none; XFree it.
-XVisualInfo *choose_demo_visual(Display *display, int screen, int *double_buffered = nullptr);

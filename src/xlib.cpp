@@ -7,8 +7,10 @@
 #include "main.h"
 #include "message.h"
 #include "mode_restore.h"
+#include "monitors.h"
 #include "png_load.h"
 #include "processes.h"
+#include "glx_visual.h"
 #include "util.h"
 
 #include <GL/gl.h>
@@ -29,31 +31,66 @@
 WindowState GLWin;
 XEvent event;
 void (*desktop_mode_hook)(int screen, const XF86VidModeModeInfo *mode);
+void (*desktop_crtc_hook)(int screen, const CrtcSetting *setting);
 void (*loop_key_hook)(KeySym key);
 void (*loop_frame_hook)();
 
-// The user's policy for the windows, handed in by set_window_policy.
-static int keep_mode_asked;
-static int unlimited_frames;
+// The module's own state, in one record.
+struct XlibState {
+    // The user's policy for the windows, handed in by set_window_policy.
+    int keep_mode_asked;
+    int unlimited_frames;
+
+    // What the server has, asked on the first window creation and remembered, since every later
+    // connection goes to the same server: the video-mode extension with a usable mode list,
+    // Xwayland (where a mode switch only stretches the picture, so fullscreen keeps the desktop's
+    // mode unless a window is asked for), and MIT-SCREEN-SAVER.
+    int vidmode_known, vidmode_usable;
+    int xwayland_known, xwayland;
+    int saver_known, saver_extension;
+
+    // True only while this connection has switched the mode, so that restoring never touches a
+    // server we did not change.
+    int mode_switched;
+    int display_open;
+    // The same for a monitor's CRTC, switched through RandR, and what it showed before.
+    int crtc_switched;
+    CrtcSetting crtc_before;
+    char crtc_name[32];
+    int monitor_line_said, vidmode_line_said, randr_line_said;
+    // The middle of the window a switch took away, on the root: where the next one goes.
+    int have_last_centre;
+    int last_centre_x, last_centre_y;
+    volatile sig_atomic_t exit_requested;
+
+    // The X error funnel: installed once; inside x_trap_begin/x_trap_end, the first error
+    // trapped (0 for none).
+    int funnel_installed;
+    int trapping;
+    int trapped_code;
+
+    Atom wm_protocols, wm_delete_window, net_wm_ping;
+
+    int saver_suspended;      // on the current connection
+    long long saver_reset_ns; // when the idle timer was last reset
+
+    // Frame pacing.
+    int swap_paces;       // the current context's swaps wait for the refresh
+    int swaps_checked;    // whether the swap control was seen to work (or not) already
+    int pacing_said;      // the one line on how frames are paced is out
+    long long deadline;   // of the next frame when sleeping, in monotonic ns
+    long long first_swap; // when the first timed swap of a context ended
+    int timed_swaps;
+};
+static XlibState xlib;
 
 void set_window_policy(int keep_mode, int unlimited) {
-    keep_mode_asked = keep_mode;
-    unlimited_frames = unlimited;
+    xlib.keep_mode_asked = keep_mode;
+    xlib.unlimited_frames = unlimited;
 }
 
 static const char cursor_bits[1] = {0};
 static const long event_mask = KeyPressMask | ButtonPressMask | ExposureMask | StructureNotifyMask;
-
-// Whether the server has the video-mode extension with a usable mode list: asked on the first
-// window creation and remembered, since every later connection goes to the same server.
-static int vidmode_known;
-static int vidmode_usable;
-// True only while this connection has switched the mode, so that restoring never touches a
-// server we did not change.
-static int mode_switched;
-static int display_open;
-
-static volatile sig_atomic_t exit_requested;
 
 // --- X errors -----------------------------------------------------------------------------------
 //
@@ -63,23 +100,22 @@ static volatile sig_atomic_t exit_requested;
 // no music process, puts it back itself over a connection of its own). The few errors that are
 // expected are trapped around their own call.
 
-static int trapping;     // inside x_trap_begin/x_trap_end
-static int trapped_code; // the first error trapped, 0 for none
-
 [[noreturn]] static void end_on_x_error() {
-    if (peer_pid <= 0 && mode_switched) {
+    if (peer_pid <= 0 && xlib.mode_switched) {
         XF86VidModeModeInfo mode = GLWin.desktopMode;
         mode.privsize = 0;
         mode.c_private = nullptr;
         restore_desktop_mode(GLWin.screen, &mode);
     }
+    if (peer_pid <= 0 && xlib.crtc_switched)
+        restore_desktop_crtc(GLWin.screen, &xlib.crtc_before);
     _exit(RENDER_MAY_BE_SWITCHED);
 }
 
 static int on_x_error(Display *display, XErrorEvent *error) {
-    if (trapping) {
-        if (!trapped_code)
-            trapped_code = error->error_code;
+    if (xlib.trapping) {
+        if (!xlib.trapped_code)
+            xlib.trapped_code = error->error_code;
         return 0;
     }
     // Both lookups are local: an error handler must not talk to the server.
@@ -99,10 +135,9 @@ static int on_x_io_error(Display *) {
 }
 
 static void install_x_error_funnel() {
-    static int installed;
-    if (installed)
+    if (xlib.funnel_installed)
         return;
-    installed = 1;
+    xlib.funnel_installed = 1;
     XSetErrorHandler(on_x_error);
     XSetIOErrorHandler(on_x_io_error);
 }
@@ -111,37 +146,38 @@ static void install_x_error_funnel() {
 // the funnel: the sync before the trap delivers them first.
 static void x_trap_begin(Display *display) {
     XSync(display, False);
-    trapping = 1;
-    trapped_code = 0;
+    xlib.trapping = 1;
+    xlib.trapped_code = 0;
 }
 
 // The error code trapped since x_trap_begin, 0 for none.
 static int x_trap_end(Display *display) {
     XSync(display, False);
-    trapping = 0;
-    return trapped_code;
+    xlib.trapping = 0;
+    return xlib.trapped_code;
 }
 
 static void set_swap_interval(int interval);
 
 void requestExit() {
-    exit_requested = 1;
+    xlib.exit_requested = 1;
 }
 
 static int vidmode_available(Display *display, int screen) {
-    if (!vidmode_known) {
+    if (!xlib.vidmode_known) {
         int event_base, error_base, count = 0;
         XF86VidModeModeInfo **modes = nullptr;
-        vidmode_usable = XF86VidModeQueryExtension(display, &event_base, &error_base) &&
-                         XF86VidModeGetAllModeLines(display, screen, &count, &modes) && count > 0;
+        xlib.vidmode_usable = XF86VidModeQueryExtension(display, &event_base, &error_base) &&
+                              XF86VidModeGetAllModeLines(display, screen, &count, &modes) &&
+                              count > 0;
         if (modes)
             XFree(modes);
-        vidmode_known = 1;
-        if (!vidmode_usable)
+        xlib.vidmode_known = 1;
+        if (!xlib.vidmode_usable)
             say_line("No XFree86-VidMode modes on this display: fullscreen keeps the "
                      "current video mode");
     }
-    return vidmode_usable;
+    return xlib.vidmode_usable;
 }
 
 // Opens the display that DISPLAY names; 0 after one line naming it and why it did not open.
@@ -162,60 +198,21 @@ static int open_display() {
     return 0;
 }
 
-// Whether the server is Xwayland: asked once, like the video modes. There a mode switch only
-// stretches the picture, so fullscreen keeps the desktop's mode unless a window is asked for.
-static int xwayland_known;
-static int xwayland;
-
+// Whether the server is Xwayland: asked once, like the video modes.
 static int on_xwayland(Display *display) {
-    if (!xwayland_known) {
+    if (!xlib.xwayland_known) {
         int opcode, event_base, error_base;
         // Xwayland before 23.1 has no extension of that name, but every Xwayland makes this atom
         // when it starts, and no other server does.
-        xwayland = XQueryExtension(display, "XWAYLAND", &opcode, &event_base, &error_base) ||
-                   XInternAtom(display, "_XWAYLAND_ALLOW_COMMITS", True) != None;
-        xwayland_known = 1;
-        if (xwayland && !keep_mode_asked)
+        xlib.xwayland = XQueryExtension(display, "XWAYLAND", &opcode, &event_base, &error_base) ||
+                        XInternAtom(display, "_XWAYLAND_ALLOW_COMMITS", True) != None;
+        xlib.xwayland_known = 1;
+        if (xlib.xwayland && !xlib.keep_mode_asked)
             say_line("Xwayland: fullscreen keeps the desktop's video mode, since a mode "
                      "switch would only stretch the picture");
     }
-    return xwayland;
+    return xlib.xwayland;
 }
-
-// The window's icons, as _NET_WM_ICON holds them: for each size its width, its height and its
-// pixels as ARGB in a long each, made once from the closing card's picture.
-static std::vector<unsigned long> window_icons;
-
-static void make_window_icons() {
-    static int made;
-    if (made)
-        return;
-    made = 1;
-    // The closing card, the picture the desktop icon is made from too.
-    const TextureSlot *decoded = decoded_picture(4);
-    if (!decoded)
-        return;
-    const TextureSlot &card = *decoded;
-    int channels = format_channels(card.format);
-    if (card.width != card.height || channels < 3)
-        return;
-    for (int size : {48, 128}) {
-        if (size > card.width)
-            continue;
-        std::vector<unsigned char> icon((size_t)size * size * channels);
-        shrink_square(card.pixels, card.width, channels, size, icon.data());
-        window_icons.push_back((unsigned long)size);
-        window_icons.push_back((unsigned long)size);
-        for (size_t i = 0; i < (size_t)size * size; i++) {
-            const unsigned char *p = &icon[i * channels];
-            unsigned long alpha = channels == 4 ? p[3] : 0xff;
-            window_icons.push_back(alpha << 24 | (unsigned long)p[0] << 16 |
-                                   (unsigned long)p[1] << 8 | p[2]);
-        }
-    }
-}
-
-static Atom wm_protocols, wm_delete_window, net_wm_ping;
 
 // What every window of the demo carries, so that window managers, task bars, desktop rules and
 // `wmctrl -lp` can tell what it is and who made it: its name (Latin-1 and UTF-8), the host and
@@ -243,26 +240,24 @@ static void set_window_manners(Display *display, Window window, const char *titl
     long pid = (long)getpid();
     XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32,
                     PropModeReplace, (unsigned char *)&pid, 1);
-    make_window_icons();
-    if (!window_icons.empty())
-        XChangeProperty(display, window, XInternAtom(display, "_NET_WM_ICON", False), XA_CARDINAL,
-                        32, PropModeReplace, (unsigned char *)window_icons.data(),
-                        (int)window_icons.size());
-    wm_protocols = XInternAtom(display, "WM_PROTOCOLS", False);
-    net_wm_ping = XInternAtom(display, "_NET_WM_PING", False);
-    wm_delete_window = XInternAtom(display, "WM_DELETE_WINDOW", True);
+    const std::vector<unsigned long> &icon = window_icon();
+    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_ICON", False), XA_CARDINAL, 32,
+                    PropModeReplace, (const unsigned char *)icon.data(), (int)icon.size());
+    xlib.wm_protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    xlib.net_wm_ping = XInternAtom(display, "_NET_WM_PING", False);
+    xlib.wm_delete_window = XInternAtom(display, "WM_DELETE_WINDOW", True);
     if (managed) {
         // The close request's atom is only looked up: with no window manager to have made it,
         // there is nobody to send it.
-        Atom protocols[2] = {net_wm_ping, wm_delete_window};
-        XSetWMProtocols(display, window, protocols, wm_delete_window != None ? 2 : 1);
+        Atom protocols[2] = {xlib.net_wm_ping, xlib.wm_delete_window};
+        XSetWMProtocols(display, window, protocols, xlib.wm_delete_window != None ? 2 : 1);
     }
 }
 
 // The window manager's ping goes back to the root, where the window manager listens.
 static int answer_ping(XClientMessageEvent &message) {
-    if (message.message_type != wm_protocols || message.format != 32 ||
-        (Atom)message.data.l[0] != net_wm_ping)
+    if (message.message_type != xlib.wm_protocols || message.format != 32 ||
+        (Atom)message.data.l[0] != xlib.net_wm_ping)
         return 0;
     Window root = DefaultRootWindow(GLWin.display);
     message.window = root;
@@ -276,42 +271,40 @@ static int answer_ping(XClientMessageEvent &message) {
 // MIT-SCREEN-SAVER extension where the server has it (the server lifts the suspension when the
 // connection closes, however the process ends), else by resetting the saver's idle timer twice a
 // second from the event loop.
-static int saver_known, saver_extension;
-static int saver_suspended;      // on the current connection
-static long long saver_reset_ns; // when the idle timer was last reset
 static const long long saver_reset_interval_ns = 500000000LL;
 
 static void suspend_screen_saver() {
-    if (!saver_known) {
+    if (!xlib.saver_known) {
         int event_base, error_base, major = 0, minor = 0;
-        saver_extension = XScreenSaverQueryExtension(GLWin.display, &event_base, &error_base) &&
-                          XScreenSaverQueryVersion(GLWin.display, &major, &minor) &&
-                          (major > 1 || (major == 1 && minor >= 1));
-        saver_known = 1;
-        if (!saver_extension)
+        xlib.saver_extension =
+            XScreenSaverQueryExtension(GLWin.display, &event_base, &error_base) &&
+            XScreenSaverQueryVersion(GLWin.display, &major, &minor) &&
+            (major > 1 || (major == 1 && minor >= 1));
+        xlib.saver_known = 1;
+        if (!xlib.saver_extension)
             say_line("No MIT-SCREEN-SAVER extension: the screen saver is kept off by resetting "
                      "it");
     }
-    if (saver_extension && !saver_suspended) {
+    if (xlib.saver_extension && !xlib.saver_suspended) {
         XScreenSaverSuspend(GLWin.display, True);
-        saver_suspended = 1;
+        xlib.saver_suspended = 1;
     }
 }
 
 static void resume_screen_saver() {
-    if (saver_suspended)
+    if (xlib.saver_suspended)
         XScreenSaverSuspend(GLWin.display, False);
-    saver_suspended = 0;
+    xlib.saver_suspended = 0;
 }
 
 // Without the extension: called on every pass of the loop.
 static void keep_screen_saver_off() {
-    if (saver_extension || !saver_known)
+    if (xlib.saver_extension || !xlib.saver_known)
         return;
     long long now = monotonic_ns();
-    if (now - saver_reset_ns < saver_reset_interval_ns)
+    if (now - xlib.saver_reset_ns < saver_reset_interval_ns)
         return;
-    saver_reset_ns = now;
+    xlib.saver_reset_ns = now;
     XResetScreenSaver(GLWin.display);
     XFlush(GLWin.display);
 }
@@ -419,12 +412,12 @@ struct WindowParts {
 
 // The first window and one after killGLWindow open a connection; a window switch keeps its own.
 static int connect_display() {
-    if (display_open)
+    if (xlib.display_open)
         return 1;
     install_x_error_funnel();
     if (!open_display())
         return 0;
-    display_open = 1;
+    xlib.display_open = 1;
     return 1;
 }
 
@@ -484,56 +477,209 @@ static void make_colormap_and_cursor(WindowParts &parts) {
     GLWin.attributes.border_pixel = 0;
 }
 
+// The part of the screen a window goes on: the monitor the demo is on, or the whole screen with
+// one monitor (or without RandR).
+struct ScreenArea {
+    int x = 0, y = 0;
+    unsigned int width = 0, height = 0;
+    int monitors = 1;
+    Monitor monitor = {};
+};
+
+// Where the demo is: the middle of the window it had before a switch, else the pointer.
+static void demo_point(int *x, int *y) {
+    if (xlib.have_last_centre) {
+        *x = xlib.last_centre_x;
+        *y = xlib.last_centre_y;
+        return;
+    }
+    Window root, child;
+    int window_x, window_y;
+    unsigned int buttons;
+    *x = *y = 0;
+    XQueryPointer(GLWin.display, RootWindow(GLWin.display, GLWin.screen), &root, &child, x, y,
+                  &window_x, &window_y, &buttons);
+}
+
+static ScreenArea demo_area() {
+    ScreenArea area;
+    area.width = DisplayWidth(GLWin.display, GLWin.screen);
+    area.height = DisplayHeight(GLWin.display, GLWin.screen);
+    if (!randr_usable(GLWin.display) && !xlib.randr_line_said) {
+        say_line("No RandR 1.3 on this display: fullscreen takes the screen as one monitor");
+        xlib.randr_line_said = 1;
+    }
+    Monitor list[16];
+    int count = list_monitors(GLWin.display, GLWin.screen, list, 16);
+    if (count <= 1)
+        return area;
+    int x, y;
+    demo_point(&x, &y);
+    area.monitors = count;
+    area.monitor = list[monitor_at(list, count, x, y)];
+    area.x = area.monitor.x;
+    area.y = area.monitor.y;
+    area.width = area.monitor.width;
+    area.height = area.monitor.height;
+    return area;
+}
+
+// Where the user sees a window on one monitor: the part of the screen the current video mode
+// shows, which another copy of the demo may have switched to 640x480 in the top-left corner.
+static void shown_by_video_mode(ScreenArea &area) {
+    int dotclock, x = 0, y = 0;
+    XF86VidModeModeLine line;
+    if (area.monitors > 1 || !xlib.vidmode_usable ||
+        !XF86VidModeGetModeLine(GLWin.display, GLWin.screen, &dotclock, &line))
+        return;
+    if (line.privsize && line.c_private)
+        XFree(line.c_private);
+    XF86VidModeGetViewPort(GLWin.display, GLWin.screen, &x, &y);
+    area.x = x;
+    area.y = y;
+    area.width = line.hdisplay;
+    area.height = line.vdisplay;
+}
+
 // The three kinds of window: the override-redirect one of a switched (or covered) screen, the
 // managed one that asks the window manager for fullscreen in the desktop's mode, and the
 // ordinary managed window.
 enum WindowKind { SWITCHED_FULLSCREEN, KEPT_MODE_FULLSCREEN, MANAGED_WINDOW };
 
-static void make_window(WindowParts &parts, WindowKind kind, unsigned int width,
-                        unsigned int height, const char *title) {
+// A managed window whose place the user would not see unless given one (the area is not the
+// whole screen) asks for the middle of the area; elsewhere the window manager places it.
+static void place_in(Window window, const ScreenArea &area, unsigned int width,
+                     unsigned int height) {
+    if (area.x == 0 && area.y == 0 &&
+        area.width == (unsigned)DisplayWidth(GLWin.display, GLWin.screen) &&
+        area.height == (unsigned)DisplayHeight(GLWin.display, GLWin.screen))
+        return;
+    XSizeHints hints = {};
+    hints.flags = USPosition | PPosition;
+    hints.x = area.x + (width < area.width ? (int)(area.width - width) / 2 : 0);
+    hints.y = area.y + (height < area.height ? (int)(area.height - height) / 2 : 0);
+    XMoveWindow(GLWin.display, window, hints.x, hints.y);
+    XSetWMNormalHints(GLWin.display, window, &hints);
+}
+
+static void make_window(WindowParts &parts, WindowKind kind, const ScreenArea &area,
+                        unsigned int width, unsigned int height, const char *title) {
     Window root = RootWindow(GLWin.display, parts.visual->screen);
     unsigned long mask = CWBorderPixel | CWEventMask | CWColormap;
     if (kind != MANAGED_WINDOW)
         mask |= CWCursor;
-    if (kind == SWITCHED_FULLSCREEN) {
-        GLWin.attributes.override_redirect = True;
+    GLWin.attributes.override_redirect = kind == SWITCHED_FULLSCREEN;
+    if (kind == SWITCHED_FULLSCREEN)
         mask |= CWOverrideRedirect;
-    }
     GLWin.attributes.event_mask = event_mask;
-    parts.window = XCreateWindow(GLWin.display, root, 0, 0, width, height, 0, parts.visual->depth,
+    int x = kind == MANAGED_WINDOW ? 0 : area.x, y = kind == MANAGED_WINDOW ? 0 : area.y;
+    parts.window = XCreateWindow(GLWin.display, root, x, y, width, height, 0, parts.visual->depth,
                                  InputOutput, parts.visual->visual, mask, &GLWin.attributes);
     set_window_manners(GLWin.display, parts.window, title, kind != SWITCHED_FULLSCREEN);
-    if (kind == KEPT_MODE_FULLSCREEN)
+    // Also on the override-redirect window, which no window manager reads: a compositor leaves
+    // it unredirected, and pagers and rules see what it is.
+    if (kind != MANAGED_WINDOW)
         ask_for_fullscreen(GLWin.display, parts.window);
+    else
+        place_in(parts.window, area, width, height);
 }
 
 static void switch_to_desktop_mode() {
-    if (!mode_switched)
+    if (xlib.crtc_switched) {
+        x_trap_begin(GLWin.display);
+        restore_crtc(GLWin.display, GLWin.screen, xlib.crtc_before);
+        if (x_trap_end(GLWin.display))
+            say_line("Could not put back the mode of %s: RandR refused", xlib.crtc_name);
+        xlib.crtc_switched = 0;
+    }
+    if (!xlib.mode_switched)
         return;
     XF86VidModeSwitchToMode(GLWin.display, GLWin.screen, &GLWin.desktopMode);
     XF86VidModeSetViewPort(GLWin.display, GLWin.screen, 0, 0);
-    mode_switched = 0;
+    xlib.mode_switched = 0;
 }
 
-// Fullscreen over a switched mode: the switch, then the window covering the mode (or the screen,
-// without modes), the pointer warped into it, and the grabs. Returns 0 with the mode switched
-// back and the window destroyed when the grabs are refused.
-static int show_switched_fullscreen(WindowParts &parts, const char *title) {
-    unsigned int width = DisplayWidth(GLWin.display, GLWin.screen);
-    unsigned int height = DisplayHeight(GLWin.display, GLWin.screen);
-    if (parts.mode_count) {
-        XF86VidModeModeInfo *mode = parts.modes[parts.best_mode];
-        // Only a switch away from the mode found is told: a copy that finds another copy's
-        // 640x480 leaves nothing of the desktop's to put back.
-        if (desktop_mode_hook && parts.best_mode != parts.desktop_index)
-            desktop_mode_hook(GLWin.screen, &GLWin.desktopMode);
-        XF86VidModeSwitchToMode(GLWin.display, GLWin.screen, mode);
-        XF86VidModeSetViewPort(GLWin.display, GLWin.screen, 0, 0);
-        mode_switched = 1;
-        width = mode->hdisplay;
-        height = mode->vdisplay;
+static const char *crtc_refusal(CrtcSwitch result) {
+    switch (result) {
+    case CRTC_NO_SUCH_MODE:
+        return "it has no mode of that size";
+    case CRTC_NO_EFFECT:
+        return "the switch did not take";
+    case CRTC_SWITCHED:
+        return "it is in a mode of that size already";
+    default:
+        return "RandR refused the switch";
     }
-    make_window(parts, SWITCHED_FULLSCREEN, width, height, title);
+}
+
+// Several monitors: a VidMode switch changes all of them or, as on most servers, none, so the
+// monitor the demo is on is switched alone through its CRTC. Where it cannot be, the window
+// covers it in its own mode. One line says which, for the first fullscreen window.
+static void switch_one_monitor(ScreenArea &area, int width, int height) {
+    Monitor &m = area.monitor;
+    CrtcSwitch result = CRTC_SWITCHED;
+    int switched = 0;
+    if (m.width != (unsigned)width || m.height != (unsigned)height) {
+        x_trap_begin(GLWin.display);
+        int known = crtc_setting(GLWin.display, GLWin.screen, m.crtc, &xlib.crtc_before);
+        if (known && desktop_crtc_hook)
+            desktop_crtc_hook(GLWin.screen, &xlib.crtc_before);
+        result =
+            known ? switch_monitor(GLWin.display, GLWin.screen, &m, width, height) : CRTC_REFUSED;
+        if (x_trap_end(GLWin.display) && result == CRTC_SWITCHED)
+            result = CRTC_NO_EFFECT;
+        switched = result == CRTC_SWITCHED;
+        // Whatever came of it, the CRTC is put back as it was.
+        xlib.crtc_switched = known;
+        snprintf(xlib.crtc_name, sizeof xlib.crtc_name, "%s", m.name);
+    }
+    if (!xlib.monitor_line_said) {
+        if (switched)
+            say_line("%d monitors: fullscreen switches %s alone to %dx%d through RandR",
+                     area.monitors, m.name, width, height);
+        else
+            say_line("%d monitors: fullscreen covers %s in its own %ux%u mode, since %s",
+                     area.monitors, m.name, m.width, m.height, crtc_refusal(result));
+        xlib.monitor_line_said = 1;
+    }
+    area.width = m.width;
+    area.height = m.height;
+}
+
+// One monitor: the VidMode switch, read back, since a server may take it and show nothing of it.
+static void switch_video_mode(WindowParts &parts, ScreenArea &area) {
+    XF86VidModeModeInfo *mode = parts.modes[parts.best_mode];
+    // Only a switch away from the mode found is told: a copy that finds another copy's
+    // 640x480 leaves nothing of the desktop's to put back.
+    if (desktop_mode_hook && parts.best_mode != parts.desktop_index)
+        desktop_mode_hook(GLWin.screen, &GLWin.desktopMode);
+    XF86VidModeSwitchToMode(GLWin.display, GLWin.screen, mode);
+    XF86VidModeSetViewPort(GLWin.display, GLWin.screen, 0, 0);
+    xlib.mode_switched = 1;
+    ScreenArea shown = area;
+    shown_by_video_mode(shown);
+    if (shown.width == mode->hdisplay && shown.height == mode->vdisplay) {
+        area.width = mode->hdisplay;
+        area.height = mode->vdisplay;
+    } else if (!xlib.vidmode_line_said) {
+        say_line("The XFree86-VidMode switch to %dx%d did not take: fullscreen covers the "
+                 "screen in its own mode",
+                 mode->hdisplay, mode->vdisplay);
+        xlib.vidmode_line_said = 1;
+    }
+}
+
+// Fullscreen over a switched mode: the switch, then the window covering the mode (or the
+// screen or monitor, where nothing could be switched), the pointer warped into it, and the
+// grabs. Returns 0 with the mode switched back and the window destroyed when the grabs are
+// refused.
+static int show_switched_fullscreen(WindowParts &parts, ScreenArea &area, int width, int height,
+                                    const char *title) {
+    if (area.monitors > 1)
+        switch_one_monitor(area, width, height);
+    else if (parts.mode_count)
+        switch_video_mode(parts, area);
+    make_window(parts, SWITCHED_FULLSCREEN, area, area.width, area.height, title);
     GLWin.window = parts.window;
     XWarpPointer(GLWin.display, None, parts.window, 0, 0, 0, 0, 0, 0);
     XMapRaised(GLWin.display, parts.window);
@@ -549,32 +695,37 @@ static int show_switched_fullscreen(WindowParts &parts, const char *title) {
 // with GLWin holding them, 0 (after one line) with all of it freed again but the connection.
 static int build_window(const char *title, int width, int height, int fullscreen) {
     WindowParts parts;
-    read_modes(parts, width, height);
+    ScreenArea area = demo_area();
+    // Several monitors: the video modes are the monitors' own, through RandR.
+    if (area.monitors <= 1)
+        read_modes(parts, width, height);
     if (!make_context(parts))
         return 0;
     make_colormap_and_cursor(parts);
     // The pictures decode while the display and the GL driver come up. A termination request
     // that comes while they still do ends the wait, with nothing switched yet.
-    if (!wait_for_pictures(&exit_requested))
+    if (!wait_for_pictures(&xlib.exit_requested))
         return 0;
 
     // Fullscreen in the desktop's own mode is a managed window that the window manager makes
     // fullscreen; it takes no grabs, so the window manager can still close it.
-    int keep_mode = fullscreen && (keep_mode_asked || on_xwayland(GLWin.display));
-    if (fullscreen && !keep_mode && !show_switched_fullscreen(parts, title)) {
+    int keep_mode = fullscreen && (xlib.keep_mode_asked || on_xwayland(GLWin.display));
+    if (fullscreen && !keep_mode && !show_switched_fullscreen(parts, area, width, height, title)) {
         // Without the grabs an override-redirect window would take keys from no one and could
         // not be closed; a managed window in the desktop's mode can, on the same connection.
         GLWin.fullscreen = fullscreen = 0;
     }
     if (keep_mode) {
-        // Sized to the screen, so that it covers it even with no window manager to do so.
-        make_window(parts, KEPT_MODE_FULLSCREEN, DisplayWidth(GLWin.display, GLWin.screen),
-                    DisplayHeight(GLWin.display, GLWin.screen), title);
+        // Sized to the screen or monitor, so that it covers it even with no window manager to
+        // do so.
+        make_window(parts, KEPT_MODE_FULLSCREEN, area, area.width, area.height, title);
         XMapRaised(GLWin.display, parts.window);
     } else if (!fullscreen) {
-        make_window(parts, MANAGED_WINDOW, width, height, title);
+        shown_by_video_mode(area);
+        make_window(parts, MANAGED_WINDOW, area, width, height, title);
         XMapRaised(GLWin.display, parts.window);
     }
+    xlib.have_last_centre = 0;
 
     // Everything made is GLWin's from here on.
     GLWin.window = parts.window;
@@ -588,14 +739,14 @@ static int build_window(const char *title, int width, int height, int fullscreen
 
 int createGLWindow(const char *title, int width, int height, int fullscreen) {
     GLWin.fullscreen = fullscreen;
-    int opened_here = !display_open;
+    int opened_here = !xlib.display_open;
     if (!connect_display())
         return 0;
     GLWin.screen = DefaultScreen(GLWin.display);
     if (!build_window(title, width, height, fullscreen)) {
         if (opened_here) {
             XCloseDisplay(GLWin.display);
-            display_open = 0;
+            xlib.display_open = 0;
         }
         return 0;
     }
@@ -604,7 +755,7 @@ int createGLWindow(const char *title, int width, int height, int fullscreen) {
     Window root;
     unsigned int border;
     glXMakeCurrent(GLWin.display, GLWin.window, GLWin.context);
-    set_swap_interval(unlimited_frames ? 0 : 1);
+    set_swap_interval(xlib.unlimited_frames ? 0 : 1);
     XGetGeometry(GLWin.display, GLWin.window, &root, &GLWin.x, &GLWin.y, &GLWin.width,
                  &GLWin.height, &border, &GLWin.depth);
     // The window's frames: swapped on it, letterboxed in fullscreen.
@@ -631,12 +782,12 @@ static void release_context_and_mode() {
 }
 
 void killGLWindow() {
-    if (!display_open)
+    if (!xlib.display_open)
         return;
     release_context_and_mode();
     resume_screen_saver();
     XCloseDisplay(GLWin.display);
-    display_open = 0;
+    xlib.display_open = 0;
 }
 
 // The F12 switch: the window and its context go, and createGLWindow makes the pair for the other
@@ -645,6 +796,10 @@ void killGLWindow() {
 // 87 ms that way, 15 to 24 ms on a kept connection). What closing it released goes here one by
 // one: the window with its grabs, its colormap and cursor, and the events still queued for it.
 static int switch_window(const char *title, int width, int height) {
+    Window child;
+    xlib.have_last_centre = XTranslateCoordinates(
+        GLWin.display, GLWin.window, RootWindow(GLWin.display, GLWin.screen), (int)GLWin.width / 2,
+        (int)GLWin.height / 2, &xlib.last_centre_x, &xlib.last_centre_y, &child);
     release_context_and_mode();
     XDestroyWindow(GLWin.display, GLWin.window);
     XFreeColormap(GLWin.display, GLWin.attributes.colormap);
@@ -683,19 +838,13 @@ static int is_close_message(const XClientMessageEvent &message) {
 // Frame pacing: at most one frame per display refresh. Where GLX lists a swap-control extension
 // the swap waits for the refresh; where none is listed, or where the swaps turn out not to wait
 // (Xvfb, the dummy driver, some remote servers), the loop sleeps to the next 1/60 s instead, on a
-// monotonic deadline so that the rate does not drift.
+// monotonic xlib.deadline so that the rate does not drift.
 static const long long frame_ns = 1000000000LL / 60;
-static int swap_paces;       // the current context's swaps wait for the refresh
-static int swaps_checked;    // whether the swap control was seen to work (or not) already
-static int pacing_said;      // the one line on how frames are paced is out
-static long long deadline;   // of the next frame when sleeping, in monotonic ns
-static long long first_swap; // when the first timed swap of a context ended
-static int timed_swaps;
 
 static void say_pacing(const char *line) {
-    if (!pacing_said)
+    if (!xlib.pacing_said)
         say_line("%s", line);
-    pacing_said = 1;
+    xlib.pacing_said = 1;
 }
 
 static int glx_lists(const char *name) {
@@ -707,55 +856,56 @@ static int glx_lists(const char *name) {
 static void set_swap_interval(int interval) {
     typedef void (*ext_fn)(Display *, GLXDrawable, int);
     typedef int (*mesa_sgi_fn)(int);
-    swap_paces = 0;
-    timed_swaps = 0;
+    xlib.swap_paces = 0;
+    xlib.timed_swaps = 0;
     if (glx_lists("GLX_EXT_swap_control")) {
         ext_fn f = (ext_fn)glXGetProcAddressARB((const GLubyte *)"glXSwapIntervalEXT");
         if (f) {
             f(GLWin.display, GLWin.window, interval);
-            swap_paces = interval > 0;
+            xlib.swap_paces = interval > 0;
         }
     } else if (glx_lists("GLX_MESA_swap_control")) {
         mesa_sgi_fn f = (mesa_sgi_fn)glXGetProcAddressARB((const GLubyte *)"glXSwapIntervalMESA");
-        swap_paces = f && f(interval) == 0 && interval > 0;
+        xlib.swap_paces = f && f(interval) == 0 && interval > 0;
     } else if (glx_lists("GLX_SGI_swap_control") && interval > 0) {
         mesa_sgi_fn f = (mesa_sgi_fn)glXGetProcAddressARB((const GLubyte *)"glXSwapIntervalSGI");
-        swap_paces = f && f(interval) == 0;
+        xlib.swap_paces = f && f(interval) == 0;
     }
-    if (swaps_checked == 2)
-        swap_paces = 0;
-    if (!swap_paces && interval > 0 && swaps_checked != 2)
+    if (xlib.swaps_checked == 2)
+        xlib.swap_paces = 0;
+    if (!xlib.swap_paces && interval > 0 && xlib.swaps_checked != 2)
         say_pacing("No GLX swap control: frames are paced to 60 a second by sleeping");
 }
 
 // Called after every frame of the loop.
 static void pace_frame() {
-    if (unlimited_frames)
+    if (xlib.unlimited_frames)
         return;
     long long now = monotonic_ns();
-    if (swap_paces) {
+    if (xlib.swap_paces) {
         // Thirty swaps in well under a refresh each: the extension is listed but does nothing.
-        if (timed_swaps == 0)
-            first_swap = now;
-        if (++timed_swaps < 31 || swaps_checked)
+        if (xlib.timed_swaps == 0)
+            xlib.first_swap = now;
+        if (++xlib.timed_swaps < 31 || xlib.swaps_checked)
             return;
-        if (now - first_swap >= 30 * 4000000LL) {
-            swaps_checked = 1;
+        if (now - xlib.first_swap >= 30 * 4000000LL) {
+            xlib.swaps_checked = 1;
             return;
         }
-        swaps_checked = 2;
-        swap_paces = 0;
+        xlib.swaps_checked = 2;
+        xlib.swap_paces = 0;
         say_pacing("GLX swap control has no effect here: frames are paced to 60 a second by "
                    "sleeping");
-        deadline = now;
+        xlib.deadline = now;
     }
-    deadline += frame_ns;
+    xlib.deadline += frame_ns;
     // Behind by more than a frame (a slow frame, a window switch): start counting from now.
-    if (deadline < now - frame_ns)
-        deadline = now;
-    struct timespec ts = {(time_t)(deadline / 1000000000LL), (long)(deadline % 1000000000LL)};
+    if (xlib.deadline < now - frame_ns)
+        xlib.deadline = now;
+    struct timespec ts = {(time_t)(xlib.deadline / 1000000000LL),
+                          (long)(xlib.deadline % 1000000000LL)};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR &&
-           !exit_requested)
+           !xlib.exit_requested)
         ;
 }
 
@@ -779,61 +929,154 @@ static void wait_for_events(int timeout_ms) {
 // jumps (a loop back, a seek) is seen within this.
 static const int hold_check_ms = 100;
 
-void glMainLoop(const char *title, int width, int height) {
+// What the loop keeps from one pass to the next.
+struct LoopPass {
     int done = 0;
     // Whether the window needs a frame whatever the clock says: a new window and context, a new
     // size. Exposure draws at once, in the drain.
     int redraw = 1;
     double drawn_ms = 0; // the clock of the last frame drawn
-    while (!done) {
-        while (XPending(GLWin.display) > 0) {
-            XNextEvent(GLWin.display, &event);
-            switch (event.type) {
-            case Expose:
-                if (event.xexpose.count == 0) {
-                    drawGLScene();
-                    drawn_ms = t_time;
-                }
-                break;
-            case ConfigureNotify:
-                if ((unsigned int)event.xconfigure.width != GLWin.width ||
-                    (unsigned int)event.xconfigure.height != GLWin.height) {
-                    GLWin.width = event.xconfigure.width;
-                    GLWin.height = event.xconfigure.height;
-                    printf("Resize event\n");
-                    resizeGLScene(event.xconfigure.width, event.xconfigure.height);
-                    redraw = 1;
-                }
-                break;
-            case KeyPress: {
-                KeySym key = XLookupKeysym(&event.xkey, 0);
-                if (key == XK_Escape)
-                    done = 1;
-                if (key == XK_F12) {
-                    // Without a new window there is nothing left to draw into.
-                    if (!switch_window(title, width, height))
-                        return;
-                    give_back_freed_memory();
-                    redraw = 1;
-                }
-                if (key != XK_Escape && key != XK_F12 && loop_key_hook)
-                    loop_key_hook(key);
-                break;
+    int taken_away = 0;  // the fullscreen window was unmapped or reparented by another client
+    int let_go = 0;      // the kept-mode fullscreen window was unmapped, nobody to map it again
+};
+
+// Another client may unmap the override-redirect fullscreen window or reparent it into a window
+// of its own; the demo would go on unseen, and with the window the grabs are gone, so Escape would
+// no longer reach it. The window goes back on the root where it was, mapped and raised, and the
+// grabs are taken again; where they cannot be, the loop ends and the mode goes back.
+static void take_back_fullscreen(LoopPass &pass) {
+    Window root = RootWindow(GLWin.display, GLWin.screen), top, parent, *children = nullptr;
+    unsigned int count;
+    if (!XQueryTree(GLWin.display, GLWin.window, &top, &parent, &children, &count))
+        return;
+    if (children)
+        XFree(children);
+    if (parent != root)
+        XReparentWindow(GLWin.display, GLWin.window, root, GLWin.x, GLWin.y);
+    XMapRaised(GLWin.display, GLWin.window);
+    XWarpPointer(GLWin.display, None, GLWin.window, 0, 0, 0, 0, 0, 0);
+    if (grab_input()) {
+        pass.redraw = 1;
+        return;
+    }
+    say_line("The fullscreen window was taken away and its grabs could not be had again: the "
+             "demo ends");
+    pass.done = 1;
+}
+
+static int window_manager_runs() {
+    char selection[16];
+    snprintf(selection, sizeof selection, "WM_S%d", GLWin.screen);
+    return XGetSelectionOwner(GLWin.display, XInternAtom(GLWin.display, selection, False)) != None;
+}
+
+// The structure events of the window: only those of a fullscreen window that another client
+// takes away call for anything. One that destroys it leaves the next frame an X error, which
+// ends the demo through the funnel with the mode put back. The kept-mode window is the window
+// manager's to unmap (to iconify it): it is mapped again only with no window manager, or once
+// the window manager has let it go, back on the root.
+static void handle_structure(const XEvent &e, LoopPass &pass) {
+    if (!GLWin.fullscreen)
+        return;
+    Window root = RootWindow(GLWin.display, GLWin.screen);
+    int unmapped = e.type == UnmapNotify && e.xunmap.window == GLWin.window;
+    int reparented = e.type == ReparentNotify && e.xreparent.window == GLWin.window;
+    if (GLWin.attributes.override_redirect) {
+        if (unmapped || (reparented && e.xreparent.parent != root))
+            pass.taken_away = 1;
+    } else if ((unmapped && !window_manager_runs()) || (reparented && e.xreparent.parent == root)) {
+        pass.let_go = 1;
+    }
+}
+
+// A window manager that lets a window go takes its state away with it: the fullscreen request
+// goes on again before the map.
+static void map_again_if_unmapped() {
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(GLWin.display, GLWin.window, &attributes) ||
+        attributes.map_state != IsUnmapped)
+        return;
+    ask_for_fullscreen(GLWin.display, GLWin.window);
+    XMapRaised(GLWin.display, GLWin.window);
+}
+
+static void handle_configure(const XConfigureEvent &configure, LoopPass &pass) {
+    if ((unsigned int)configure.width == GLWin.width &&
+        (unsigned int)configure.height == GLWin.height)
+        return;
+    GLWin.width = configure.width;
+    GLWin.height = configure.height;
+    printf("Resize event\n");
+    resizeGLScene(configure.width, configure.height);
+    pass.redraw = 1;
+}
+
+// Returns 0 when a window switch left no window to draw into.
+static int handle_key(XKeyEvent &key_event, LoopPass &pass, const char *title, int width,
+                      int height) {
+    KeySym key = XLookupKeysym(&key_event, 0);
+    if (key == XK_Escape)
+        pass.done = 1;
+    if (key == XK_F12) {
+        if (!switch_window(title, width, height))
+            return 0;
+        give_back_freed_memory();
+        pass.redraw = 1;
+    }
+    if (key != XK_Escape && key != XK_F12 && loop_key_hook)
+        loop_key_hook(key);
+    return 1;
+}
+
+// Handles every event queued; 0 when the loop has no window left.
+static int drain_events(LoopPass &pass, const char *title, int width, int height) {
+    while (XPending(GLWin.display) > 0) {
+        XNextEvent(GLWin.display, &event);
+        switch (event.type) {
+        case Expose:
+            if (event.xexpose.count == 0) {
+                drawGLScene();
+                pass.drawn_ms = t_time;
             }
-            case ClientMessage:
-                if (answer_ping(event.xclient))
-                    break;
-                if (is_close_message(event.xclient)) {
-                    printf("Exiting sanely...\n");
-                    done = 1;
-                }
+            break;
+        case ConfigureNotify:
+            handle_configure(event.xconfigure, pass);
+            break;
+        case KeyPress:
+            if (!handle_key(event.xkey, pass, title, width, height))
+                return 0;
+            break;
+        case UnmapNotify:
+        case ReparentNotify:
+            handle_structure(event, pass);
+            break;
+        case ClientMessage:
+            if (answer_ping(event.xclient))
                 break;
-            default:
-                break;
+            if (is_close_message(event.xclient)) {
+                printf("Exiting sanely...\n");
+                pass.done = 1;
             }
+            break;
+        default:
+            break;
         }
-        if (exit_requested)
-            done = 1;
+    }
+    return 1;
+}
+
+void glMainLoop(const char *title, int width, int height) {
+    LoopPass pass;
+    while (!pass.done) {
+        if (!drain_events(pass, title, width, height))
+            return;
+        if (pass.taken_away && !pass.done)
+            take_back_fullscreen(pass);
+        if (pass.let_go && !pass.done)
+            map_again_if_unmapped();
+        pass.taken_away = pass.let_go = 0;
+        if (xlib.exit_requested)
+            pass.done = 1;
         if (loop_frame_hook)
             loop_frame_hook();
         keep_screen_saver_off();
@@ -841,10 +1084,11 @@ void glMainLoop(const char *title, int width, int height) {
         // loop sleeps in the connection until the window needs a frame or the clock moves on.
         // A driver with a frame hook of its own (the preview, which reloads pictures) may change
         // what a frame shows behind the clock's back, so it gets every frame.
-        if (done || redraw || loop_frame_hook || scene_frame_changes(drawn_ms, getTime())) {
+        if (pass.done || pass.redraw || loop_frame_hook ||
+            scene_frame_changes(pass.drawn_ms, getTime())) {
             drawGLScene();
-            drawn_ms = t_time;
-            redraw = 0;
+            pass.drawn_ms = t_time;
+            pass.redraw = 0;
             pace_frame();
         } else {
             wait_for_events(hold_check_ms);

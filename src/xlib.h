@@ -3,11 +3,15 @@
 // and the event loop.
 //
 // Promises: every path out of a window (killGLWindow, a window switch, a refused grab) puts back
-// the video mode it switched away from and releases its grabs; the extensions that may be missing
-// (XFree86-VidMode, swap control, Xwayland's) are asked about once and said in one line; after
-// createGLWindow returns 1 a context is current and initGL has run in it (when direct); frames go
-// out only through drawGLScene, paced here and nowhere else.
+// the video mode it switched away from and releases its grabs; on a screen of several monitors
+// fullscreen switches (or covers) the monitor the demo is on and no other; a fullscreen window
+// that another client unmaps or reparents is shown again, or the loop ends; the extensions that may
+// be missing (XFree86-VidMode, RandR, swap control, Xwayland's) are asked about once and said in
+// one line; after createGLWindow returns 1 a context is current and initGL has run in it (when
+// direct); frames go out only through drawGLScene, paced here and nowhere else.
 #pragma once
+
+#include "monitors.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/xf86vmode.h>
@@ -37,6 +41,9 @@ extern XEvent event;
 // the mode it wants is already the current one), so that someone outside this process can put
 // it back should the process die switched. Null: nobody.
 extern void (*desktop_mode_hook)(int screen, const XF86VidModeModeInfo *mode);
+// The same for a switch of one monitor alone, through RandR, on a screen of several: called with
+// what that monitor's CRTC showed, before every such switch.
+extern void (*desktop_crtc_hook)(int screen, const CrtcSetting *setting);
 
 // --keep-mode (fullscreen without a mode switch) and --unlimited (no frame pacing) for every
 // window made after it; both off until it is called.

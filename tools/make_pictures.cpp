@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Draws the demo's six pictures into <out-dir>/pictures/: lol, back, test, scroll, lolsex and
-// error. Everything is computed here, text included (set with the two DejaVu faces named on the
-// command line), so the same inputs give the same bytes on every run.
+// Draws the demo's pictures (the table in src/picture_table.h) into <out-dir>/pictures/.
+// Everything is computed here, text included (set with the two DejaVu faces named on the command
+// line), so the same inputs give the same bytes on every run.
 //
-// Usage: make_pictures <out-dir> <bold.ttf> <regular.ttf>
+// Usage: make_pictures <out-dir> <bold.ttf> <regular.ttf> [name...]
 //
 // How each picture is seen decides how it is drawn:
 // - The pictures reach the screen with their stored values, without gamma: what is drawn here is
@@ -12,6 +12,7 @@
 //   rather than minified, and thin features are a few texels wide.
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#include "picture_table.h"
 #include "png_write.h"
 
 #include <algorithm>
@@ -405,8 +406,13 @@ static Rgb sunset(const Sunset &s, double u, double v) {
 
 // ---- The pictures --------------------------------------------------------------------------
 
+// The two faces the text is set in.
+struct Faces {
+    FT_Face bold, regular;
+};
+
 // Slot 0's overlay lies in front of the near plane and is never seen: a small grey face.
-static void make_lol(const std::string &dir) {
+static void make_lol(const std::string &path, const Faces &) {
     const int n = 16;
     std::vector<unsigned char> g(n * n);
     for (int y = 0; y < n; y++)
@@ -419,23 +425,23 @@ static void make_lol(const std::string &dir) {
             double val = face * (0.85 - 0.7 * (eyes < 0.15) - 0.7 * mouth);
             g[y * n + x] = (unsigned char)std::lround(clamp01(val) * 255);
         }
-    write_picture(dir + "/lol.png", n, n, 1, g);
+    write_picture(path, n, n, 1, g);
 }
 
 // The picture of sections 2 and 3: seen whole at 3.2 x 2 on screen (so drawn for a 1.6 aspect),
 // squared by its blending and strobed by the flashing background; sampled along sine bands in
 // section 2. 512 x 256 is magnified slightly at 640 x 480.
-static void make_back(const std::string &dir) {
+static void make_back(const std::string &path, const Faces &) {
     Picture p = make_picture(512, 256);
     Sunset s{1.6, 0.64, 0.8, 0.42, 0.27, 0.06, 0.004};
     shade(p, 4, [&](double x, double y) { return sunset(s, x * s.aspect, y); });
-    write_rgb(dir + "/back.png", p);
+    write_rgb(path, p);
 }
 
 // The grid texture: fades in under a strong warp in section 1 and, in section 3, multiplies the
 // picture behind it (dark gaps turn black, light tiles let it through, tinted). So: light glassy
 // tiles on dark gaps. It repeats on the grid, so everything here is periodic in the tile.
-static void make_test(const std::string &dir) {
+static void make_test(const std::string &path, const Faces &) {
     const int n = 256;
     const int cells = 8;
     Picture p = make_picture(n, n);
@@ -463,7 +469,7 @@ static void make_test(const std::string &dir) {
         Rgb gap = mix(hex(0x0b0424), hex(0x24104a), std::exp(-std::fabs(d) / 0.02) * 0.6);
         return mix(gap, c, in);
     });
-    write_rgb(dir + "/test.png", p);
+    write_rgb(path, p);
 }
 
 // Chrome lettering: a bright top, a hard horizon line through the middle and a warm bottom.
@@ -502,7 +508,8 @@ static void banner_lettering(Picture &p, const Lettering &l, int halo_r, Rgb hal
 // The banner of section 2: 20 x 4 units on screen, passing right to left at 2 units a second,
 // of which the screen shows 3.9 units at a time and, vertically, only texture rows 0.236 to
 // 0.964. Its first texel column enters at 16.5 s; at 28 s its last 5 % are still on the left.
-static void make_scroll(const std::string &dir, FT_Face bold) {
+static void make_scroll(const std::string &path, const Faces &faces) {
+    FT_Face bold = faces.bold;
     const int w = 2048, h = 512;
     // A texel is 20/2048 units wide and 4/512 tall: letters are set 0.8 as wide to look right.
     const double squeeze = (4.0 / h) / (20.0 / w);
@@ -580,13 +587,14 @@ static void make_scroll(const std::string &dir, FT_Face bold) {
         a = clamp01(a * 3);
     paint(p, rule_halo, [](int, int) { return hex(0x8a1a78); });
     paint(p, rule, [](int, int) { return hex(0xffe0f6); });
-    write_rgb(dir + "/scroll.png", p);
+    write_rgb(path, p);
 }
 
 // The closing card from 60 s on: a 2 x 2 quad of which 640 x 480 shows the middle 97 % x 73 %,
 // square on screen. From 64 s the small banner covers the middle (texture 0.24..0.76 across,
 // 0.43..0.57 down), so that strip carries only light that frames it.
-static void make_lolsex(const std::string &dir, FT_Face bold, FT_Face regular) {
+static void make_lolsex(const std::string &path, const Faces &faces) {
+    FT_Face bold = faces.bold, regular = faces.regular;
     const int n = 512;
     Picture p = make_picture(n, n);
     Sunset s{1.0, 0.72, 0.5, 0.80, 0.17, 0.035, 0.0028};
@@ -634,12 +642,13 @@ static void make_lolsex(const std::string &dir, FT_Face bold, FT_Face regular) {
     paint(p, th.mask, [&](int, int y) {
         return ramp({hex(0xffffff), hex(0xfff3d0), gold}, (y - th.top) / (th.baseline - th.top));
     });
-    write_rgb(dir + "/lolsex.png", p);
+    write_rgb(path, p);
 }
 
 // The last banner, from 64 s on, 1 x 0.25 units in front of the closing card (about 350 x 87
 // pixels at 640 x 480), opaque. The demo holds its last picture until Escape, so it says so.
-static void make_error(const std::string &dir, FT_Face bold, FT_Face regular) {
+static void make_error(const std::string &path, const Faces &faces) {
+    FT_Face bold = faces.bold, regular = faces.regular;
     const int w = 256, h = 64;
     Picture p = make_picture(w, h);
     shade(p, 4, [&](double x, double y) {
@@ -666,11 +675,51 @@ static void make_error(const std::string &dir, FT_Face bold, FT_Face regular) {
     TextStyle sub{regular, 14, 1.0, 0.4};
     Lettering sb = letter(w, h, sub, "press Esc to leave", 67, 50);
     paint(p, sb.mask, [&](int, int) { return hex(0x9ff0ff); });
-    write_rgb(dir + "/error.png", p);
+    write_rgb(path, p);
 }
 
-// Draws the pictures named after the fonts (lol, back, test, scroll, lolsex, error), or all of
-// them: the build draws them in a few groups at once.
+// Each picture of the demo's table (src/picture_table.h) and how it is drawn into the file at
+// `path`.
+struct Drawing {
+    const char *path;
+    void (*draw)(const std::string &path, const Faces &faces);
+};
+static constexpr Drawing drawings[] = {
+    {"pictures/lol.png", make_lol},       {"pictures/back.png", make_back},
+    {"pictures/test.png", make_test},     {"pictures/scroll.png", make_scroll},
+    {"pictures/lolsex.png", make_lolsex}, {"pictures/error.png", make_error},
+};
+
+static constexpr bool same_path(const char *a, const char *b) {
+    while (*a && *a == *b)
+        a++, b++;
+    return *a == *b;
+}
+
+// Whether every picture of the table has its drawing here, and every drawing its picture.
+static constexpr bool drawings_match_the_table() {
+    for (const PictureAsset &p : pictures) {
+        int found = 0;
+        for (const Drawing &d : drawings)
+            found += same_path(p.path, d.path);
+        if (found != 1)
+            return false;
+    }
+    return sizeof drawings / sizeof drawings[0] == picture_count;
+}
+static_assert(drawings_match_the_table(),
+              "each picture of src/picture_table.h needs one drawing here, and each drawing a row "
+              "there");
+
+// A picture's name on the command line: its file's name without ".png" (pictures/back.png: back).
+static std::string picture_name(const char *path) {
+    std::string name = path;
+    name = name.substr(name.rfind('/') + 1);
+    return name.substr(0, name.size() - 4);
+}
+
+// Draws the pictures named after the fonts (lol, back, ...: the table's file names without
+// ".png"), or all of them: the build draws each with a command of its own, side by side.
 int main(int argc, char **argv) {
     if (argc < 4) {
         fprintf(stderr, "usage: make_pictures <out-dir> <bold.ttf> <regular.ttf> [name...]\n");
@@ -683,37 +732,25 @@ int main(int argc, char **argv) {
         fprintf(stderr, "make_pictures: FreeType did not start\n");
         return 1;
     }
-    FT_Face bold = open_face(argv[2]);
-    FT_Face regular = open_face(argv[3]);
-    const struct {
-        const char *name;
-        std::function<void()> make;
-    } pictures[] = {
-        {"lol", [&] { make_lol(dir); }},
-        {"back", [&] { make_back(dir); }},
-        {"test", [&] { make_test(dir); }},
-        {"scroll", [&] { make_scroll(dir, bold); }},
-        {"lolsex", [&] { make_lolsex(dir, bold, regular); }},
-        {"error", [&] { make_error(dir, bold, regular); }},
-    };
+    Faces faces{open_face(argv[2]), open_face(argv[3])};
     for (int i = 4; i < argc; i++) {
         bool known = false;
-        for (const auto &p : pictures)
-            known = known || strcmp(p.name, argv[i]) == 0;
+        for (const Drawing &d : drawings)
+            known = known || picture_name(d.path) == argv[i];
         if (!known) {
             fprintf(stderr, "make_pictures: no picture named %s\n", argv[i]);
             return 2;
         }
     }
-    for (const auto &p : pictures) {
+    for (const Drawing &d : drawings) {
         bool wanted = argc == 4;
         for (int i = 4; i < argc; i++)
-            wanted = wanted || strcmp(p.name, argv[i]) == 0;
+            wanted = wanted || picture_name(d.path) == argv[i];
         if (wanted)
-            p.make();
+            d.draw(std::string(argv[1]) + "/" + d.path, faces);
     }
-    FT_Done_Face(bold);
-    FT_Done_Face(regular);
+    FT_Done_Face(faces.bold);
+    FT_Done_Face(faces.regular);
     FT_Done_FreeType(ft);
     return 0;
 }

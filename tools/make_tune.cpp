@@ -3,15 +3,21 @@
 //
 // Usage: make_tune <out.ogg>
 //
-// The tune follows the picture timeline. At 120 beats a minute a bar is 2 s, so the cuts at 28,
-// 32, 60 and 64 s fall on bar lines; the one at 8.5 s does not, so the intro runs its bars from
-// 0.5 s and the last bar before 28 s is cut to three beats, a snare-roll fill.
-//   0 - 8.5   intro: a pad swelling from silence with the picture, plucks opening up, a riser
-//   8.5 - 28  groove: kick, hats and bass come in; the lead enters with the banner at 16.5
-//   28 - 32   drop: stuttering chords and a wobbling bass under the strobe
-//   32 - 60   theme: the full band with the lead melody, a build in the last bar
-//   60 - 64   cadence: half-time drums over Dm and E7, the lead climbing to its leading note
-//   64 - 74   ending: everything lands on A minor; bells and the pad fade out into silence
+// The tune follows the picture timeline: every change of the score is placed from a cut of the
+// program's own table (the rows' keys below), so that a moved cut moves the music with it. At
+// 120 beats a minute a bar is 2 s; each part's bars start on its cut, and a bar that would run
+// over the next cut is cut short there. The last bar before the drop is a snare-roll fill of
+// 1.5 to 3.5 s (three beats with the demo's cuts: the groove starts at 8.5 s, and the intro runs
+// its bars on the grid that lands on it, from 0.5 s).
+//   0 - banner                intro: a pad swelling from silence with the picture, plucks
+//                             opening up, a riser
+//   banner - flash-grid       groove: kick, hats and bass come in; the lead enters with the
+//                             banner, at 16.5 s whatever the cut (the banner moves with the clock)
+//   flash-grid - flash-picture  drop: stuttering chords and a wobbling bass under the strobe
+//   flash-picture's span      theme: the full band with the lead melody, a build in the last bar
+//   its end - final-banner    cadence: half-time drums over Dm and E7, the lead climbing to its
+//                             leading note
+//   final-banner - 74 s       ending: everything lands on A minor; bells and the pad fade out
 // The synthesis is deterministic (a fixed noise seed, no clock, no threads), the levelling is
 // measured rather than guessed, and the Ogg stream has a fixed serial number, so every run
 // writes the same bytes.
@@ -26,6 +32,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -35,6 +42,16 @@ static const double length_s = 74.0;
 static const size_t frames = (size_t)(rate * length_s);
 static const double beat = 0.5;
 static const double target_lufs = -14.0;
+// The banner scrolls in with the demo clock, not with its section: the lead comes in with it.
+static const double banner_arrives = 16.5;
+
+// The cuts that the score is written around, in seconds, from the timeline's rows by key, and
+// the fill bar worked out from them.
+struct Cuts {
+    double groove, drop, theme, cadence, ending;
+    double fill, fill_length; // the last bar before the drop
+};
+static Cuts cuts;
 static const double peak_limit_db = -1.0;
 
 // ---- Building blocks -----------------------------------------------------------------------
@@ -256,32 +273,32 @@ static void riser(double t0, double t1, double gain) {
 // Gain automation of the pads: the intro swells with the picture's fade-in (full at 5 s), and
 // the drop gates the chords in sixteenths.
 static double pad_level(double t) {
-    if (t < 8.5)
+    if (t < cuts.groove)
         return std::pow(std::min(1.0, t / 5.0), 1.5);
-    if (t >= 28 && t < 32) {
+    if (t >= cuts.drop && t < cuts.theme) {
         static const int gate[16] = {1, 0, 1, 1, 0, 1, 0, 1, 1, 0, 1, 1, 0, 1, 1, 1};
-        double pos = (t - 28) / (beat / 4);
+        double pos = (t - cuts.drop) / (beat / 4);
         int step = (int)pos % 16;
         double in_step = pos - std::floor(pos);
         return gate[step] ? 1.2 * std::min(1.0, (1 - in_step) * 6) : 0.0;
     }
-    if (t >= 60 && t < 64)
+    if (t >= cuts.cadence && t < cuts.ending)
         return 1.6;
     return 1;
 }
 
 static double pad_cutoff(double t) {
-    if (t < 8.5)
-        return 500 + 2500 * std::pow(t / 8.5, 2);
-    if (t < 28)
+    if (t < cuts.groove)
+        return 500 + 2500 * std::pow(t / cuts.groove, 2);
+    if (t < cuts.drop)
         return 2600;
-    if (t < 32)
+    if (t < cuts.theme)
         return 4000;
-    if (t < 60)
+    if (t < cuts.cadence)
         return 3200;
-    if (t < 64)
+    if (t < cuts.ending)
         return 5200;
-    return 3200 * std::exp(-(t - 64) / 5) + 700;
+    return 3200 * std::exp(-(t - cuts.ending) / 5) + 700;
 }
 
 // A chord of detuned saws, wide in the stereo field.
@@ -329,7 +346,7 @@ static void bass(double t0, double dur, int note, double gain, double bright, bo
         double env = held(t, dur, 0.003, 0.02);
         double cut = 120 + bright * std::exp(-t / 0.09);
         if (wobble)
-            cut = 150 + 2200 * (0.5 - 0.5 * std::cos(2 * M_PI * (t0 + t - 28) / (beat / 2)));
+            cut = 150 + 2200 * (0.5 - 0.5 * std::cos(2 * M_PI * (t0 + t - cuts.drop) / (beat / 2)));
         f.run(saw.saw(hz * 2), cut, 1.4);
         double v = (std::tanh(1.5 * f.low) * 0.7 + sub.sine(hz) * 0.55) * env * gain;
         put(music, i0 + n, v);
@@ -460,24 +477,39 @@ static const std::vector<int> Am = {57, 60, 64, 67, 71}, F = {53, 57, 60, 64, 67
                               Dm = {57, 62, 65, 69, 72}, E7 = {56, 59, 62, 64, 68},
                               Am_end = {57, 64, 69, 71, 72, 76};
 
-static std::vector<Chord> chords() {
-    std::vector<Chord> c = {{0, Am, 33}, {4.5, F, 29}, {6.5, G, 31}};
+// Am F C G a bar each from `from`, for as many whole bars as begin before `to`.
+static void cycle_bars(std::vector<Chord> &c, double from, double to) {
     const std::vector<std::pair<const std::vector<int> *, int>> cycle = {
         {&Am, 33}, {&F, 29}, {&C, 36}, {&G, 31}};
-    for (int bar = 0; bar < 8; bar++) // 8.5 .. 24.5
-        c.push_back({8.5 + 2 * bar, *cycle[bar % 4].first, cycle[bar % 4].second});
-    c.push_back({24.5, Am, 33});
-    c.push_back({26.5, G, 31}); // the three-beat fill bar
-    c.push_back({28, Am, 33});
-    c.push_back({30, G, 31});
-    for (int bar = 0; bar < 12; bar++) // 32 .. 56
-        c.push_back({32.0 + 2 * bar, *cycle[bar % 4].first, cycle[bar % 4].second});
-    c.push_back({56, F, 29});
-    c.push_back({58, G, 31});
-    c.push_back({60, Dm, 38});
-    c.push_back({62, E7, 28});
-    c.push_back({64, Am_end, 33});
+    for (int bar = 0; from + 2 * bar < to - 1e-9; bar++)
+        c.push_back({from + 2 * bar, *cycle[bar % 4].first, cycle[bar % 4].second});
+}
+
+static std::vector<Chord> chords() {
+    std::vector<Chord> c = {{0, Am, 33}, {cuts.groove - 4, F, 29}, {cuts.groove - 2, G, 31}};
+    cycle_bars(c, cuts.groove, cuts.fill - 2);
+    c.push_back({cuts.fill - 2, Am, 33});
+    c.push_back({cuts.fill, G, 31}); // the fill bar
+    // The drop: Am and G, a bar each.
+    for (int bar = 0; cuts.drop + 2 * bar < cuts.theme - 1e-9; bar++)
+        c.push_back({cuts.drop + 2 * bar, bar % 2 ? G : Am, bar % 2 ? 31 : 33});
+    cycle_bars(c, cuts.theme, cuts.cadence - 4);
+    c.push_back({cuts.cadence - 4, F, 29});
+    c.push_back({cuts.cadence - 2, G, 31});
+    c.push_back({cuts.cadence, Dm, 38});
+    c.push_back({cuts.cadence + 2, E7, 28});
+    c.push_back({cuts.ending, Am_end, 33});
     return c;
+}
+
+// Where the bar that begins at `bar` ends: 2 s on, or at the next cut or the fill if one comes
+// first.
+static double bar_end(double bar) {
+    double end = bar + 2;
+    for (double cut : {cuts.fill, cuts.drop, cuts.theme, cuts.cadence, cuts.ending})
+        if (bar < cut - 1e-9 && end > cut + 1e-9)
+            end = cut;
+    return end;
 }
 
 struct Note {
@@ -513,7 +545,7 @@ static void compose() {
     for (size_t k = 0; k < cs.size(); k++) {
         double end = k + 1 < cs.size() ? cs[k + 1].start : length_s - 2.5;
         if (k + 1 == cs.size())
-            end = 70.5;
+            end = cuts.ending + 6.5;
         pad(cs[k].start, end - cs[k].start, cs[k].pad, 0.034);
     }
     auto chord_at = [&](double t) {
@@ -526,23 +558,25 @@ static void compose() {
 
     // Intro: plucks opening up with the picture, a riser into the first downbeat.
     static const int arp[8] = {0, 1, 2, 3, 4, 3, 2, 1};
-    for (int s = 0; s < 34 * 2; s++) {
-        double t = 0.5 + s * beat / 4;
-        if (t >= 8.5)
+    const double intro = std::fmod(cuts.groove, 2.0);
+    for (int s = 0;; s++) {
+        double t = intro + s * beat / 4;
+        if (t >= cuts.groove)
             break;
         const Chord *c = chord_at(t);
-        double k = t / 8.5;
+        double k = t / cuts.groove;
         pluck(t, c->pad[arp[s % 8]] + 12, 0.05 + 0.1 * k, 500 + 4000 * k * k, s % 2 ? 0.5 : -0.5);
     }
-    riser(5.5, 8.5, 0.5);
+    riser(cuts.groove - 3, cuts.groove, 0.5);
 
     // The groove and everything after, bar by bar, from the first downbeat.
-    for (double bar = 8.5; bar < 64 - 1e-9; bar += bar == 26.5 ? 1.5 : 2) {
-        bool fill = bar == 26.5;
-        bool drop = bar >= 28 && bar < 32;
-        bool cadence = bar >= 60;
-        bool theme = bar >= 32 && bar < 60;
-        int beats = fill ? 3 : 4;
+    for (double bar = cuts.groove, next; bar < cuts.ending - 1e-9; bar = next) {
+        next = bar_end(bar);
+        bool fill = bar == cuts.fill;
+        bool drop = bar >= cuts.drop && bar < cuts.theme;
+        bool cadence = bar >= cuts.cadence;
+        bool theme = bar >= cuts.theme && bar < cuts.cadence;
+        int beats = std::min(4, (int)std::lround((next - bar) / beat));
         for (int b = 0; b < beats; b++) {
             double t = bar + b * beat;
             if (fill) {
@@ -556,8 +590,8 @@ static void compose() {
                 continue;
             }
             kick(t, drop ? 0.9 : 0.8);
-            hat(t + beat / 2, bar >= 16.5 ? 0.24 : 0.16, theme);
-            if (bar >= 16.5 && (b == 1 || b == 3))
+            hat(t + beat / 2, bar >= banner_arrives ? 0.24 : 0.16, theme);
+            if (bar >= banner_arrives && (b == 1 || b == 3))
                 clap(t, 0.45);
             if (theme || drop)
                 for (int s = 0; s < 4; s += 2)
@@ -566,22 +600,23 @@ static void compose() {
                 kick(t + beat * 0.75, 0.7);
         }
         if (fill) {
-            for (int s = 0; s < 12; s++)
-                snare(bar + s * beat / 4, 0.15 + 0.35 * s / 11.0);
-            riser(bar, 28, 0.35);
+            int rolls = (int)std::lround(cuts.fill_length / (beat / 4));
+            for (int s = 0; s < rolls; s++)
+                snare(bar + s * beat / 4, 0.15 + 0.35 * s / (double)(rolls - 1));
+            riser(bar, cuts.drop, 0.35);
         }
-        if (bar == 56 + 2) { // the last bar of the theme builds into the cadence
+        if (theme && next == cuts.cadence) { // the last bar of the theme builds into the cadence
             for (int s = 8; s < 16; s++)
                 snare(bar + s * beat / 4, 0.12 + 0.3 * (s - 8) / 7.0);
-            riser(bar, 60, 0.3);
+            riser(bar, cuts.cadence, 0.3);
         }
 
         // Bass.
         const Chord *c = chord_at(bar + 0.01);
         if (drop) {
-            bass(bar, 2 - 0.05, c->root, 0.55, 0, true);
+            bass(bar, (next - bar) - 0.05, c->root, 0.55, 0, true);
         } else if (cadence) {
-            bass(bar, 2 - 0.05, c->root, 0.6, 600);
+            bass(bar, (next - bar) - 0.05, c->root, 0.6, 600);
         } else {
             static const int octave[8] = {0, 0, 12, 0, 0, 0, 12, 0};
             for (int e = 0; e < beats * 2; e++) {
@@ -593,41 +628,43 @@ static void compose() {
         }
 
         // Plucks in sixteenths under the theme, softly.
-        if (theme || (bar >= 8.5 && bar < 26.5))
+        if (theme || (bar >= cuts.groove && bar < cuts.fill))
             for (int s = 0; s < 16; s++)
                 pluck(bar + s * beat / 4, c->pad[arp[s % 8]] + 12, theme ? 0.055 : 0.07,
                       theme ? 2500 : 1800, s % 2 ? 0.6 : -0.6);
     }
     // A crash on every cut of the picture timeline but the last, which the ending lands on, and
     // softer ones where the lead comes in.
-    std::vector<std::pair<double, double>> crashes = {{16.5, 0.14}, {48, 0.14}};
+    std::vector<std::pair<double, double>> crashes = {{banner_arrives, 0.14},
+                                                      {cuts.theme + 16, 0.14}};
     for (int i = 1; i + 1 < timeline_length; i++)
         crashes.push_back({timeline[i].after / 1000.0, 0.22});
     std::sort(crashes.begin(), crashes.end());
     for (const auto &c : crashes)
         crash(c.first, c.second);
 
-    // Lead: enters with the banner, an octave down; the theme proper from 32 s.
+    // Lead: enters with the banner, an octave down; the theme proper from the theme's cut.
     int previous = 0;
-    phrase(16.5, theme_a, -12, 0.22, previous);
-    phrase(24.5, {{0, 1, 64}, {1, 1.5, 69}, {2.5, 0.5, 67}, {3, 1, 64}}, 0, 0.22, previous);
-    phrase(26.5, {{0, 0.5, 67}, {0.5, 0.5, 69}, {1, 0.5, 71}, {1.5, 0.5, 72}, {2, 1, 74}}, 0, 0.22,
+    phrase(banner_arrives, theme_a, -12, 0.22, previous);
+    phrase(cuts.fill - 2, {{0, 1, 64}, {1, 1.5, 69}, {2.5, 0.5, 67}, {3, 1, 64}}, 0, 0.22,
            previous);
+    phrase(cuts.fill, {{0, 0.5, 67}, {0.5, 0.5, 69}, {1, 0.5, 71}, {1.5, 0.5, 72}, {2, 1, 74}}, 0,
+           0.22, previous);
     previous = 0;
-    phrase(32, theme_a, 0, 0.3, previous);
-    phrase(40, theme_b, 0, 0.3, previous);
-    phrase(48, theme_a, 0, 0.3, previous);
+    phrase(cuts.theme, theme_a, 0, 0.3, previous);
+    phrase(cuts.theme + 8, theme_b, 0, 0.3, previous);
+    phrase(cuts.theme + 16, theme_a, 0, 0.3, previous);
     int below = 0;
-    phrase(48, theme_a, -12, 0.13, below); // doubled an octave down the second time
-    phrase(56, build, 0, 0.32, previous);
+    phrase(cuts.theme + 16, theme_a, -12, 0.13, below); // doubled an octave down the second time
+    phrase(cuts.cadence - 4, build, 0, 0.32, previous);
 
     // The ending: the final chord with a last low note, the lead resolving on A, then bells
     // that slow down and fade.
-    kick(64, 0.7);
-    bass(64, 3.5, 33, 0.6, 500);
-    lead(64, 2.5, 81, previous, 0.3);
+    kick(cuts.ending, 0.7);
+    bass(cuts.ending, 3.5, 33, 0.6, 500);
+    lead(cuts.ending, 2.5, 81, previous, 0.3);
     const int bells[] = {76, 74, 72, 71, 72, 69};
-    double t = 65.0;
+    double t = cuts.ending + 1;
     for (int k = 0; k < 6; k++) {
         bell(t, bells[k], 0.09 * std::pow(0.85, k), k % 2 ? 0.4 : -0.4);
         t += 0.5 + 0.12 * k;
@@ -837,21 +874,47 @@ static double sample_peak(const std::vector<float> &pcm) {
     return peak;
 }
 
-// The score's bars are written around these cuts of the picture timeline (the intro's end, the
-// drop, the theme, the cadence and the ending), so a timeline without one of them needs a new
-// score; other cuts only get their crash.
-static bool score_fits_timeline() {
-    for (int cut : {8500, 28000, 32000, 60000, 64000}) {
-        bool found = false;
+// The score's parts start on these cuts of the picture timeline: the groove where the banner
+// begins, the drop where the strobe begins, the theme where the picture behind the tiles begins,
+// the cadence where that ends, and the ending where the last banner comes. Other cuts (a section
+// put in between) only get their crash. False, after a line that says why, when a row is missing
+// or the parts do not fit.
+static bool read_cuts() {
+    struct {
+        const char *key;
+        bool end; // the row's end rather than its start
+        double *cut;
+    } const rows[] = {{"banner", false, &cuts.groove},
+                      {"flash-grid", false, &cuts.drop},
+                      {"flash-picture", false, &cuts.theme},
+                      {"flash-picture", true, &cuts.cadence},
+                      {"final-banner", false, &cuts.ending}};
+    for (const auto &r : rows) {
+        *r.cut = -1;
         for (int i = 0; i < timeline_length; i++)
-            found = found || timeline[i].after == cut;
-        if (!found) {
+            if (strcmp(timeline[i].key, r.key) == 0)
+                *r.cut = (r.end ? timeline[i].until : timeline[i].after) / 1000.0;
+        if (*r.cut < 0) {
             fprintf(stderr,
-                    "make_tune: the score is written for cuts at 8.5, 28, 32, 60 and 64 s, and "
-                    "the timeline has none at %g s: change compose() and chords() with it\n",
-                    cut / 1000.0);
+                    "make_tune: the score starts a part on the section \"%s\", and the timeline "
+                    "has none: change compose() and chords() with it\n",
+                    r.key);
             return false;
         }
+    }
+    // At least one whole bar of groove before the fill, a bar of each part, and the bells.
+    int bars = (int)std::floor((cuts.drop - cuts.groove - 1.5) / 2);
+    cuts.fill = cuts.groove + 2 * bars;
+    cuts.fill_length = cuts.drop - cuts.fill;
+    if (cuts.groove < 4 || bars < 1 || cuts.theme - cuts.drop < 2 ||
+        cuts.cadence - cuts.theme < 8 || cuts.ending - cuts.cadence < 4 ||
+        cuts.ending + 9.6 > length_s) {
+        fprintf(stderr,
+                "make_tune: the score needs the groove from 4 s on, 3.5 s of it before the drop, "
+                "a bar of drop, 8 s of theme, 4 s of cadence and the ending 9.6 s before the "
+                "tune's %g s; the cuts are at %g, %g, %g, %g and %g s\n",
+                length_s, cuts.groove, cuts.drop, cuts.theme, cuts.cadence, cuts.ending);
+        return false;
     }
     return true;
 }
@@ -861,7 +924,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: make_tune <out.ogg>\n");
         return 2;
     }
-    if (!score_fits_timeline())
+    if (!read_cuts())
         return 1;
     std::string path = argv[1];
     compose();

@@ -11,6 +11,7 @@
 #include "png_read.h"
 #include "strace.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -236,9 +237,9 @@ TEST(Capture, VideoFramesReadBackAsBt709AreThePngFrames) {
     EXPECT_EQ(probe(dir.path + "/master.mkv", "a:0", "codec_name"), "pcm_s16le");
 }
 
-// Every video is tagged BT.709 in video range; mp4 and QuickTime are what upload sites ask
-// for: a closed GOP of half a second, 2 B-frames, no edit list, the first frame at 0, AAC-LC at
-// 48 kHz, the index at the front.
+// Every video is tagged BT.709 in video range with its chroma sited centre; mp4 and QuickTime are
+// what upload sites ask for: a closed GOP of half a second, 2 B-frames, no edit list, the first
+// frame at 0, AAC-LC at 48 kHz, the index at the front.
 TEST(Capture, VideosAreUploadMasters) {
     struct Case {
         const char *out, *video, *audio, *brand;
@@ -259,6 +260,9 @@ TEST(Capture, VideosAreUploadMasters) {
         for (const char *tag : {"color_space", "color_primaries", "color_transfer"})
             EXPECT_EQ(probe(file, "v:0", tag), "bt709") << c.out << " " << tag;
         EXPECT_EQ(probe(file, "v:0", "color_range"), "tv") << c.out;
+        // Each chroma sample is the mean of its 2x2 pixels, centred among them, as the stream
+        // says: left, the siting of a stream that says nothing, would be half a pixel off.
+        EXPECT_EQ(probe(file, "v:0", "chroma_location"), "center") << c.out;
         if (!*c.brand)
             continue;
         RunResult brand = run({"ffprobe", "-v", "error", "-show_entries", "format_tags=major_brand",
@@ -285,47 +289,69 @@ TEST(Capture, VideosAreUploadMasters) {
     }
 }
 
-// An interrupted capture of the whole demo: status 128 + the signal, no video under its name
-// or in part, and in a folder only whole frames.
-TEST(Capture, InterruptedLeavesNothingThatLooksWhole) {
-    struct Case {
-        const char *out;
-        int sig;
-    } cases[] = {{"demo.mp4", SIGINT}, {"demo.mkv", SIGTERM}, {"frames", SIGINT}};
-    for (const Case &c : cases) {
-        ScratchDir dir{"stop"};
-        ProcSpec cmd = plovika_spec({"--capture", c.out}, dir.path);
-        cmd.err_path = "err.txt";
-        cmd.out_path = "out.txt";
-        pid_t pid = spawn(cmd);
-        ASSERT_GT(pid, 0);
-        // Some way in: the progress lines say 10 %.
-        bool under_way = false;
-        for (int i = 0; i < 600 && !under_way; i++) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            under_way = read_file(dir.path + "/err.txt").find("capture: 10%") != std::string::npos;
-        }
-        EXPECT_TRUE(under_way) << read_file(dir.path + "/err.txt");
-        kill(pid, c.sig);
-        int status = wait_exit(pid, 60);
-        EXPECT_TRUE(exited_with(status, 128 + c.sig)) << c.out << " " << status;
-        std::vector<std::string> left = names_in(dir.path);
-        if (std::string(c.out) != "frames") {
-            EXPECT_EQ(left, (std::vector<std::string>{"err.txt", "out.txt"})) << c.out;
+struct Stop {
+    const char *name;
+    const char *out;
+    int sig;
+};
+
+void PrintTo(const Stop &s, std::ostream *os) {
+    *os << s.name;
+}
+
+class CaptureStop : public ::testing::TestWithParam<Stop> {};
+
+// An interrupted capture of the whole demo (a Ctrl+C, a kill, its terminal closed): status 128 +
+// the signal and a line that says so, no video under its name or in part, and in a folder only
+// whole frames with the sound of just those frames.
+TEST_P(CaptureStop, LeavesNothingThatLooksWhole) {
+    const Stop &c = GetParam();
+    ScratchDir dir{"stop"};
+    ProcSpec cmd = plovika_spec({"--capture", c.out}, dir.path);
+    cmd.err_path = "err.txt";
+    cmd.out_path = "out.txt";
+    pid_t pid = spawn(cmd);
+    ASSERT_GT(pid, 0);
+    // Some way in: the progress lines say 10 %.
+    bool under_way = false;
+    for (int i = 0; i < 600 && !under_way; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        under_way = read_file(dir.path + "/err.txt").find("capture: 10%") != std::string::npos;
+    }
+    EXPECT_TRUE(under_way) << read_file(dir.path + "/err.txt");
+    kill(pid, c.sig);
+    int status = wait_exit(pid, 60);
+    EXPECT_TRUE(exited_with(status, 128 + c.sig)) << c.out << " " << status;
+    std::string err = read_file(dir.path + "/err.txt");
+    EXPECT_NE(err.find("plovika: capture stopped: "), std::string::npos) << err;
+    std::vector<std::string> left = names_in(dir.path);
+    if (std::string(c.out) != "frames") {
+        EXPECT_EQ(left, (std::vector<std::string>{"err.txt", "out.txt"})) << c.out;
+        return;
+    }
+    std::vector<std::string> frames = names_in(dir.path + "/frames");
+    EXPECT_GT(frames.size(), 10u);
+    EXPECT_EQ(std::count(frames.begin(), frames.end(), "soundtrack.wav"), 1);
+    for (const std::string &n : frames) {
+        if (n == "soundtrack.wav" || n == ".plovika-capture")
             continue;
-        }
-        std::vector<std::string> frames = names_in(dir.path + "/frames");
-        EXPECT_GT(frames.size(), 10u);
-        for (const std::string &n : frames) {
-            if (n == "soundtrack.wav" || n == ".plovika-capture")
-                continue;
-            EXPECT_EQ(n.rfind("frame_", 0), 0u) << n;
-            EXPECT_EQ(n.substr(n.size() - 4), ".png") << n;
-            Rgb p = png(dir.path + "/frames/" + n);
-            EXPECT_EQ(p.w, 640) << n;
-        }
+        EXPECT_EQ(n.rfind("frame_", 0), 0u) << n;
+        EXPECT_EQ(n.substr(n.size() - 4), ".png") << n;
+        Rgb p = png(dir.path + "/frames/" + n);
+        EXPECT_EQ(p.w, 640) << n;
     }
 }
+
+const Stop kStops[] = {
+    {"Mp4BySigint", "demo.mp4", SIGINT},  {"MkvBySigterm", "demo.mkv", SIGTERM},
+    {"FramesBySigint", "frames", SIGINT}, {"MovBySighup", "demo.mov", SIGHUP},
+    {"FramesBySighup", "frames", SIGHUP},
+};
+
+INSTANTIATE_TEST_SUITE_P(Capture, CaptureStop, ::testing::ValuesIn(kStops),
+                         [](const ::testing::TestParamInfo<Stop> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // Nothing of a live run: no X connection, no sound device, no process but the one started.
 TEST(Capture, OpensNoDisplayNoSoundDeviceAndStartsNoProcess) {
@@ -369,7 +395,7 @@ TEST(Capture, OpensNoDisplayNoSoundDeviceAndStartsNoProcess) {
             decoders.push_back(c.pid);
     }
     ASSERT_NE(driver, 0) << "the GL driver was not loaded";
-    EXPECT_EQ(decoders.size(), size_t(6));
+    EXPECT_EQ(decoders.size(), size_t(picture_count));
     for (int pid : decoders)
         EXPECT_NE(pid, driver);
 }

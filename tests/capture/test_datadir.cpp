@@ -76,7 +76,9 @@ TEST(DataDir, InstallHoldsProgramDataManPageDesktopEntryAndIcons) {
     for (const char *f : {"bin/plovika", "share/plovika/yo.ogg", "share/plovika/pictures/back.png",
                           "share/plovika/pictures/error.png", "share/man/man6/plovika.6",
                           "share/applications/plovika.desktop", "share/doc/plovika/LICENSE",
-                          "share/doc/plovika/NEWS", "share/doc/plovika/README.md"})
+                          "share/doc/plovika/NEWS", "share/doc/plovika/README.md",
+                          "share/metainfo/org.plovika.plovika.metainfo.xml",
+                          "share/bash-completion/completions/plovika"})
         EXPECT_EQ(access((inst.prefix + "/" + f).c_str(), R_OK), 0) << f;
     EXPECT_EQ(access(inst.exe().c_str(), X_OK), 0);
     // Every size the icon theme asks for, each the same picture.
@@ -166,6 +168,99 @@ TEST(DataDir, MissingDataIsOneLineNamingTheFolder) {
         EXPECT_EQ(r.out, "");
     }
 }
+
+// A working directory plays only with the whole set: with part of it (an empty pictures/, the
+// tune alone, a picture short) an installed program plays its own files, and says in one line
+// what the working directory lacks when it holds any of them. --data still plays any folder.
+struct PartCase {
+    const char *name;
+    std::vector<std::string> files; // what the working directory holds, "pictures/" a bare folder
+    bool data_here;                 // --data .
+    bool played_here;               // the working directory's files play
+    std::string err;                // the line about the working directory, "" for none
+};
+
+void PrintTo(const PartCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class DataDirPart : public ::testing::TestWithParam<PartCase> {};
+
+const std::vector<std::string> all_pictures = {"pictures/lol.png",    "pictures/back.png",
+                                               "pictures/test.png",   "pictures/scroll.png",
+                                               "pictures/lolsex.png", "pictures/error.png"};
+
+std::vector<std::string> whole_set_less(const std::string &gone) {
+    std::vector<std::string> files;
+    if (gone != "yo.ogg")
+        files.push_back("yo.ogg");
+    for (const std::string &p : all_pictures)
+        if (p != gone)
+            files.push_back(p);
+    return files;
+}
+
+// The working directory's pictures are 16x8: the capture's --verbose-less line "pictures/x.png"
+// does not tell them apart, so the test asks the program where it played from through its frames:
+// a picture of its own makes the closing card's frame differ from the installed one.
+TEST_P(DataDirPart, AnInstalledProgramPlaysItsOwnFilesUnlessTheSetIsWhole) {
+    const PartCase &c = GetParam();
+    MovedInstall inst;
+    ASSERT_TRUE(inst.ok);
+    std::string data = inst.prefix + "/share/plovika";
+    ScratchDir work{"part"};
+    mkdir((work.path + "/pictures").c_str(), 0755);
+    for (const std::string &f : c.files) {
+        if (f == "pictures/")
+            continue;
+        // The tune a copy of the installed one; the pictures no pictures at all, so that each one
+        // played from here says so in a line of its own.
+        std::string bytes = f == "yo.ogg" ? read_file(data + "/yo.ogg") : "not a picture";
+        ASSERT_TRUE(write_file(work.path + "/" + f, bytes)) << f;
+    }
+    std::vector<std::string> args = {"--capture", "out", "--fps", "10", "--to", "0.2"};
+    if (c.data_here)
+        args.insert(args.end(), {"--data", "."});
+    RunResult r = run_plovika(args, work.path, inst.exe());
+    // A capture needs every picture: played from here, it fails saying so.
+    EXPECT_TRUE(exited_with(r.status, c.played_here ? 1 : 0)) << r.err;
+    std::string part = c.err.empty() ? "" : "plovika: " + c.err + data + "\n";
+    int part_lines = 0, own_pictures = 0;
+    for (const std::string &line : lines_of(r.err)) {
+        part_lines += line.find("working directory") != std::string::npos;
+        own_pictures += line.rfind("Could not load picture pictures/", 0) == 0;
+    }
+    EXPECT_EQ(part_lines, c.err.empty() ? 0 : 1) << r.err;
+    if (!part.empty()) {
+        EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
+    }
+    // Played here, every picture of the working directory's (none is one) or missing from it
+    // has its line; played from the installation, none.
+    EXPECT_EQ(own_pictures, c.played_here ? 6 : 0) << r.err;
+    EXPECT_EQ(access((work.path + "/out/frame_000001.png").c_str(), R_OK), c.played_here ? -1 : 0)
+        << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sets, DataDirPart,
+    ::testing::Values(
+        PartCase{"EmptyPicturesFolder", {"pictures/"}, false, false, ""},
+        PartCase{"TuneAlone",
+                 {"yo.ogg"},
+                 false,
+                 false,
+                 "the working directory holds only part of the demo's files (no "
+                 "pictures/lol.png, pictures/back.png, pictures/test.png, pictures/scroll.png, "
+                 "pictures/lolsex.png, pictures/error.png): playing those in "},
+        PartCase{"OnePictureShort", whole_set_less("pictures/error.png"), false, false,
+                 "the working directory holds only part of the demo's files (no "
+                 "pictures/error.png): playing those in "},
+        PartCase{"NoTune", whole_set_less("yo.ogg"), false, false,
+                 "the working directory holds only part of the demo's files (no yo.ogg): "
+                 "playing those in "},
+        PartCase{"WholeSet", whole_set_less(""), false, true, ""},
+        PartCase{"PartNamedByData", whole_set_less("pictures/error.png"), true, true, ""}),
+    [](const ::testing::TestParamInfo<PartCase> &i) { return std::string(i.param.name); });
 
 bool have_icon_cache_tool() {
     return run({"sh", "-c", "command -v gtk-update-icon-cache"}).status == 0;

@@ -19,7 +19,7 @@
 
 namespace {
 
-const std::string pictures = std::string(PLOVIKA_DEMO_DIR) + "/pictures/";
+const std::string picture_dir = std::string(PLOVIKA_DEMO_DIR) + "/pictures/";
 
 struct Expected {
     const char *name;
@@ -31,6 +31,19 @@ struct Expected {
     {"test", 2, GL_RGB, 256, 256},    {"scroll", 3, GL_RGB, 2048, 512},
     {"lolsex", 4, GL_RGB, 512, 512},  {"error", 5, GL_RGB, 256, 64},
 };
+
+// Every picture of the demo's table has its format and size above, in its own slot.
+TEST(AssetPictureTable, EveryPictureHasItsExpectations) {
+    for (const PictureAsset &p : pictures) {
+        const Expected *found = nullptr;
+        for (const Expected &e : expected)
+            if (std::string("pictures/") + e.name + ".png" == p.path)
+                found = &e;
+        ASSERT_NE(found, nullptr) << p.path << " has no expected format and size here";
+        EXPECT_EQ(found->slot, p.slot) << p.path;
+    }
+    EXPECT_EQ(sizeof expected / sizeof expected[0], size_t(picture_count));
+}
 
 // The file's pixels decoded by libpng on its own, without any transformation.
 std::vector<unsigned char> file_pixels(const std::string &path, int ch) {
@@ -66,7 +79,7 @@ class AssetPictures : public ::testing::Test {
         make_texture();
         auto start = std::chrono::steady_clock::now();
         for (const Expected &e : expected)
-            load_tex((pictures + e.name + ".png").c_str(), e.slot);
+            load_tex((picture_dir + e.name + ".png").c_str(), e.slot);
         printf("decoded and uploaded, each picture on its own: %.1f ms\n", ms_since(start));
     }
 };
@@ -98,7 +111,7 @@ TEST_F(AssetPictures, LoadIntoTheirSlotsWithFormatAndSize) {
 TEST_F(AssetPictures, TexturesHoldTheFilesPixels) {
     for (const Expected &e : expected) {
         std::vector<unsigned char> file =
-            file_pixels(pictures + e.name + ".png", format_channels(e.format));
+            file_pixels(picture_dir + e.name + ".png", format_channels(e.format));
         ASSERT_EQ(file.size(), size_t(e.width) * e.height * format_channels(e.format)) << e.name;
         EXPECT_TRUE(texture_pixels(e) == file) << e.name;
     }
@@ -163,7 +176,7 @@ TEST_F(AssetPictures, DecodedAheadTheyUploadTheSameIntoEveryContext) {
     std::vector<const char *> paths;
     std::vector<std::vector<unsigned char>> want;
     for (const Expected &e : expected) {
-        names.push_back(pictures + e.name + ".png");
+        names.push_back(picture_dir + e.name + ".png");
         want.push_back(texture_pixels(e));
     }
     for (const std::string &n : names)
@@ -173,7 +186,7 @@ TEST_F(AssetPictures, DecodedAheadTheyUploadTheSameIntoEveryContext) {
     auto start = std::chrono::steady_clock::now();
     start_picture_decoding(paths.data(), int(paths.size()));
     ASSERT_EQ(wait_for_pictures(&stop), 1);
-    printf("decoded ahead, all six: %.1f ms\n", ms_since(start));
+    printf("decoded ahead, all %d: %.1f ms\n", picture_count, ms_since(start));
 
     for (int context = 0; context < 3; context++) {
         // The last round goes back to the tests' own context, so that the slots name textures

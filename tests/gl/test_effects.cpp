@@ -101,12 +101,12 @@ GLuint bound_texture() {
     return (GLuint)name;
 }
 
-// Six slot textures of the tests' own, one texel each, and a projection that maps object
-// coordinates one to one onto window coordinates.
+// A slot texture of the tests' own for every slot, one texel each, and a projection that maps
+// object coordinates one to one onto window coordinates.
 class Effects : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        for (int k = 0; k < 6; k++) {
+        for (int k = 0; k < texture_slot_count; k++) {
             GLuint name;
             glGenTextures(1, &name);
             glBindTexture(GL_TEXTURE_2D, name);
@@ -229,7 +229,7 @@ TEST_F(Effects, GridCarriesPhaseAndType) {
 TEST_F(Effects, GridLeavesSlotBoundAndNothingElseChanged) {
     const int sizes[] = {64, 0, -8};
     for (int size : sizes) {
-        for (int slot = 0; slot < 6; slot++) {
+        for (int slot = 0; slot < texture_slot_count; slot++) {
             SCOPED_TRACE(testing::Message() << "size " << size << " slot " << slot);
             SetUp();
             glEnable(GL_BLEND);
@@ -267,7 +267,9 @@ TEST_F(Effects, GridRefusesStepBelowOneAndSlotOutsideTable) {
     struct Args {
         int step, slot;
     };
-    const Args cases[] = {{0, 1}, {-4, 1}, {INT_MIN, 0}, {4, -1}, {4, 6}, {4, INT_MAX}, {0, 6}};
+    const int past = texture_slot_count;
+    const Args cases[] = {{0, 1},    {-4, 1},      {INT_MIN, 0}, {4, -1},
+                          {4, past}, {4, INT_MAX}, {0, past}};
     GLuint sentinel = textures[4].gl_name;
     for (const Args &c : cases) {
         SCOPED_TRACE(testing::Message() << "step " << c.step << " slot " << c.slot);

@@ -8,7 +8,7 @@
 #include "png_kinds.h"
 #include "png_load.h"
 #include "proc.h"
-#include "util.h"
+#include "png_write.h"
 
 #include <GL/gl.h>
 #include <png.h>
@@ -512,6 +512,16 @@ std::vector<std::pair<long, long>> chunks(const std::vector<unsigned char> &file
     return found;
 }
 
+// An RGB picture of this size with every sample filled.
+Picture rgb_picture(int width, int height) {
+    Picture p;
+    p.color_type = PNG_COLOR_TYPE_RGB;
+    p.width = width;
+    p.height = height;
+    fill_samples(p);
+    return p;
+}
+
 TEST_F(PngLoad, PictureCutOffInItsDataUploadsAtFullSizeWithTheMissingRowsZero) {
     // Stored (level 0) deflate and no filters: the first IDAT chunk carries the raw rows, each a
     // filter byte and 400 bytes of RGBA, behind the 2-byte zlib header and a few 5-byte stored
@@ -578,11 +588,7 @@ TEST_F(PngLoad, PictureCutOffInItsDataUploadsAtFullSizeWithTheMissingRowsZero) {
 }
 
 TEST_F(PngLoad, LoadingASlotAgainGivesANewNameAndLeavesTheOldTexture) {
-    Picture a;
-    a.color_type = PNG_COLOR_TYPE_RGB;
-    a.width = 4;
-    a.height = 2;
-    fill_samples(a);
+    Picture a = rgb_picture(4, 2);
     Picture b = a;
     b.color_type = PNG_COLOR_TYPE_GRAY;
     b.width = 2;
@@ -604,6 +610,26 @@ TEST_F(PngLoad, LoadingASlotAgainGivesANewNameAndLeavesTheOldTexture) {
     glBindTexture(GL_TEXTURE_2D, first);
     EXPECT_EQ(level_param(GL_TEXTURE_WIDTH), 4);
     EXPECT_EQ(read_texture(GL_RGB), first_texels);
+}
+
+// A slot outside the table gets the picture's one line and is written nowhere: the slots around
+// it keep what they held.
+TEST_F(PngLoad, SlotOutsideTheTableIsRefusedWithOneLine) {
+    Picture a = rgb_picture(4, 2);
+    std::string fa = path("outside.png");
+    ASSERT_TRUE(write_png(fa, a));
+    const int last = texture_slot_count - 1;
+    load_tex(fa.c_str(), last);
+    const TextureSlot before = textures[last];
+    for (int slot : {texture_slot_count, -1}) {
+        SCOPED_TRACE("slot " + std::to_string(slot));
+        int result = -1;
+        std::string err = stderr_of([&] { result = load_tex(fa.c_str(), slot); });
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(err, "Could not load picture " + fa + ": no such texture slot\n");
+        EXPECT_EQ(textures[last].gl_name, before.gl_name);
+        EXPECT_EQ(textures[last].width, before.width);
+    }
 }
 
 // A texture that happens to be named 666 reads as "already made": the slot keeps that name and

@@ -31,10 +31,23 @@ Scene scene_at(long long ms, double clear, bool first_step = false) {
     if (key.empty())
         return scene;
     for (const SceneLayer &l : section_layers(key, ms)) {
-        if (-l.z < 0.1)
+        if (l.z0 != l.z1 || l.slot < 0) {
+            ADD_FAILURE() << "the reference frames know only flat layers of slot pictures, facing "
+                             "the eye; section "
+                          << key << " draws another shape";
             continue;
-        Layer layer{-l.z, l.cx, l.cy, l.hx, l.hy, l.slot, l.grey, l.blend};
-        if (first_step && key == "banner" && l.grid)
+        }
+        if (-l.z0 < 0.1)
+            continue;
+        Layer layer{-l.z0,
+                    (l.x0 + l.x1) / 2,
+                    (l.y0 + l.y1) / 2,
+                    (l.x1 - l.x0) / 2,
+                    (l.y1 - l.y0) / 2,
+                    l.slot,
+                    l.grey,
+                    l.blend};
+        if (first_step && key == "banner" && !l.picture)
             layer.blend = OPAQUE;
         scene.layers.push_back(layer);
     }
@@ -136,7 +149,10 @@ std::vector<FrameCase> frame_cases() {
         {"first section-2 frame, grid unblended", {8000}, 8501, scene_at(8501, 0, true)},
         {"banner's left edge at 17.75 s", {17733}, 17750, scene_at(17750, 0)},
         {"banner's halves at 22 s", {21983}, 22000, scene_at(22000, 0)},
-        {"flashing background behind the grid at 30 s", {29983}, 30000, scene_at(30000, bg(29983))},
+        {"flashing background behind the grid 2 s into the strobe",
+         {into("flash-grid", 1983)},
+         into("flash-grid", 2000),
+         scene_at(into("flash-grid", 2000), bg(into("flash-grid", 1983)))},
         {"picture under the grid at 40 s", {39983}, 40000, scene_at(40000, bg(39983))},
         // A context made by a window switch starts with texturing off; its clear colour is the
         // flash of the step before all the same.
@@ -167,22 +183,32 @@ TEST(TimelineFrames, MatchTheirReferences) {
 // of one step share their background, however many there are and however far apart the frames
 // drawn before them are; a new context clears to the flash of the step before all the same.
 TEST(TimelineFrames, ClearColourLagsOneStep) {
+    // The cuts into section 3 and between its halves, each on a step's start.
+    const long long c = into("flash-grid", 0), h = into("flash-picture", 0);
     struct {
         bool new_context;
         long long ms;
         double grey; // the background
     } frames[] = {
-        {true, 27990, 0},          {false, 28001, 0},         {false, 28016, 0},
-        {false, 28020, 0},         {false, 28033, bg(28016)}, {false, 28040, bg(28016)},
-        {false, 28100, bg(28083)}, {false, 28200, bg(28183)}, {true, 28210, bg(28183)},
-        {false, 32001, bg(31983)}, {false, 32016, bg(32000)}, {false, 29000, bg(28983)},
+        {true, c - 10, 0},
+        {false, c + 1, 0},
+        {false, c + 16, 0},
+        {false, c + 20, 0},
+        {false, c + 33, bg(c + 16)},
+        {false, c + 40, bg(c + 16)},
+        {false, c + 100, bg(c + 83)},
+        {false, c + 200, bg(c + 183)},
+        {true, c + 210, bg(c + 183)},
+        {false, h + 1, bg(h - 17)},
+        {false, h + 16, bg(h)},
+        {false, c + 1000, bg(c + 983)},
     };
     for (auto f : frames) {
         SCOPED_TRACE(f.ms);
         if (f.new_context)
             fresh_context();
         std::string frame = frame_at(f.ms);
-        if (f.ms <= 28000)
+        if (f.ms <= c)
             continue;
         // A corner that neither the grids nor the section-3b picture reach.
         Rgb corner = pixel(frame, 3, 3);

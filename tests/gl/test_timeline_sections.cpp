@@ -10,72 +10,9 @@ using namespace tl;
 
 namespace {
 
-enum Section { NONE, S1, S2, S3A, S3B, S4, S4_BANNER };
-
-const char *section_name(Section s) {
-    static const char *names[] = {"nothing", "1", "2", "3a", "3b", "4", "4 with banner"};
-    return names[s];
-}
-
-// One grid or picture quad as the frame should record it: its triangles, its plane, its extent,
-// its vertex grey, and whether it is a picture quad (whose corners carry the whole texture).
-struct Shape {
-    int triangles;
-    double z, cx, cy, hx, hy;
-    double grey;
-    bool picture;
-};
-
-// The key of each section in the program's table.
-const char *section_key(Section s) {
-    static const char *keys[] = {"",      "fade-in",     "banner", "flash-grid", "flash-picture",
-                                 "final", "final-banner"};
-    return keys[s];
-}
-
-// What each section draws at `ms`, in drawing order, from the fixture's description of the scene.
-std::vector<Shape> shapes(Section s, long long ms) {
-    std::vector<Shape> out;
-    if (s == NONE)
-        return out;
-    for (const SceneLayer &l : section_layers(section_key(s), ms))
-        out.push_back(
-            {l.grid ? 512 : 2, l.z, l.cx, l.cy, l.hx, l.hy, std::min(1.0, l.grey), !l.grid});
-    return out;
-}
-
-// The state a frame of each section leaves: blending, depth test, texturing, the slot bound last
-// (-1: not looked at) and the blend function.
-struct After {
-    bool blend, depth, texture;
-    int slot;
-    GLenum src, dst;
-};
-
-After state_after(Section s) {
-    const GLenum SC = GL_SRC_COLOR, OMSC = GL_ONE_MINUS_SRC_COLOR;
-    switch (s) {
-    case NONE:
-        return {false, false, false, -1, OMSC, SC};
-    case S1:
-        return {false, false, true, 0, OMSC, SC};
-    case S2:
-        return {true, false, true, 3, SC, OMSC};
-    case S3A:
-        return {true, false, true, 1, SC, OMSC};
-    case S3B:
-        return {true, false, true, 2, OMSC, SC};
-    case S4:
-        return {false, true, true, 4, OMSC, SC};
-    case S4_BANNER:
-        return {false, true, true, 5, OMSC, SC};
-    }
-    return {};
-}
-
 struct BoundCase {
     long long ms;
-    Section section;
+    std::string key;   // the section the frame draws, "" for none
     long long step_ms; // where the frame's 1/60 s step begins, whose flash sets the clear colour
 };
 
@@ -85,6 +22,9 @@ void PrintTo(const BoundCase &c, std::ostream *os) {
 
 class Bounds : public ::testing::TestWithParam<BoundCase> {};
 
+// A frame records the layers its section's description lists, each the triangles of its box, its
+// grey and (for a picture) the whole picture the right way up, and leaves the state it says;
+// nothing but polygons, and one swap.
 TEST_P(Bounds, FrameDrawsItsSectionAndLeavesItsState) {
     const BoundCase c = GetParam();
     fresh_context();
@@ -92,41 +32,45 @@ TEST_P(Bounds, FrameDrawsItsSectionAndLeavesItsState) {
     dude = 0.25f;
     int swaps_before = swaps().count;
     int other = 0;
-    std::vector<Batch> got = batches(feedback_at(c.ms, &other));
-    std::vector<Shape> want = shapes(c.section, c.ms);
-    SCOPED_TRACE(std::string("section ") + section_name(c.section));
+    std::vector<Polygon> polys = feedback_at(c.ms, &other);
+    SCOPED_TRACE("section " + (c.key.empty() ? std::string("none") : c.key));
+    const SectionDrawing *d = c.key.empty() ? nullptr : section_drawing(c.key);
+    ASSERT_TRUE(c.key.empty() || d);
+    std::vector<SceneLayer> want = d ? d->layers(c.ms) : std::vector<SceneLayer>();
+    std::vector<Batch> got = layer_runs(polys, want);
 
     EXPECT_EQ(t_time, (float)c.ms);
     EXPECT_EQ(other, 0) << "something other than polygons was drawn";
-    ASSERT_EQ(got.size(), want.size());
+    ASSERT_EQ(got.size(), want.size()) << polys.size() << " triangles recorded";
     for (size_t i = 0; i < want.size(); i++) {
-        const Shape &w = want[i];
+        const SceneLayer &w = want[i];
         const Batch &b = got[i];
-        SCOPED_TRACE("shape " + std::to_string(i));
-        EXPECT_EQ((int)b.polys.size(), w.triangles);
-        EXPECT_NEAR(b.z, w.z, 1e-3);
-        EXPECT_NEAR(b.x0, w.cx - w.hx, 2e-4);
-        EXPECT_NEAR(b.x1, w.cx + w.hx, 2e-4);
-        EXPECT_NEAR(b.y0, w.cy - w.hy, 2e-4);
-        EXPECT_NEAR(b.y1, w.cy + w.hy, 2e-4);
+        double grey = std::min(1.0, w.grey);
+        SCOPED_TRACE("layer " + std::to_string(i));
+        EXPECT_NEAR(b.x0, w.x0, 2e-4);
+        EXPECT_NEAR(b.x1, w.x1, 2e-4);
+        EXPECT_NEAR(b.y0, w.y0, 2e-4);
+        EXPECT_NEAR(b.y1, w.y1, 2e-4);
+        EXPECT_NEAR(b.z0, w.z0, 1e-3);
+        EXPECT_NEAR(b.z1, w.z1, 1e-3);
         for (const Polygon &p : b.polys) {
             EXPECT_EQ(p.size(), 3u);
             for (const Vertex &v : p) {
-                EXPECT_NEAR(v.z, w.z, 1e-3);
-                EXPECT_NEAR(v.r, w.grey, 1e-6);
-                EXPECT_NEAR(v.g, w.grey, 1e-6);
-                EXPECT_NEAR(v.b, w.grey, 1e-6);
+                EXPECT_NEAR(v.r, grey, 1e-6);
+                EXPECT_NEAR(v.g, grey, 1e-6);
+                EXPECT_NEAR(v.b, grey, 1e-6);
                 EXPECT_NEAR(v.a, 1, 1e-6);
                 if (w.picture) {
                     // The picture's top row lies on the quad's top edge.
-                    EXPECT_NEAR(v.s, (v.x - (w.cx - w.hx)) / (2 * w.hx), 1e-4);
-                    EXPECT_NEAR(v.t, ((w.cy + w.hy) - v.y) / (2 * w.hy), 1e-4);
+                    EXPECT_NEAR(v.s, (v.x - w.x0) / (w.x1 - w.x0), 1e-4);
+                    EXPECT_NEAR(v.t, (w.y1 - v.y) / (w.y1 - w.y0), 1e-4);
                 }
             }
         }
     }
 
-    After a = state_after(c.section);
+    const GLenum SC = GL_SRC_COLOR, OMSC = GL_ONE_MINUS_SRC_COLOR;
+    SceneState a = d ? d->after : SceneState{false, false, false, -1, OMSC, SC};
     EXPECT_EQ(enabled(GL_BLEND), a.blend);
     EXPECT_EQ(enabled(GL_DEPTH_TEST), a.depth);
     EXPECT_EQ(enabled(GL_TEXTURE_2D), a.texture);
@@ -145,22 +89,11 @@ TEST_P(Bounds, FrameDrawsItsSectionAndLeavesItsState) {
     EXPECT_EQ(colour[2], 1);
     GLfloat clear[4];
     glGetFloatv(GL_COLOR_CLEAR_VALUE, clear);
-    double v = (c.section == S3A || c.section == S3B) ? sin(c.step_ms / 50.0) : 0;
+    double v = d && d->flashes ? sin(c.step_ms / 50.0) : 0;
     EXPECT_NEAR(clear[0], std::max(0.0, v), 1e-6);
     EXPECT_NEAR(clear[2], std::max(0.0, v), 1e-6);
 
     EXPECT_EQ(swaps().count, swaps_before + 1);
-}
-
-// The section each row of the timeline draws, by its key; a frame past 64 s draws the banner too.
-Section section_of_row(int row) {
-    if (row < 0)
-        return NONE;
-    for (Section s : {S1, S2, S3A, S3B, S4, S4_BANNER})
-        if (std::string(timeline[row].key) == section_key(s))
-            return s;
-    ADD_FAILURE() << "no expectations for the section " << timeline[row].key;
-    return NONE;
 }
 
 // Both sides of every cut of the table: the cut's own millisecond draws the row before, the next
@@ -175,8 +108,7 @@ std::vector<BoundCase> bound_cases() {
     std::sort(times.begin(), times.end());
     std::vector<BoundCase> cases;
     for (long long ms : times)
-        cases.push_back({ms, section_of_row(timeline_section((float)ms)),
-                         scene_step_start(scene_step_at((double)ms))});
+        cases.push_back({ms, section_key_at(ms), scene_step_start(scene_step_at((double)ms))});
     return cases;
 }
 
@@ -186,6 +118,12 @@ INSTANTIATE_TEST_SUITE_P(Timeline, Bounds, ::testing::ValuesIn(bound_cases()),
                              return (ms < 0 ? "minus" + std::to_string(-ms) : std::to_string(ms)) +
                                     "ms";
                          });
+
+// Every row of the program's table has its description in the fixture.
+TEST(Timeline, EverySectionIsDescribed) {
+    for (int i = 0; i < timeline_length; i++)
+        EXPECT_NE(section_drawing(timeline[i].key), nullptr) << timeline[i].key;
+}
 
 TEST(Timeline, GridAtTwoAndAHalfSecondsIsHalfGreyAndColourEndsWhite) {
     fresh_context();
@@ -264,10 +202,41 @@ TEST(Timeline, GridsTakeTheirTypeAndThePhaseOfTheirStep) {
     }
 }
 
+// The `number`-th number (from 0) that the C library's rand() gives a program that never seeds
+// it, worked out before the test seeds it for a check of its own.
+int unseeded_rand(int number) {
+    srand(1);
+    int v = 0;
+    for (int i = 0; i <= number; i++)
+        v = rand();
+    return v;
+}
+
 // Section 3a's phase jumps by a number of the demo's own random sequence, one per 1/60 s step
 // counted from the section's first step: the numbers the C library's rand() gives a program that
-// never seeds it. The C library's own generator is left alone.
+// never seeds it. The C library's own generator is left alone. The times are taken from the
+// section's cut (28 s, on a step's start, with the demo's table) and its end.
 TEST(Timeline, SectionThreeATakesOneRandomNumberPerStep) {
+    const long long cut = into("flash-grid", 0);
+    const int row = timeline_section((float)cut + 1);
+    ASSERT_GE(row, 0);
+    const long long end = timeline[row].until;
+    struct {
+        long long ms;
+        int number; // of the sequence
+    } cases[] = {
+        {cut + 1, 0},      // inside the step of the cut, before the first step of the section
+        {cut + 16, 0},     // the section's first step: number 0 (1804289383)
+        {cut + 20, 0},     // the same step
+        {cut + 33, 1},     // number 1 (846930886)
+        {cut + 50, 2},     // number 2 (1681692777)
+        {cut + 2000, 119}, // 120 steps on (1947346619)
+        {end, (int)(scene_step_at((double)end) - scene_step_at((double)cut) - 1)}, // the last
+        {cut + 50, 2}, // back again: the same number
+    };
+    std::vector<int> jumps;
+    for (auto c : cases)
+        jumps.push_back(unseeded_rand(c.number) % 3);
     const unsigned seed = 20240611;
     srand(seed);
     int first = rand();
@@ -277,25 +246,13 @@ TEST(Timeline, SectionThreeATakesOneRandomNumberPerStep) {
     see_everything();
     draw_at(3000);
     draw_at(15000);
-    struct {
-        long long ms;
-        int jump; // rand() % 3 of the step's number of the sequence
-    } cases[] = {
-        {28001, 1}, // inside the step of 28000 ms, before the first step of the section: number 0
-        {28016, 1}, // the section's first step: number 0 (1804289383)
-        {28020, 1}, // the same step
-        {28033, 1}, // number 1 (846930886)
-        {28050, 0}, // number 2 (1681692777)
-        {30000, 2}, // step 1800: number 119 (1947346619)
-        {32000, 2}, // step 1920: number 239 (502278611)
-        {28050, 0}, // back again: the same number
-    };
-    for (auto c : cases) {
-        SCOPED_TRACE(c.ms);
-        std::vector<Batch> got = batches(feedback_at(c.ms));
+    for (size_t i = 0; i < jumps.size(); i++) {
+        long long ms = cases[i].ms;
+        SCOPED_TRACE(ms);
+        std::vector<Batch> got = batches(feedback_at(ms));
         ASSERT_EQ(got.size(), 1u);
-        float quotient = (float)c.ms / 1000;
-        expect_grid(got[0], 5, (float)(quotient + c.jump));
+        float quotient = (float)ms / 1000;
+        expect_grid(got[0], 5, (float)(quotient + jumps[i]));
     }
     draw_at(40000);
     fresh_context();
@@ -337,9 +294,14 @@ namespace {
 // the frame's step begins) but holds it within 0.45 to 0.55, and changes nothing else the frame
 // draws.
 TEST(Timeline, NoFlashKeepsTheStrobesTimingWithASmallSwing) {
+    const long long strobe = into("flash-grid", 0), after = into("flash-picture", 0);
     struct {
         long long ms, step_ms;
-    } cases[] = {{28001, 28000}, {28080, 28066}, {29500, 29500}, {31999, 31983}, {45000, 45000}};
+    } cases[] = {{strobe + 1, strobe},
+                 {strobe + 80, strobe + 66},
+                 {strobe + 1500, strobe + 1500},
+                 {after - 1, after - 17},
+                 {after + 13000, after + 13000}};
     for (auto c : cases) {
         SCOPED_TRACE("at " + std::to_string(c.ms) + " ms");
         fresh_context();

@@ -66,6 +66,9 @@ inline const std::vector<Picture> &slot_pictures() {
                 final_pic.texels.push_back({40 + 60 * col, 40 + 60 * row, 90 + 20 * (row ^ col)});
         p.push_back(final_pic);
         p.push_back({2, 1, {{250, 250, 60}, {60, 250, 250}}}); // error.png
+        // Any slot past these: a colour of its own, far from the others'.
+        for (int k = (int)p.size(); k < texture_slot_count; k++)
+            p.push_back(solid({(90 + 70 * k) % 256, (200 + 110 * k) % 256, (30 + 150 * k) % 256}));
         return p;
     }();
     return pics;
@@ -113,42 +116,113 @@ enum Blend {
     ONE_MINUS_SRC_COLOR, // (GL_ONE_MINUS_SRC_COLOR, GL_SRC_COLOR)
 };
 
-// One grid or picture quad of a frame, facing the eye in the plane z of eye space: its centre and
-// half sizes, the slot it shows (a picture's top row on its top edge), the grey it is drawn
-// with, how it blends, and whether it is a 64-unit grid of 4-unit cells (512 triangles) or a
-// picture quad (2 triangles).
+// One layer of a frame, by what GL records of it: the triangles of one draw in the section's
+// order, the box in eye space that holds them all, the slot whose texture they show (-1 for a
+// texture that is none of the slots'), the grey their vertices are drawn with, how they blend,
+// and whether their texture coordinates carry the whole picture once, its top row on the top
+// edge (a picture quad; a grid's coordinates move, and other shapes say false). Any shape of any
+// effect is described so: a flat one has z0 == z1.
 struct SceneLayer {
-    bool grid;
-    double z, cx, cy, hx, hy;
+    int triangles;
+    double x0, x1, y0, y1, z0, z1;
     int slot;
     double grey;
     Blend blend;
+    bool picture;
 };
 
-// What the section with this key draws at `ms`, in drawing order: the one description of the
-// scene that the feedback tests and the reference frames are both checked against. Blending is as
-// in every frame of a section after its first 1/60 s step.
+// The two shapes the demo's sections are made of so far: a 64-unit distortion grid of 4-unit
+// cells around the model-view origin, and a picture quad of half sizes hx, hy around (cx, cy).
+inline SceneLayer grid_layer(double z, int slot, double grey, Blend blend) {
+    return {512, -32, 32, -32, 32, z, z, slot, grey, blend, false};
+}
+inline SceneLayer picture_layer(double z, double cx, double cy, double hx, double hy, int slot,
+                                double grey, Blend blend) {
+    return {2, cx - hx, cx + hx, cy - hy, cy + hy, z, z, slot, grey, blend, true};
+}
+
+// The state a frame of a section leaves: blending, depth test, texturing, the slot bound last
+// (-1: not looked at) and the blend function.
+struct SceneState {
+    bool blend, depth, texture;
+    int slot;
+    GLenum src, dst;
+};
+
+// What the section with this key draws at `ms` (its layers, in drawing order, as in every frame
+// of the section after its first 1/60 s step), the state its frame leaves, and whether it clears
+// to the flash of its step: the one description of the scene that the feedback tests and the
+// reference frames are both checked against. A new section is a row here.
+struct SectionDrawing {
+    const char *key;
+    std::vector<SceneLayer> (*layers)(long long ms);
+    SceneState after;
+    bool flashes;
+};
+
+inline const std::vector<SectionDrawing> &section_drawings() {
+    const GLenum SC = GL_SRC_COLOR, OMSC = GL_ONE_MINUS_SRC_COLOR;
+    static const std::vector<SectionDrawing> rows = {
+        {"fade-in",
+         [](long long ms) -> std::vector<SceneLayer> {
+             return {grid_layer(-60, 2, ms / 5000.0, OPAQUE),
+                     // In the eye plane, in front of the near plane: clipped away whole.
+                     picture_layer(0, 0, 0, 1, 1, 0, 1, ONE_MINUS_SRC_COLOR)};
+         },
+         {false, false, true, 0, OMSC, SC},
+         false},
+        {"banner",
+         [](long long ms) -> std::vector<SceneLayer> {
+             return {grid_layer(-40, 1, 1, SRC_COLOR),
+                     picture_layer(-4, 45 - ms / 500.0, 0.4, 10, 2, 3, 1, SRC_COLOR)};
+         },
+         {true, false, true, 3, SC, OMSC},
+         false},
+        {"flash-grid",
+         [](long long ms) -> std::vector<SceneLayer> {
+             return {grid_layer(0.1 * sin(ms / 10.0) - 71.3, 1, 1, SRC_COLOR)};
+         },
+         {true, false, true, 1, SC, OMSC},
+         true},
+        {"flash-picture",
+         [](long long ms) -> std::vector<SceneLayer> {
+             double z = 0.1 * sin(ms / 10.0) - 71.3;
+             return {picture_layer(z + 68, 0, 0, 1.6, 1, 1, 1, SRC_COLOR),
+                     grid_layer(-70, 2, 1, ONE_MINUS_SRC_COLOR)};
+         },
+         {true, false, true, 2, OMSC, SC},
+         true},
+        {"final",
+         [](long long) -> std::vector<SceneLayer> {
+             return {picture_layer(-2, 0, 0, 1, 1, 4, 1, OPAQUE)};
+         },
+         {false, true, true, 4, OMSC, SC},
+         false},
+        {"final-banner",
+         [](long long) -> std::vector<SceneLayer> {
+             return {picture_layer(-2, 0, 0, 1, 1, 4, 1, OPAQUE),
+                     picture_layer(-1.9, 0, 0, 0.5, 0.125, 5, 1, OPAQUE)};
+         },
+         {false, true, true, 5, OMSC, SC},
+         false},
+    };
+    return rows;
+}
+
+// The description of the section with this key; null, after a failure, for none.
+inline const SectionDrawing *section_drawing(const std::string &key) {
+    for (const SectionDrawing &d : section_drawings())
+        if (key == d.key)
+            return &d;
+    ADD_FAILURE() << "no description of the section " << key
+                  << " in section_drawings() (tests/gl/timeline_fixture.h)";
+    return nullptr;
+}
+
+// What the section with this key draws at `ms`, in drawing order.
 inline std::vector<SceneLayer> section_layers(const std::string &key, long long ms) {
-    double z3 = 0.1 * sin(ms / 10.0) - 71.3;
-    if (key == "fade-in")
-        return {{true, -60, 0, 0, 32, 32, 2, ms / 5000.0, OPAQUE},
-                // In the eye plane, in front of the near plane: clipped away whole.
-                {false, 0, 0, 0, 1, 1, 0, 1, ONE_MINUS_SRC_COLOR}};
-    if (key == "banner")
-        return {{true, -40, 0, 0, 32, 32, 1, 1, SRC_COLOR},
-                {false, -4, 45 - ms / 500.0, 0.4, 10, 2, 3, 1, SRC_COLOR}};
-    if (key == "flash-grid")
-        return {{true, z3, 0, 0, 32, 32, 1, 1, SRC_COLOR}};
-    if (key == "flash-picture")
-        return {{false, z3 + 68, 0, 0, 1.6, 1, 1, 1, SRC_COLOR},
-                {true, -70, 0, 0, 32, 32, 2, 1, ONE_MINUS_SRC_COLOR}};
-    if (key == "final")
-        return {{false, -2, 0, 0, 1, 1, 4, 1, OPAQUE}};
-    if (key == "final-banner")
-        return {{false, -2, 0, 0, 1, 1, 4, 1, OPAQUE},
-                {false, -1.9, 0, 0, 0.5, 0.125, 5, 1, OPAQUE}};
-    ADD_FAILURE() << "no description of the section " << key;
-    return {};
+    const SectionDrawing *d = section_drawing(key);
+    return d ? d->layers(ms) : std::vector<SceneLayer>();
 }
 
 // The key of the section a frame at `ms` draws, empty for none.
@@ -262,26 +336,51 @@ inline std::vector<Polygon> feedback_at(long long ms, int *other = nullptr) {
         *other = f.other_tokens;
     return polys;
 }
-// Consecutive polygons in one plane parallel to the screen: one grid or one picture quad.
+// Polygons that belong together (one grid, one picture quad, one shape) and the box that holds
+// them; z is the first vertex's.
 struct Batch {
     double z;
     std::vector<Polygon> polys;
-    double x0 = 1e9, x1 = -1e9, y0 = 1e9, y1 = -1e9;
+    double x0 = 1e9, x1 = -1e9, y0 = 1e9, y1 = -1e9, z0 = 1e9, z1 = -1e9;
+    void add(const Polygon &p) {
+        polys.push_back(p);
+        for (const Vertex &v : p) {
+            x0 = std::min(x0, v.x);
+            x1 = std::max(x1, v.x);
+            y0 = std::min(y0, v.y);
+            y1 = std::max(y1, v.y);
+            z0 = std::min(z0, v.z);
+            z1 = std::max(z1, v.z);
+        }
+    }
 };
 
+// Consecutive polygons in one plane parallel to the screen: one grid or one picture quad.
 inline std::vector<Batch> batches(const std::vector<Polygon> &polys) {
     std::vector<Batch> out;
     for (const Polygon &p : polys) {
         if (out.empty() || std::fabs(out.back().z - p[0].z) > 1e-3)
             out.push_back({p[0].z, {}});
-        Batch &b = out.back();
-        b.polys.push_back(p);
-        for (const Vertex &v : p) {
-            b.x0 = std::min(b.x0, v.x);
-            b.x1 = std::max(b.x1, v.x);
-            b.y0 = std::min(b.y0, v.y);
-            b.y1 = std::max(b.y1, v.y);
-        }
+        out.back().add(p);
+    }
+    return out;
+}
+
+// The polygons cut into the layers' runs by the layers' triangle counts, whatever their shape;
+// empty when the counts do not add up to the polygons recorded.
+inline std::vector<Batch> layer_runs(const std::vector<Polygon> &polys,
+                                     const std::vector<SceneLayer> &layers) {
+    size_t total = 0;
+    for (const SceneLayer &l : layers)
+        total += size_t(l.triangles);
+    if (total != polys.size())
+        return {};
+    std::vector<Batch> out;
+    size_t at = 0;
+    for (const SceneLayer &l : layers) {
+        out.push_back({polys.empty() ? 0 : polys[at][0].z, {}});
+        for (int k = 0; k < l.triangles; k++)
+            out.back().add(polys[at++]);
     }
     return out;
 }
@@ -307,7 +406,7 @@ inline int bound_texture() {
 
 // The slot whose texture is bound, -1 for none of them.
 inline int bound_slot() {
-    for (int k = 0; k < 6; k++)
+    for (int k = 0; k < texture_slot_count; k++)
         if ((int)textures[k].gl_name == bound_texture())
             return k;
     return -1;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "demo.h"
 #include "main.h"
+#include "png_read.h"
 #include "png_write.h"
 #include "proc.h"
 #include "xserver.h"
@@ -562,6 +563,51 @@ std::vector<std::string> atom_names_property(Display *d, Window w, const char *p
         XFree(data);
     }
     return names;
+}
+
+// A property's 32-bit items (CARDINAL or WINDOW).
+std::vector<unsigned long> long_property(Display *d, Window w, const char *property) {
+    std::vector<unsigned long> items;
+    Atom type;
+    int format;
+    unsigned long n = 0, after;
+    unsigned char *data = nullptr;
+    if (XGetWindowProperty(d, w, XInternAtom(d, property, False), 0, 1 << 20, False,
+                           AnyPropertyType, &type, &format, &n, &after, &data) == Success &&
+        data) {
+        // Xlib widens each item into a long, sign and all.
+        for (unsigned long i = 0; format == 32 && i < n; i++)
+            items.push_back(((unsigned long *)data)[i] & 0xffffffffUL);
+        XFree(data);
+    }
+    return items;
+}
+
+std::string window_icons_unlike_desktop_icons(const std::vector<unsigned long> &icons) {
+    if (icons.size() != 2 + 48u * 48 + 2 + 128u * 128)
+        return std::to_string(icons.size()) + " items, not two icons of 48 and 128";
+    std::string unlike;
+    size_t at = 0;
+    for (int size : {48, 128}) {
+        std::string n = std::to_string(size);
+        std::string path = std::string(PLOVIKA_DEMO_DIR "/../icon/") + n + "x" + n + "/plovika.png";
+        int iw = 0, ih = 0;
+        std::vector<unsigned char> desktop;
+        if (icons[at] != (unsigned long)size || icons[at + 1] != (unsigned long)size)
+            return "the icon at " + std::to_string(at) + " is not " + n + "x" + n;
+        if (!read_png_rgb(path, &iw, &ih, &desktop) || iw != size || ih != size)
+            return "no " + n + "x" + n + " desktop icon " + path;
+        int differ = 0;
+        for (int i = 0; i < size * size; i++) {
+            unsigned long want = 0xff000000UL | (unsigned long)desktop[i * 3] << 16 |
+                                 (unsigned long)desktop[i * 3 + 1] << 8 | desktop[i * 3 + 2];
+            differ += icons[at + 2 + i] != want;
+        }
+        if (differ)
+            unlike += std::to_string(differ) + " of the " + n + "x" + n + " icon's pixels differ; ";
+        at += 2 + (size_t)size * size;
+    }
+    return unlike;
 }
 
 long cardinal_property(Display *d, Window w, const char *property) {

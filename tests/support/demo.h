@@ -109,6 +109,11 @@ bool has_wm_protocol(Display *d, Window w, const char *protocol);
 std::string window_class(Display *d, Window w);
 // The atoms a property of type ATOM holds, by name; empty when unset.
 std::vector<std::string> atom_names_property(Display *d, Window w, const char *property);
+// A property's 32-bit items (CARDINAL or WINDOW).
+std::vector<unsigned long> long_property(Display *d, Window w, const char *property);
+// How _NET_WM_ICON's items differ from the icons of 48 and 128 pixels, ARGB and opaque, that are
+// the build's desktop icons pixel for pixel; empty when they do not.
+std::string window_icons_unlike_desktop_icons(const std::vector<unsigned long> &icons);
 // The first value of a CARDINAL property; -1 when unset.
 long cardinal_property(Display *d, Window w, const char *property);
 void focus_window(Display *d, Window w);

@@ -2,7 +2,7 @@
 #include "glcontext.h"
 
 #include "main.h"
-#include "util.h"
+#include "glx_visual.h"
 #include "xlib.h"
 #include <GL/gl.h>
 #include <cstring>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "png_kinds.h"
 
-#include "util.h"
+#include "png_write.h"
 
 #include <csetjmp>
 #include <cstdio>

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "xserver.h"
+#include "demo.h"
 #include "proc.h"
 
 #include <X11/Xlib.h>
@@ -14,6 +15,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
+#include <pwd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -232,17 +235,20 @@ XServer start_xvfb(int width, int height, const std::vector<std::string> &extra)
     return start_server(args, "xvfb");
 }
 
-XServer start_xorg_dummy(const std::vector<std::string> &extra) {
+static XServer start_xorg_with(const std::string &conf, const std::vector<std::string> &extra) {
     if (geteuid() != 0) {
         XServer s;
         s.log = "Xorg with the dummy driver needs root";
         return s;
     }
-    std::string conf = PLOVIKA_SOURCE_DIR "/tests/xorg/dummy.conf";
     std::vector<std::string> args = {"Xorg",      "-config", conf,          "-noreset",
                                      "-nolisten", "tcp",     "-novtswitch", "-keeptty"};
     args.insert(args.end(), extra.begin(), extra.end());
     return start_server(args, "xorg");
+}
+
+XServer start_xorg_dummy(const std::vector<std::string> &extra) {
+    return start_xorg_with(PLOVIKA_SOURCE_DIR "/tests/xorg/dummy.conf", extra);
 }
 
 XServer start_weston_xwayland(int width, int height) {
@@ -335,24 +341,31 @@ void stop_server(XServer &server) {
     }
 }
 
-pid_t start_openbox(const std::string &display) {
+// Starts a window manager and waits until it manages: it owns the window manager selection of
+// screen 0 before it redirects the root's map requests, and a window mapped in between is never
+// managed. It is up once someone selects SubstructureRedirect on the root (only a window manager
+// can) and it has named itself there; with `compositor`, once it also owns the compositing
+// manager's selection.
+static pid_t start_window_manager(const std::string &display, const std::vector<std::string> &argv,
+                                  const std::vector<std::string> &env, bool compositor,
+                                  bool *up = nullptr) {
     ProcSpec cmd;
-    cmd.argv = {"openbox", "--sm-disable"};
-    cmd.env = {"DISPLAY=" + display};
+    cmd.argv = argv;
+    cmd.env = env;
+    cmd.env.push_back("DISPLAY=" + display);
     cmd.new_group = true;
     cmd.die_with_parent = true;
     pid_t child = spawn(cmd);
-    // openbox owns the window manager selection of screen 0 before it redirects the root's map
-    // requests, and a window mapped in between is never managed: it is up once someone selects
-    // SubstructureRedirect on the root (only a window manager can) and it has named itself there.
     Display *d = XOpenDisplay(display.c_str());
     if (d) {
         Atom wm_s0 = XInternAtom(d, "WM_S0", False);
+        Atom cm_s0 = XInternAtom(d, "_NET_WM_CM_S0", False);
         Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
-        wait_until(
+        bool managing = wait_until(
             [&] {
                 XWindowAttributes wa;
                 if (XGetSelectionOwner(d, wm_s0) == None ||
+                    (compositor && XGetSelectionOwner(d, cm_s0) == None) ||
                     !XGetWindowAttributes(d, DefaultRootWindow(d), &wa) ||
                     !(wa.all_event_masks & SubstructureRedirectMask))
                     return false;
@@ -369,7 +382,321 @@ pid_t start_openbox(const std::string &display) {
                 return named;
             },
             10);
+        if (up)
+            *up = managing;
         XCloseDisplay(d);
+    } else if (up) {
+        *up = false;
     }
     return child;
+}
+
+pid_t start_openbox(const std::string &display) {
+    return start_window_manager(display, {"openbox", "--sm-disable"}, {}, false);
+}
+
+// --- Desktops --------------------------------------------------------------------------------
+
+static const char kDesktopUser[] = "plovikadesk";
+
+bool desktop_user(uid_t *uid, gid_t *gid, std::string *why) {
+    struct passwd *pw = getpwnam(kDesktopUser);
+    if (!pw && geteuid() == 0) {
+        // Two test programs may make it at once: the loser's useradd fails, and the user is there.
+        run({"useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent", "--shell",
+             "/usr/sbin/nologin", kDesktopUser});
+        pw = getpwnam(kDesktopUser);
+    }
+    if (!pw) {
+        *why = geteuid() == 0
+                   ? std::string("useradd could not make the user ") + kDesktopUser
+                   : std::string("no user ") + kDesktopUser + " and not root to make one";
+        return false;
+    }
+    *uid = pw->pw_uid;
+    *gid = pw->pw_gid;
+    return true;
+}
+
+std::vector<std::string> desktop_user_command(const Desktop &desktop) {
+    if (desktop.uid == 0)
+        return {};
+    // The parent-death signal goes with the change of user, so setpriv sets it again.
+    return {"setpriv",
+            "--reuid=" + std::to_string(desktop.uid),
+            "--regid=" + std::to_string(desktop.gid),
+            "--clear-groups",
+            "--pdeathsig=TERM",
+            "--"};
+}
+
+void give_to_desktop_user(const Desktop &desktop, const std::string &path) {
+    if (desktop.uid != 0)
+        run({"chown", "-R", std::to_string(desktop.uid) + ":" + std::to_string(desktop.gid), path});
+}
+
+Display *open_desktop_display(const Desktop &desktop) {
+    XSetIOErrorHandler(quiet_io_error);
+    if (desktop.uid == 0)
+        return open_display(desktop.display);
+    // The X server takes the connecting thread's effective ids as the client's: switched for this
+    // thread alone (the raw calls, not glibc's, which switch every thread) around the connect.
+    if (syscall(SYS_setresgid, -1, desktop.gid, -1) != 0)
+        return nullptr;
+    if (syscall(SYS_setresuid, -1, desktop.uid, -1) != 0) {
+        syscall(SYS_setresgid, -1, 0, -1);
+        return nullptr;
+    }
+    Display *d = open_display(desktop.display);
+    syscall(SYS_setresuid, -1, 0, -1);
+    syscall(SYS_setresgid, -1, 0, -1);
+    return d;
+}
+
+// A dummy Xorg of the size of two monitors side by side, and the second monitor switched on right
+// of the first, as `xrandr` does it on a user's desktop.
+static XServer start_two_monitors(std::string *why) {
+    std::string conf_dir = scratch_dir("xorgconf");
+    std::string conf = read_file(PLOVIKA_SOURCE_DIR "/tests/xorg/dummy.conf");
+    size_t at = conf.find("Virtual 1024 768");
+    if (at != std::string::npos)
+        conf.replace(at, strlen("Virtual 1024 768"), "Virtual 2048 768");
+    write_file(conf_dir + "/dummy.conf", conf);
+    XServer s = start_xorg_with(conf_dir + "/dummy.conf", {});
+    remove_scratch_dir(conf_dir);
+    if (s.pid < 0) {
+        *why = s.log;
+        return s;
+    }
+    std::vector<std::string> env = {"DISPLAY=" + s.display};
+    for (const std::vector<std::string> &step :
+         {std::vector<std::string>{"xrandr", "--addmode", "DUMMY1", "1024x768"},
+          std::vector<std::string>{"xrandr", "--addmode", "DUMMY1", "640x480"},
+          std::vector<std::string>{"xrandr", "--output", "DUMMY1", "--mode", "1024x768",
+                                   "--right-of", "DUMMY0"}}) {
+        RunResult r = run(step, env, 30);
+        if (r.status != 0) {
+            *why = "xrandr could not make the second monitor: " + r.err;
+            stop_server(s);
+            s.pid = -1;
+            return s;
+        }
+    }
+    return s;
+}
+
+// sway headless with the pixman renderer, as the desktop user with a runtime folder of its own;
+// its configuration has it start its Xwayland at once and name the display in a file. wlroots
+// lets only that user connect to it.
+static bool start_sway(Desktop &desktop, const std::vector<std::string> &env) {
+    desktop.runtime_dir = scratch_dir("sway");
+    chmod(desktop.runtime_dir.c_str(), 0700);
+    std::string named = desktop.runtime_dir + "/display";
+    write_file(desktop.runtime_dir + "/config", "xwayland force\n"
+                                                "output HEADLESS-1 resolution 1024x768\n"
+                                                "exec sh -c 'echo $DISPLAY > " +
+                                                    named + ".new && mv " + named + ".new " +
+                                                    named + "'\n");
+    give_to_desktop_user(desktop, desktop.runtime_dir);
+    ProcSpec cmd;
+    cmd.argv = desktop_user_command(desktop);
+    for (const char *arg : {"sway", "-c"})
+        cmd.argv.push_back(arg);
+    cmd.argv.push_back(desktop.runtime_dir + "/config");
+    cmd.env = {"XDG_RUNTIME_DIR=" + desktop.runtime_dir,
+               "HOME=" + desktop.runtime_dir,
+               "WLR_BACKENDS=headless",
+               "WLR_RENDERER=pixman",
+               "WLR_LIBINPUT_NO_DEVICES=1",
+               "DISPLAY=",
+               "WAYLAND_DISPLAY="};
+    cmd.env.insert(cmd.env.end(), env.begin(), env.end());
+    cmd.out_path = cmd.err_path = desktop.runtime_dir + "/sway.log";
+    cmd.dir = desktop.runtime_dir;
+    cmd.new_group = true;
+    cmd.die_with_parent = true;
+    desktop.wm = spawn(cmd);
+    std::string display;
+    wait_until(
+        [&] {
+            display = read_file(named);
+            while (!display.empty() && display.back() == '\n')
+                display.pop_back();
+            return !display.empty() || waitpid(desktop.wm, nullptr, WNOHANG) == desktop.wm;
+        },
+        20);
+    if (display.empty()) {
+        desktop.why = "sway did not start its Xwayland: " + read_file(cmd.out_path);
+        return false;
+    }
+    desktop.display = display;
+    Display *d = nullptr;
+    wait_until([&] { return (d = open_desktop_display(desktop)) != nullptr; }, 15);
+    if (!d) {
+        desktop.why = "sway's Xwayland on " + display + " does not answer its user";
+        desktop.display.clear();
+        return false;
+    }
+    XCloseDisplay(d);
+    return true;
+}
+
+Desktop desktop_of(DesktopKind kind) {
+    Desktop desktop;
+    desktop.kind = kind;
+    if (kind == DesktopKind::Sway)
+        desktop_user(&desktop.uid, &desktop.gid, &desktop.why);
+    return desktop;
+}
+
+bool start_desktop(Desktop &desktop, const std::string &bus_address) {
+    if (!desktop.why.empty())
+        return false;
+    std::vector<std::string> env;
+    if (!bus_address.empty())
+        env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address);
+    if (desktop.kind == DesktopKind::Sway) {
+        if (!start_sway(desktop, env)) {
+            std::string why = desktop.why;
+            stop_desktop(desktop);
+            desktop.why = why;
+            return false;
+        }
+        return true;
+    }
+    desktop.server = desktop.kind == DesktopKind::DummyTwoMonitors
+                         ? start_two_monitors(&desktop.why)
+                         : start_xorg_dummy();
+    if (desktop.server.pid < 0) {
+        if (desktop.why.empty())
+            desktop.why = desktop.server.log;
+        return false;
+    }
+    const std::string &display = desktop.server.display;
+    ScratchDir config{"wmconf"};
+    bool up = true;
+    switch (desktop.kind) {
+    case DesktopKind::DummyTwoMonitors:
+    case DesktopKind::Openbox:
+        desktop.wm = start_window_manager(display, {"openbox", "--sm-disable"}, env, false, &up);
+        break;
+    case DesktopKind::I3:
+        // The bare tiling manager: no bar, and a configuration that needs no converting (else a
+        // bar at the foot of the screen says so).
+        write_file(config.path + "/i3", "# i3 config file (v4)\nfont pango:DejaVu Sans 8\n");
+        desktop.wm =
+            start_window_manager(display, {"i3", "-c", config.path + "/i3"}, env, false, &up);
+        break;
+    case DesktopKind::Xfwm4Compositor:
+        desktop.wm = start_window_manager(display, {"xfwm4", "--compositor=on"}, env, true, &up);
+        break;
+    default:
+        break;
+    }
+    desktop.display = display;
+    if (!up) {
+        desktop.why = "the window manager did not come up on " + display;
+        return false;
+    }
+    return true;
+}
+
+void stop_desktop(Desktop &desktop) {
+    if (desktop.kind == DesktopKind::Sway && desktop.wm > 0)
+        kill(-desktop.wm, SIGTERM);
+    stop_process(desktop.wm);
+    desktop.wm = -1;
+    stop_server(desktop.server);
+    if (!desktop.runtime_dir.empty())
+        remove_scratch_dir(desktop.runtime_dir);
+    desktop.runtime_dir.clear();
+    desktop.display.clear();
+}
+
+// --- A private session bus --------------------------------------------------------------------
+
+SessionBus start_session_bus(const std::string &standin, const Desktop *desktop,
+                             const std::vector<std::string> &service_args) {
+    SessionBus bus;
+    bus.dir = scratch_dir("bus");
+    chmod(bus.dir.c_str(), 0700);
+    // The session bus's own rules, listening in the folder rather than where the machine's
+    // buses are.
+    write_file(
+        bus.dir + "/session.conf",
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig>\n"
+        "  <type>session</type>\n"
+        "  <listen>unix:dir=" +
+            bus.dir +
+            "</listen>\n"
+            "  <auth>EXTERNAL</auth>\n"
+            "  <standard_session_servicedirs/>\n"
+            "  <policy context=\"default\">\n"
+            "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+            "    <allow eavesdrop=\"true\"/>\n"
+            "    <allow own=\"*\"/>\n"
+            "  </policy>\n"
+            "</busconfig>\n");
+    bus.log = bus.dir + "/saver.log";
+    write_file(bus.log, "");
+    std::vector<std::string> as_user;
+    if (desktop) {
+        give_to_desktop_user(*desktop, bus.dir);
+        as_user = desktop_user_command(*desktop);
+    }
+    ProcSpec daemon;
+    daemon.argv = as_user;
+    for (const std::string &arg :
+         {std::string("dbus-daemon"), "--config-file=" + bus.dir + "/session.conf",
+          std::string("--nofork"), std::string("--nopidfile"), std::string("--print-address=1")})
+        daemon.argv.push_back(arg);
+    daemon.out_path = bus.dir + "/address";
+    daemon.err_path = bus.dir + "/daemon.log";
+    daemon.new_group = true;
+    daemon.die_with_parent = true;
+    bus.daemon = spawn(daemon);
+    std::string address;
+    wait_until(
+        [&] {
+            address = read_file(daemon.out_path);
+            return address.find('\n') != std::string::npos ||
+                   waitpid(bus.daemon, nullptr, WNOHANG) == bus.daemon;
+        },
+        15);
+    if (address.find('\n') == std::string::npos) {
+        bus.why = "dbus-daemon did not start: " + read_file(daemon.err_path);
+        return bus;
+    }
+    address.erase(address.find('\n'));
+    if (!standin.empty()) {
+        ProcSpec service;
+        service.argv = as_user;
+        service.argv.push_back(standin);
+        service.argv.push_back(bus.log);
+        service.argv.insert(service.argv.end(), service_args.begin(), service_args.end());
+        service.env = {"DBUS_SESSION_BUS_ADDRESS=" + address};
+        service.err_path = bus.dir + "/service.log";
+        service.new_group = true;
+        service.die_with_parent = true;
+        bus.service = spawn(service);
+        if (!wait_until([&] { return read_file(bus.log).find("ready\n") != std::string::npos; },
+                        15)) {
+            bus.why = "the stand-in screen saver did not start: " + read_file(service.err_path);
+            return bus;
+        }
+    }
+    bus.address = address;
+    return bus;
+}
+
+void stop_session_bus(SessionBus &bus) {
+    stop_process(bus.service);
+    stop_process(bus.daemon);
+    bus.service = bus.daemon = -1;
+    if (!bus.dir.empty())
+        remove_scratch_dir(bus.dir);
+    bus.dir.clear();
+    bus.address.clear();
 }

@@ -187,9 +187,9 @@ TEST(Tune, DecodesAsThePlayerExpects) {
     EXPECT_EQ(d.samples.size(), size_t(74 * 44100 * 2));
 }
 
-// The demo's own player, in a child as in the demo, with a plain file for the sound device:
-// it plays the whole tune to its end and ends with status 0, and the device gets the stream's
-// every frame as 16-bit stereo.
+// The demo's own player, in a child as in the demo, into a plain file through the raw device
+// (the OSS device refuses a regular file): it plays the whole tune to its end and ends with
+// status 0, and the file gets the stream's every frame as 16-bit stereo.
 TEST(Tune, PlaysToTheEndThroughTheDemosPlayer) {
     ScratchDir dir("assets");
     fs::path device = fs::path(dir.path) / "dsp";
@@ -200,7 +200,7 @@ TEST(Tune, PlaysToTheEndThroughTheDemosPlayer) {
         if (!freopen("/dev/null", "w", stdout))
             _exit(126);
         music_path = music.c_str();
-        sound_select("oss", dsp.c_str());
+        sound_select("raw", dsp.c_str());
         _exit(t_play_music());
     }
     int status = wait_exit(child, 120);
@@ -273,14 +273,30 @@ double novelty(const std::vector<float> &s, double t) {
 
 } // namespace
 
+// The time `offset` seconds into the section with this key, from the program's table.
+static double into_section(const char *key, double offset) {
+    for (int i = 0; i < timeline_length; i++)
+        if (std::string(timeline[i].key) == key)
+            return timeline[i].after / 1000.0 + offset;
+    ADD_FAILURE() << "no section " << key << " in the timeline";
+    return 0;
+}
+
 // Each cut of the picture timeline (the program's own table) is a change in the music that stands
-// out from the ordinary bar lines (chord changes) inside the sections.
+// out from the ordinary bar lines (chord changes) inside the sections: those 4 s and 12 s into
+// the groove and 4, 12 and 20 s into the theme, which the score places from the cuts as well.
 TEST(Tune, ChangesLandOnTheCuts) {
     std::vector<float> f = as_float(tune().samples);
     ASSERT_EQ(f.size(), size_t(74 * 44100 * 2));
     double ordinary = 0;
-    for (double bar : {12.5, 20.5, 36.0, 44.0, 52.0})
+    for (double bar :
+         {into_section("banner", 4), into_section("banner", 12), into_section("flash-picture", 4),
+          into_section("flash-picture", 12), into_section("flash-picture", 20)}) {
+        for (int i = 1; i < timeline_length; i++)
+            ASSERT_GT(std::fabs(bar - timeline[i].after / 1000.0), 2.0)
+                << "the bar line at " << bar << " s is no longer inside a section";
         ordinary = std::max(ordinary, novelty(f, bar));
+    }
     for (int i = 1; i < timeline_length; i++) {
         double cut = timeline[i].after / 1000.0;
         EXPECT_GT(novelty(f, cut), ordinary) << "no change at " << cut << " s";
@@ -294,11 +310,15 @@ TEST(Tune, RisesFromSilenceAndDiesAway) {
     ASSERT_EQ(f.size(), size_t(74 * 44100 * 2));
     std::vector<double> blocks = momentary_loudness(f);
     auto at = [&](double t) { return blocks[(size_t)std::lround(t * 10)]; }; // one every 100 ms
-    double body = integrated_loudness(f.data() + 2 * size_t(32 * rate), size_t(28 * rate));
+    // The theme's section, the full band.
+    double theme = into_section("flash-picture", 0), cadence = into_section("final", 0);
+    double body =
+        integrated_loudness(f.data() + 2 * size_t(theme * rate), size_t((cadence - theme) * rate));
+    double ending = into_section("final-banner", 0);
     EXPECT_LT(at(0.0), body - 30) << "starts loud";
     EXPECT_LT(at(2.0), at(4.5)) << "the intro does not swell";
-    EXPECT_LT(at(69.0), body - 10) << "still loud five seconds after the final picture";
-    EXPECT_LT(at(72.0), at(69.0) - 10) << "does not die away";
+    EXPECT_LT(at(ending + 5), body - 10) << "still loud five seconds after the final picture";
+    EXPECT_LT(at(ending + 8), at(ending + 5) - 10) << "does not die away";
     double tail = 0;
     for (size_t i = f.size() - 2 * size_t(0.5 * rate); i < f.size(); i++)
         tail = std::max(tail, (double)std::fabs(f[i]));

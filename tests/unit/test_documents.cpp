@@ -3,11 +3,16 @@
 // README and the other way round, and the man page and the desktop entry pass their validators.
 #include <gtest/gtest.h>
 
+#include "main.h"
 #include "options.h"
 #include "proc.h"
+#include "sound.h"
 #include "status.h"
 
 #include <cctype>
+#include <cstdio>
+#include <ostream>
+#include <regex>
 #include <set>
 #include <string>
 #include <unistd.h>
@@ -103,6 +108,117 @@ TEST(Documents, ManPageAndDesktopEntryPassTheirValidators) {
     }
     if (ran < 2)
         GTEST_SKIP() << "mandoc or desktop-file-validate is not installed (scripts/setup.sh test)";
+}
+
+// ---- The documents against the program's tables ----------------------------------------------
+
+// A phrase that a document must hold, with the strobe's first and last second put in for the
+// two %g.
+struct StrobePhrase {
+    const char *name;
+    const char *document; // a path in the source tree, or "--help"
+    const char *phrase;
+};
+
+void PrintTo(const StrobePhrase &c, std::ostream *os) {
+    *os << c.document << ": " << c.phrase;
+}
+
+class StrobeTimes : public ::testing::TestWithParam<StrobePhrase> {};
+
+// The photosensitivity warnings name the strobe's seconds as the timeline has them, so that a
+// moved cut cannot leave a warning that names the wrong seconds.
+TEST_P(StrobeTimes, AreTheTimelines) {
+    const StrobePhrase &c = GetParam();
+    int after = 0, until = 0;
+    strobe_span(&after, &until);
+    ASSERT_LT(after, until) << "no row of the timeline draws the flashing grid";
+    char want[256];
+    snprintf(want, sizeof want, c.phrase, after / 1000.0, until / 1000.0);
+    std::string text =
+        std::string(c.document) == "--help" ? help_text() : read_file(source + "/" + c.document);
+    ASSERT_FALSE(text.empty()) << c.document;
+    EXPECT_NE(text.find(want), std::string::npos)
+        << c.document << " does not say \"" << want << "\"";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, StrobeTimes,
+    ::testing::Values(
+        StrobePhrase{"HelpWarning", "--help", "from %g to %g seconds the whole screen flashes"},
+        StrobePhrase{"HelpNoFlash", "--help", "limit the %g-%g s strobe"},
+        StrobePhrase{"ReadmeWarning", "README.md",
+                     "From %g to %g seconds the whole screen flashes"},
+        StrobePhrase{"ReadmeGallery", "README.md", "**%g–%g s: the flashing grid**"},
+        StrobePhrase{"ReadmeStrobeOnce", "README.md", "--from %g --to %g "},
+        StrobePhrase{"ManWarning", "docs/plovika.6",
+                     "From %g to %g seconds the whole screen flashes"},
+        StrobePhrase{"ManNoFlash", "docs/plovika.6", "strobe of %g\\(en%g s"},
+        StrobePhrase{"ManStrobeLoop", "docs/plovika.6", "\\-\\-from %g \\-\\-to %g \\-\\-loop"},
+        StrobePhrase{"DesktopComment", "data/plovika.desktop", "flashing lights from %g to %g s"}),
+    [](const ::testing::TestParamInfo<StrobePhrase> &info) { return info.param.name; });
+
+// The names of the sound backends, in the list's order.
+std::vector<std::string> backend_names() {
+    std::vector<std::string> names;
+    for (size_t i = 0; sound_backend(i); i++)
+        names.push_back(sound_backend(i)->name);
+    return names;
+}
+
+// The devices that a text lists as "oss[:PATH], alsa[:PCM], null, wav:PATH or raw:PATH": the
+// names with an argument, and the bare ones between commas or before an "or".
+std::set<std::string> listed_devices(const std::string &text) {
+    std::set<std::string> found;
+    std::regex form("([a-z]+)(\\[:[A-Z]+\\]|:[A-Z]+)|, ([a-z]+)(?=,| or )");
+    for (auto m = std::sregex_iterator(text.begin(), text.end(), form); m != std::sregex_iterator();
+         ++m)
+        found.insert((*m)[1].matched ? (*m)[1].str() : (*m)[3].str());
+    return found;
+}
+
+// The part of `text` from `from` up to `to` (or its end).
+std::string between(const std::string &text, const std::string &from, const std::string &to) {
+    size_t at = text.find(from);
+    if (at == std::string::npos)
+        return "";
+    size_t end = text.find(to, at + from.size());
+    return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// Every place that lists the sound devices lists the backends of src/sound.cpp, no more and no
+// fewer: --help, the line for an unknown device, the man page and the README's table.
+TEST(Documents, SoundDevicesAreTheBackendList) {
+    std::vector<std::string> list = backend_names();
+    ASSERT_GE(list.size(), 2u);
+    std::set<std::string> want(list.begin(), list.end());
+
+    std::string help = between(help_text(), "\n  --sound NAME", "\n  --");
+    EXPECT_EQ(listed_devices(help), want) << "--help:\n" << help;
+
+    Options options;
+    char name[] = "plovika", sound[] = "--sound", device[] = "nosuch";
+    char *argv[] = {name, sound, device, nullptr};
+    std::string error = output_of([&] { parse_options(3, argv, options); }).err;
+    EXPECT_EQ(listed_devices(error), want) << "the line for an unknown device: " << error;
+
+    // The man page names each device in bold at the start of a line: ".B null", ".BI wav: PATH".
+    std::string man = between(read_file(source + "/docs/plovika.6"), ".BI \\-\\-sound", "\n.TP");
+    std::set<std::string> in_man;
+    std::regex bold("\n\\.BI? ([a-z]+)(:? [A-Z]+)?(?=\n)");
+    for (auto m = std::sregex_iterator(man.begin(), man.end(), bold); m != std::sregex_iterator();
+         ++m)
+        in_man.insert((*m)[1].str());
+    EXPECT_EQ(in_man, want) << "docs/plovika.6:\n" << man;
+
+    // The README's table under "## Sound", one row a device: "| `oss[:PATH]` | ...".
+    std::string readme = between(read_file(source + "/README.md"), "\n## Sound\n", "\n## ");
+    std::set<std::string> in_readme;
+    std::regex row("\n\\| `([a-z]+)[^`]*` \\|");
+    for (auto m = std::sregex_iterator(readme.begin(), readme.end(), row);
+         m != std::sregex_iterator(); ++m)
+        in_readme.insert((*m)[1].str());
+    EXPECT_EQ(in_readme, want) << "README.md, ## Sound";
 }
 
 } // namespace

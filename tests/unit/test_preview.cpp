@@ -133,6 +133,34 @@ TEST(Preview, ALoopComesRoundAndSaysSoOnce) {
     EXPECT_EQ(preview_time(last, kTimeline, kAnchor + 11), 64001);
 }
 
+// The keys reach the later of the tune's end and the last timed section's end (64 s), with a
+// tune of any length and before its length is known: with a 4 s tune, ten Rights from 1 s
+// reach 11 s (they stopped at 4.0 s), and Up goes on to the closing card's cut.
+TEST(Preview, TheKeysReachTheWholeShowWhateverTheTunesLength) {
+    const struct {
+        long long tune_ms, reach;
+    } reaches[] = {{4000, 64000}, {74000, 74000}, {64000, 64000}, {0, 64000}, {-1, 64000}};
+    for (const auto &r : reaches)
+        EXPECT_EQ(preview_reach(r.tune_ms, kSections, 6), r.reach) << r.tune_ms;
+
+    const PreviewTimeline short_tune = {kSections, 6, preview_reach(4000, kSections, 6)};
+    PreviewClock clock = {1000, kAnchor, 1, -1};
+    for (int i = 0; i < 10; i++)
+        clock = preview_key(clock, PREVIEW_FORWARD, short_tune, kAnchor);
+    EXPECT_EQ(preview_time(clock, short_tune, kAnchor), 11000);
+    for (int i = 0; i < 7; i++)
+        clock = preview_key(clock, PREVIEW_FAR_FORWARD, short_tune, kAnchor);
+    EXPECT_EQ(preview_time(clock, short_tune, kAnchor), 64000);
+    // Page Up goes on into the open-ended card, which a loop holds for a second.
+    clock = preview_key(clock, PREVIEW_NEXT_SECTION, short_tune, kAnchor);
+    EXPECT_EQ(preview_time(clock, short_tune, kAnchor), 64001);
+    clock = preview_key(clock, PREVIEW_LOOP, short_tune, kAnchor);
+    EXPECT_EQ(clock.loop, 5);
+    clock.paused = 0;
+    EXPECT_EQ(preview_time(clock, short_tune, kAnchor + 999), 65000);
+    EXPECT_EQ(preview_time(clock, short_tune, kAnchor + 1000), 64001);
+}
+
 struct TitleCase {
     long long position;
     int paused;

@@ -93,6 +93,41 @@ TEST(GateRecords, ModeAndGoComeBackAsSentOneAfterTheOther) {
     }
 }
 
+// A monitor's CRTC as it was comes back as sent, a position left of or above the screen's origin
+// and the largest ids included.
+TEST(GateRecords, CrtcSettingComesBackAsSent) {
+    struct Case {
+        int screen;
+        CrtcSetting crtc;
+    };
+    const Case cases[] = {
+        {0, {62, 94, 0, 0, 1}},
+        {0, {63, 100, 1024, 0, 2}},
+        {1, {UINT32_MAX, UINT32_MAX, -1920, -1080, 0x30}},
+    };
+    for (const Case &c : cases) {
+        GateRecord record = {};
+        record.tag = GATE_CRTC;
+        record.screen = c.screen;
+        record.crtc = c.crtc;
+        unsigned char bytes[GATE_RECORD_MAX];
+        size_t n = encode_gate_record(record, bytes);
+        EXPECT_EQ(n, (size_t)gate_payload_size(GATE_CRTC) + 1);
+        GateRecord back;
+        memset(&back, 0x55, sizeof back);
+        ASSERT_EQ(decode_gate_record(bytes, n, &back), (int)n);
+        EXPECT_EQ(back.tag, GATE_CRTC);
+        EXPECT_EQ(back.screen, c.screen);
+        EXPECT_EQ(back.crtc.crtc, c.crtc.crtc);
+        EXPECT_EQ(back.crtc.mode, c.crtc.mode);
+        EXPECT_EQ(back.crtc.x, c.crtc.x);
+        EXPECT_EQ(back.crtc.y, c.crtc.y);
+        EXPECT_EQ(back.crtc.rotation, c.crtc.rotation);
+        for (size_t len = 0; len < n; len++)
+            EXPECT_EQ(decode_gate_record(bytes, len, &back), 0) << len << " bytes";
+    }
+}
+
 // A record cut short is not yet a record, at every length; a tag that is no record's is refused
 // at once, whatever follows it.
 TEST(GateRecords, ShortInputWaitsAndUnknownTagsAreRefused) {

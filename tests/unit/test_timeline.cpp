@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "main.h"
+#include "png_load.h"
 
+#include <cctype>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,14 +17,8 @@ struct Lookup {
     const char *section; // nullptr: nothing draws
 };
 
-// "At8500ms", "AtMinus5ms".
-std::string case_name(const Lookup &c) {
-    long long ms = (long long)c.ms;
-    return std::string(ms < 0 ? "AtMinus" : "At") + std::to_string(ms < 0 ? -ms : ms) + "ms";
-}
-
 void PrintTo(const Lookup &c, std::ostream *os) {
-    *os << case_name(c);
+    *os << c.ms << " ms: " << (c.section ? c.section : "nothing");
 }
 
 class TimelineLookup : public ::testing::TestWithParam<Lookup> {};
@@ -39,15 +36,33 @@ TEST_P(TimelineLookup, FindsTheSectionOfEachMillisecond) {
     EXPECT_EQ(std::string(timeline[row].key), c.section);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Timeline, TimelineLookup,
-    ::testing::Values(Lookup{-5, nullptr}, Lookup{0, nullptr}, Lookup{1, "fade-in"},
-                      Lookup{8500, "fade-in"}, Lookup{8501, "banner"}, Lookup{28000, "banner"},
-                      Lookup{28001, "flash-grid"}, Lookup{32000, "flash-grid"},
-                      Lookup{32001, "flash-picture"}, Lookup{60000, "flash-picture"},
-                      Lookup{60001, "final"}, Lookup{64000, "final"}, Lookup{64001, "final-banner"},
-                      Lookup{16777216, "final-banner"}),
-    [](const ::testing::TestParamInfo<Lookup> &i) { return case_name(i.param); });
+// A case's name: the millisecond and the section, "At28001msFlashGrid", "AtMinus5msNothing".
+std::string lookup_name(const ::testing::TestParamInfo<Lookup> &info) {
+    long long ms = (long long)info.param.ms;
+    std::string name = "At" + (ms < 0 ? "Minus" + std::to_string(-ms) : std::to_string(ms)) + "ms";
+    std::string key = info.param.section ? info.param.section : "nothing";
+    bool upper = true;
+    for (char c : key) {
+        if (c == '-') {
+            upper = true;
+            continue;
+        }
+        name += upper ? (char)toupper((unsigned char)c) : c;
+        upper = false;
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Timeline, TimelineLookup,
+                         ::testing::Values(Lookup{-5, nullptr}, Lookup{0, nullptr},
+                                           Lookup{1, "fade-in"}, Lookup{8500, "fade-in"},
+                                           Lookup{8501, "banner"}, Lookup{28000, "banner"},
+                                           Lookup{28001, "flash-grid"}, Lookup{32000, "flash-grid"},
+                                           Lookup{32001, "flash-picture"},
+                                           Lookup{60000, "flash-picture"}, Lookup{60001, "final"},
+                                           Lookup{64000, "final"}, Lookup{64001, "final-banner"},
+                                           Lookup{16777216, "final-banner"}),
+                         lookup_name);
 
 // Rows follow each other without gap or overlap, and only the last one runs on for ever.
 TEST(Timeline, RowsTileTheTimeFromZeroOn) {
@@ -67,16 +82,17 @@ TEST(Timeline, RowsTileTheTimeFromZeroOn) {
     }
 }
 
-// Every picture has a slot of its own among the six, and every slot a picture.
+// Every picture has a slot of its own among the texture slots, and every slot a picture.
 TEST(Timeline, PicturesFillTheSlots) {
-    std::vector<int> seen(6, 0);
+    std::vector<int> seen(texture_slot_count, 0);
     for (int i = 0; i < picture_count; i++) {
         ASSERT_GE(pictures[i].slot, 0) << pictures[i].path;
-        ASSERT_LT(pictures[i].slot, 6) << pictures[i].path;
+        ASSERT_LT(pictures[i].slot, texture_slot_count) << pictures[i].path;
         seen[pictures[i].slot]++;
         EXPECT_EQ(std::string(pictures[i].path).rfind("pictures/", 0), 0u) << pictures[i].path;
     }
-    EXPECT_EQ(seen, std::vector<int>(6, 1));
+    EXPECT_EQ(seen, std::vector<int>(texture_slot_count, 1));
+    EXPECT_EQ(sizeof textures / sizeof textures[0], size_t(texture_slot_count));
 }
 
 } // namespace

@@ -94,6 +94,8 @@ struct PacedDevice {
         bool was_late = false;
         while (!stop) {
             size_t allowed = got == 0 ? sizeof chunk : (size_t)(since(first_byte) * 176400);
+            // A card takes whole frames, so what it leaves in the pipe is whole frames too.
+            allowed -= allowed % 4;
             bool late = got > 0 && allowed - std::min(allowed, got) > 176400 / 20;
             if (late && !was_late) {
                 std::lock_guard<std::mutex> g(lock);
@@ -326,12 +328,22 @@ TEST(MusicProgram, WithoutASoundDeviceTheMusicEndsAndThePicturesGoOn) {
     RIG_UP(rig);
     rig.start(44100 * 2, false);
     ASSERT_TRUE(rig.window_up());
-    const char *line = "No sound device: the demo goes on in silence\n";
-    ASSERT_TRUE(wait_until([&] { return count_of(read_file(rig.demo.err_path), line) > 0; }, kUp))
+    // One line naming each device tried and why it did not open.
+    const char *tail = ": the demo goes on in silence";
+    ASSERT_TRUE(wait_until([&] { return count_of(read_file(rig.demo.err_path), tail) > 0; }, kUp))
         << read_file(rig.demo.err_path);
+    std::string line;
+    for (const std::string &l : lines_of(read_file(rig.demo.err_path)))
+        if (l.find(tail) != std::string::npos)
+            line = l + "\n";
+    EXPECT_EQ(line.rfind("No sound device: OSS device /dev/dsp (No such file or directory), "
+                         "ALSA PCM default (",
+                         0),
+              0u)
+        << line;
     // The two processes' lines, in either order, and nothing else (Xvfb has no video modes).
     EXPECT_EQ(sorted_lines(read_file(rig.demo.err_path)),
-              sorted_lines(std::string(line) + kPacing +
+              sorted_lines(line + kPacing +
                            "No XFree86-VidMode modes on this display: fullscreen keeps the "
                            "current video mode\n"));
     EXPECT_TRUE(keeps_drawing(rig.d, DefaultRootWindow(rig.d), 3));
@@ -887,7 +899,8 @@ TEST(MusicProgram, TheFirstSamplesFollowTheClockStartWithinMilliseconds) {
     double gate = -1, first_write = -1, first_picture = -1;
     for (const TracedCall &l : lines) {
         // The device is a FIFO here, which the player opens without blocking.
-        if (l.call.rfind("openat(AT_FDCWD, \"/dev/dsp\", O_WRONLY|O_NONBLOCK) = ", 0) == 0) {
+        if (l.call.rfind("openat(AT_FDCWD, \"/dev/dsp\", O_WRONLY|O_NONBLOCK|O_CLOEXEC) = ", 0) ==
+            0) {
             music = l.pid;
             dsp_fd = l.call.substr(l.call.rfind('=') + 2);
         } else if (first_picture < 0 && l.call.find("\"pictures/") != std::string::npos) {

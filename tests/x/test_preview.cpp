@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "demo.h"
+#include "picture_table.h"
 #include "png_read.h"
 #include "png_write.h"
 #include "rig.h"
+#include "tune.h"
 #include "xserver.h"
 
 #include <X11/Xutil.h>
@@ -32,21 +34,22 @@ void pause_for(double seconds) {
 }
 
 // A working directory with copies of the built pictures (so that the test may replace them) and
-// the built tune.
-std::string preview_workdir() {
+// the built tune, or a tune of `tune_seconds` of its own.
+std::string preview_workdir(int tune_seconds) {
     std::string dir = make_workdir(false);
     mkdir((dir + "/pictures").c_str(), 0755);
-    for (const char *name : {"lol", "back", "test", "scroll", "lolsex", "error"}) {
-        std::string from = std::string(PLOVIKA_DEMO_DIR) + "/pictures/" + name + ".png";
-        write_file(dir + "/pictures/" + name + ".png", read_file(from));
-    }
-    if (symlink(PLOVIKA_DEMO_DIR "/yo.ogg", (dir + "/yo.ogg").c_str()) != 0)
+    for (const PictureAsset &p : pictures)
+        write_file(dir + "/" + p.path, read_file(std::string(PLOVIKA_DEMO_DIR) + "/" + p.path));
+    if (tune_seconds > 0)
+        EXPECT_EQ(make_tune(dir, "yo", 2, tune_seconds * 44100), dir + "/yo.ogg");
+    else if (symlink(PLOVIKA_DEMO_DIR "/yo.ogg", (dir + "/yo.ogg").c_str()) != 0)
         perror("symlink");
     return dir;
 }
 
 struct PreviewRig : DemoRig {
     Window w = None;
+    int tune_seconds = 0; // the built tune unless set
 
     // The program with `args` under a window manager, up to its managed, viewable window.
     bool start(const std::vector<std::string> &args) {
@@ -55,7 +58,7 @@ struct PreviewRig : DemoRig {
             return false;
         std::vector<std::string> command = {PLOVIKA_BINARY};
         command.insert(command.end(), args.begin(), args.end());
-        demo = start_demo(server.display, preview_workdir(), {}, command);
+        demo = start_demo(server.display, preview_workdir(tune_seconds), {}, command);
         wait_until(
             [&] {
                 Window c = find_class_window(d, "plovika");
@@ -70,6 +73,18 @@ struct PreviewRig : DemoRig {
     }
     std::string title() {
         return window_name(d, w);
+    }
+    // The window's size as the server has it, "WxH"; "" when it cannot be read.
+    std::string size() {
+        WindowInfo info;
+        if (!window_info(d, w, &info))
+            return "";
+        return std::to_string(info.width) + "x" + std::to_string(info.height);
+    }
+    // The clock paused and at 0, for keys whose titles are then exact.
+    void pause_at_start() {
+        key(XK_space);
+        key(XK_Home);
     }
     // Waits until the title is `want`; the title it had last, for the failure message.
     std::string wait_title(const std::string &want, double seconds = 5) {
@@ -166,12 +181,8 @@ TEST(Preview, KeysMoveTheClockAsTheTitleShows) {
 TEST(Preview, ALoopPlaysItsSectionAgain) {
     PreviewRig rig;
     ASSERT_PREVIEW_UP(rig, {"--preview", "--mute", "--size", "800x600"});
-    WindowInfo info;
-    ASSERT_TRUE(window_info(rig.d, rig.w, &info));
-    EXPECT_EQ(info.width, 800u);
-    EXPECT_EQ(info.height, 600u);
-    rig.key(XK_space);
-    rig.key(XK_Home);
+    EXPECT_EQ(rig.size(), "800x600");
+    rig.pause_at_start();
     for (int i = 0; i < 3; i++)
         rig.key(XK_Prior);
     ASSERT_EQ(rig.wait_title("PLOVIKA 28.0 s, section 3a (paused)"),
@@ -194,8 +205,7 @@ TEST(Preview, ALoopPlaysItsSectionAgain) {
 TEST(Preview, APictureReplacedOnDiskShowsWithinASecond) {
     PreviewRig rig;
     ASSERT_PREVIEW_UP(rig, {"--preview", "--mute"});
-    rig.key(XK_space);
-    rig.key(XK_Home);
+    rig.pause_at_start();
     for (int i = 0; i < 6; i++)
         rig.key(XK_Up);
     rig.key(XK_Right);
@@ -250,20 +260,21 @@ std::vector<unsigned> window_pixels(Display *d, Window w, int width, int height)
 // How many pixels of the window differ by more than 2 levels from the offline capture's frame
 // at `ms` (-1 when there is none): the capture draws every frame from the demo's own model of
 // time, so it is the picture a jump must land on, carried state and all.
-int pixels_unlike_capture(const std::vector<unsigned> &shown, const std::string &data,
-                          long long ms) {
+int pixels_unlike_capture(const std::vector<unsigned> &shown, const std::string &data, long long ms,
+                          int width = 640, int height = 480) {
     ScratchDir out("preview-capture");
     char from[32], to[32];
     snprintf(from, sizeof from, "%.3f", ms / 1000.0);
     snprintf(to, sizeof to, "%.3f", (ms + 1) / 1000.0);
+    std::string size = std::to_string(width) + "x" + std::to_string(height);
     RunResult r = run({PLOVIKA_BINARY, "--capture", out.path + "/frames", "--data", data, "--from",
-                       from, "--to", to},
+                       from, "--to", to, "--size", size},
                       {"DISPLAY="}, 120);
     int w = 0, h = 0;
     std::vector<unsigned char> rgb;
     if (!exited_with(r.status, 0) ||
-        !read_png_rgb(out.path + "/frames/frame_000000.png", &w, &h, &rgb) || w != 640 ||
-        h != 480 || shown.size() != size_t(w) * h) {
+        !read_png_rgb(out.path + "/frames/frame_000000.png", &w, &h, &rgb) || w != width ||
+        h != height || shown.size() != size_t(w) * h) {
         ADD_FAILURE() << r.err;
         return -1;
     }
@@ -312,6 +323,49 @@ TEST(Preview, AJumpShowsTheFrameACaptureDrawsThere) {
         EXPECT_GE(unlike, 0);
         EXPECT_LE(unlike, 640 * 480 / 1000) << s.title;
     }
+}
+
+// In a window taller than 4:3 the picture is whole between black bars above and below, as a
+// capture of that size holds it, not cut at the sides.
+TEST(Preview, ATallWindowShowsThePictureACaptureOfItsSizeHolds) {
+    PreviewRig rig;
+    ASSERT_PREVIEW_UP(rig, {"--preview", "--mute", "--size", "480x640"});
+    ASSERT_EQ(rig.size(), "480x640");
+    rig.pause_at_start();
+    for (unsigned long k :
+         {XK_Up, XK_Up, XK_Up, XK_Up, XK_Right, XK_Right, XK_Right, XK_Right, XK_Right})
+        rig.key(k);
+    const std::string at = "PLOVIKA 45.0 s, section 3b (paused)";
+    ASSERT_EQ(rig.wait_title(at), at);
+    pause_for(0.2);
+    std::vector<unsigned> shown = window_pixels(rig.d, rig.w, 480, 640);
+    ASSERT_EQ(shown.size(), 480u * 640u);
+    // The picture is 480x360 from row 140; the bars are black.
+    for (int y : {0, 139, 500, 639})
+        for (int x : {0, 240, 479})
+            EXPECT_EQ(shown[size_t(y) * 480 + x], 0u) << x << "," << y;
+    int unlike = pixels_unlike_capture(shown, rig.demo.workdir, 45000, 480, 640);
+    EXPECT_GE(unlike, 0);
+    EXPECT_LE(unlike, 480 * 640 / 1000);
+}
+
+// With a 4 s tune the keys go on past its end to the last section's cut at 64 s.
+TEST(Preview, TheKeysReachPastAShortTunesEnd) {
+    PreviewRig rig;
+    rig.tune_seconds = 4;
+    ASSERT_PREVIEW_UP(rig, {"--preview", "--mute"});
+    rig.pause_at_start();
+    rig.key(XK_Right);
+    ASSERT_EQ(rig.wait_title("PLOVIKA 1.0 s, section 1 (paused)"),
+              "PLOVIKA 1.0 s, section 1 (paused)");
+    for (int i = 0; i < 10; i++)
+        rig.key(XK_Right);
+    EXPECT_EQ(rig.wait_title("PLOVIKA 11.0 s, section 2 (paused)"),
+              "PLOVIKA 11.0 s, section 2 (paused)");
+    for (int i = 0; i < 7; i++)
+        rig.key(XK_Up);
+    EXPECT_EQ(rig.wait_title("PLOVIKA 64.0 s, section 4 (paused)"),
+              "PLOVIKA 64.0 s, section 4 (paused)");
 }
 
 // Without --preview the preview's keys do nothing: the title stays, and the picture keeps

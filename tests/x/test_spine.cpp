@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "demo.h"
-#include "png_read.h"
 #include "rig.h"
 #include "xserver.h"
 
@@ -101,31 +100,6 @@ struct Rig : DemoRig {
     // Returns once the decoding has come to the last picture; false if it does not in `seconds`.
     bool serve(double seconds = kUp) {
         return serve_picture(demo.workdir + "/pictures/error.png.hold", seconds);
-    }
-
-    // A viewable override-redirect window of that size, with the keyboard grabbed; None if it
-    // does not come.
-    Window wait_fullscreen(unsigned w, unsigned h) {
-        Window found = None;
-        wait_until(
-            [&] {
-                Window c = find_override_window(d);
-                WindowInfo info;
-                if (c == None || !window_info(d, c, &info) || !info.viewable || info.width != w ||
-                    info.height != h)
-                    return false;
-                found = c;
-                return true;
-            },
-            kUp);
-        // The demo grabs right after mapping. The probe grabs the keyboard itself for a moment,
-        // so it waits until the demo's grab must have come, lest it take the demo's place: the
-        // demo draws its frames only once the window creation is over.
-        if (found == None || !keeps_drawing(d, found, kUp))
-            return None;
-        if (!wait_until([&] { return keyboard_grabbed_by_other(d); }, 2))
-            return None;
-        return found;
     }
 
     // The music process opens the tune once the render process has given the go at the start
@@ -920,18 +894,8 @@ TEST(SpineGrab, ASecondCopyKilledRestoresTheDesktopsModeNotTheFirstCopys) {
     ASSERT_NE(rig.wait_started(), None) << rig.err();
     ASSERT_TRUE(rig.mode_is(640, 480));
 
-    int second_tune = -1;
-    std::string second_dir = make_waiting_workdir(&second_tune);
-    Demo second = start_demo(rig.server.display, second_dir);
-    struct Cleanup {
-        Demo &demo;
-        int fd;
-        ~Cleanup() {
-            kill_demo(demo);
-            close(fd);
-            remove_scratch_dir(demo.workdir);
-        }
-    } cleanup{second, second_tune};
+    OtherCopy other(rig.server.display);
+    Demo &second = other.demo;
     Window w = rig.wait_windowed(640, 480);
     ASSERT_NE(w, None) << "no managed window from the second copy; stderr: "
                        << read_file(second.err_path);
@@ -1090,24 +1054,6 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------
 // Manners: what every window tells the desktop, the window manager's ping, the screen saver.
 
-// A property's 32-bit items (CARDINAL or WINDOW).
-static std::vector<unsigned long> long_property(Display *d, Window w, const char *property) {
-    std::vector<unsigned long> items;
-    Atom type;
-    int format;
-    unsigned long n = 0, after;
-    unsigned char *data = nullptr;
-    if (XGetWindowProperty(d, w, XInternAtom(d, property, False), 0, 1 << 20, False,
-                           AnyPropertyType, &type, &format, &n, &after, &data) == Success &&
-        data) {
-        // Xlib widens each item into a long, sign and all.
-        for (unsigned long i = 0; format == 32 && i < n; i++)
-            items.push_back(((unsigned long *)data)[i] & 0xffffffffUL);
-        XFree(data);
-    }
-    return items;
-}
-
 // A text property as bytes, with the name of its type ("UTF8_STRING", "STRING").
 static std::string text_property(Display *d, Window w, const char *property, std::string *type) {
     std::string text;
@@ -1180,28 +1126,7 @@ TEST_P(SpineManners, EveryWindowSaysWhatItIsAndAnswersThePing) {
 
     // The icons: 48 and 128 pixels, ARGB, opaque, each the desktop icon of its size pixel for
     // pixel (the build shrinks those from the same picture).
-    std::vector<unsigned long> icons = long_property(rig.d, w, "_NET_WM_ICON");
-    ASSERT_EQ(icons.size(), 2 + 48u * 48 + 2 + 128u * 128);
-    size_t at = 0;
-    for (int size : {48, 128}) {
-        SCOPED_TRACE(size);
-        EXPECT_EQ(icons[at], (unsigned long)size);
-        EXPECT_EQ(icons[at + 1], (unsigned long)size);
-        int iw = 0, ih = 0;
-        std::vector<unsigned char> desktop;
-        std::string path = std::string(PLOVIKA_DEMO_DIR "/../icon/") + std::to_string(size) + "x" +
-                           std::to_string(size) + "/plovika.png";
-        ASSERT_TRUE(read_png_rgb(path, &iw, &ih, &desktop)) << path;
-        ASSERT_EQ(iw, size);
-        int differ = 0;
-        for (int i = 0; i < size * size; i++) {
-            unsigned long want = 0xff000000UL | (unsigned long)desktop[i * 3] << 16 |
-                                 (unsigned long)desktop[i * 3 + 1] << 8 | desktop[i * 3 + 2];
-            differ += icons[at + 2 + i] != want;
-        }
-        EXPECT_EQ(differ, 0) << "of " << size * size << " pixels";
-        at += 2 + (size_t)size * size;
-    }
+    EXPECT_EQ(window_icons_unlike_desktop_icons(long_property(rig.d, w, "_NET_WM_ICON")), "");
 
     if (c.managed) {
         // The ping comes back to the root, with the window named, and the demo goes on.

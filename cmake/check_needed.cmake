@@ -1,0 +1,42 @@
+# SPDX-License-Identifier: MIT
+# Checks the libraries that built programs need (readelf -d): DISPLAY_PROGRAM needs libX11 (so
+# that a reading that finds nothing cannot pass), the NO_X programs need no X library nor GLX,
+# the NO_DISPLAY programs no X, GLX, EGL nor the legacy libGL.
+cmake_minimum_required(VERSION 3.18)
+set(x_libraries libX11 libXxf86vm libXss libXrandr libXtst libXext libxcb libGLX libGL)
+set(display_libraries ${x_libraries} libEGL)
+
+function(needed program out)
+    execute_process(COMMAND ${READELF} -d ${program} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "readelf -d ${program} failed: ${rc}")
+    endif()
+    string(REGEX MATCHALL "Shared library: \\[[^]]+\\]" lines "${dynamic}")
+    set(names)
+    foreach(line IN LISTS lines)
+        string(REGEX REPLACE "Shared library: \\[([^].]+)\\..*" "\\1" name "${line}")
+        list(APPEND names ${name})
+    endforeach()
+    set(${out} ${names} PARENT_SCOPE)
+endfunction()
+
+function(forbid program)
+    needed(${program} names)
+    message(STATUS "${program}: ${names}")
+    foreach(name IN LISTS names)
+        if(name IN_LIST ARGN)
+            message(SEND_ERROR "${program} needs ${name}")
+        endif()
+    endforeach()
+endfunction()
+
+needed(${DISPLAY_PROGRAM} names)
+if(NOT "libX11" IN_LIST names)
+    message(SEND_ERROR "${DISPLAY_PROGRAM} needs no libX11 by readelf -d: the reading is wrong")
+endif()
+foreach(program IN LISTS NO_X)
+    forbid(${program} ${x_libraries})
+endforeach()
+foreach(program IN LISTS NO_DISPLAY)
+    forbid(${program} ${display_libraries})
+endforeach()

@@ -1,0 +1,86 @@
+# SPDX-License-Identifier: MIT
+# The seams between the program's parts, checked on the targets' link interfaces when the build
+# is configured: a part that names a library past its seam, itself or through any part it links,
+# stops the configure with the chain that brings it in.
+
+# The libraries and targets that `target` brings into a program, all the way down, each as
+# "NAME<-FROM<-...<-target" so that a failure can say where it came from.
+function(plovika_link_closure target out)
+    set(seen)
+    set(chains)
+    set(queue ${target})
+    set(via_${target} ${target})
+    while(queue)
+        list(POP_FRONT queue t)
+        if(t IN_LIST seen)
+            continue()
+        endif()
+        list(APPEND seen ${t})
+        list(APPEND chains "${via_${t}}")
+        if(NOT TARGET ${t})
+            continue()
+        endif()
+        get_target_property(aliased ${t} ALIASED_TARGET)
+        if(aliased)
+            set(via_${aliased} "${aliased}<-${via_${t}}")
+            list(APPEND queue ${aliased})
+            continue()
+        endif()
+        get_target_property(type ${t} TYPE)
+        set(properties INTERFACE_LINK_LIBRARIES)
+        get_target_property(imported ${t} IMPORTED)
+        if(NOT type STREQUAL "INTERFACE_LIBRARY" AND NOT imported)
+            list(APPEND properties LINK_LIBRARIES)
+        endif()
+        foreach(property IN LISTS properties)
+            get_target_property(libs ${t} ${property})
+            if(NOT libs)
+                continue()
+            endif()
+            foreach(lib IN LISTS libs)
+                # A static library's private links reach the program as $<LINK_ONLY:...>.
+                string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" lib "${lib}")
+                if(lib MATCHES "^\\$<" OR lib STREQUAL "")
+                    continue()
+                endif()
+                if(NOT DEFINED via_${lib})
+                    set(via_${lib} "${lib}<-${via_${t}}")
+                endif()
+                list(APPEND queue ${lib})
+            endforeach()
+        endforeach()
+    endwhile()
+    set(${out} "${chains}" PARENT_SCOPE)
+endfunction()
+
+# Stops the configure when `target` brings in any of the libraries after it: imported targets
+# (X11::X11) or the file names that they and plain names stand for (libX11).
+function(plovika_forbid_links target)
+    plovika_link_closure(${target} chains)
+    foreach(chain IN LISTS chains)
+        string(REGEX REPLACE "<-.*" "" lib "${chain}")
+        set(names ${lib})
+        if(TARGET ${lib})
+            foreach(property IMPORTED_LOCATION IMPORTED_LIBNAME)
+                get_target_property(location ${lib} ${property})
+                if(location)
+                    list(APPEND names ${location})
+                endif()
+            endforeach()
+        endif()
+        foreach(forbidden IN LISTS ARGN)
+            foreach(name IN LISTS names)
+                if(name STREQUAL forbidden OR name MATCHES "/${forbidden}\\.so")
+                    message(FATAL_ERROR
+                        "${target} must not link ${forbidden}, which comes in by ${chain}")
+                endif()
+            endforeach()
+        endforeach()
+    endforeach()
+endfunction()
+
+# X and its extensions, GLX and the legacy libGL, which is GLX; and with EGL's, every library of a
+# display.
+set(PLOVIKA_X_LIBRARIES X11::X11 X11::Xxf86vm X11::Xss X11::Xrandr X11::Xtst X11::Xext
+    OpenGL::GLX OpenGL::GL libX11 libXxf86vm libXss libXrandr libXtst libXext libGLX libGL)
+set(PLOVIKA_DISPLAY_LIBRARIES ${PLOVIKA_X_LIBRARIES} OpenGL::EGL libEGL)
