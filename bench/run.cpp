@@ -266,12 +266,26 @@ static void row(const char *name, const std::string &ours, const std::string &re
 
 // ---- start-up: exec to the return of the first buffer swap.
 
+// Waits out the teardown of the run before: the X server frees its window and context after the
+// process has gone, and the exit's pages go back. A connection of bench_run's own, opened once
+// before the first run, sees the server through its queue; the pause covers the rest.
+static void settle(Display *display) {
+    if (display)
+        XSync(display, False);
+    sleep_ms(300);
+}
+
 static void startup(int runs) {
     std::vector<double> demo, bare;
     Phases phases, bare_phases;
     int index = 0;
+    Display *display = XOpenDisplay(nullptr);
     for (int r = 0; r < runs + 1; r++) {
-        for (int which = 0; which < 2; which++) {
+        // Each in its own process, in the order A B B A A B ..., so that each comes after the
+        // other's teardown as often as after its own, and both start on a settled server.
+        for (int turn = 0; turn < 2; turn++) {
+            int which = r % 2 == 0 ? turn : 1 - turn;
+            settle(display);
             Run run = which == 0 ? start({demo_binary, "--mute"}, index++)
                                  : start({BENCH_BARE_WINDOW}, index++);
             bool ok = wait_swaps(run, 1, 20);
@@ -294,6 +308,8 @@ static void startup(int runs) {
             (which == 0 ? phases : bare_phases).add(ev, exec_ns, 0);
         }
     }
+    if (display)
+        XCloseDisplay(display);
     row("start-up: exec to the first frame's swap, ms", figure(demo, "%.1f"),
         figure(bare, "%.1f") + " (bare GLX window)", figure(ratios(demo, bare), "%.2f"), "≤ 1.25");
     phases.print((row_label + "start-up of the demo, from exec").c_str());

@@ -99,8 +99,13 @@ echo
 echo "## Frame cost per section"
 echo
 echo "drawGLScene driven in-process on a window of its own, against an empty frame (clear and"
-echo "swap) and against the section's floor (the same geometry, textures and blending, every texture"
-echo "coordinate computed beforehand, drawn with glDrawArrays from client arrays). Goal: × floor ≤ 1.15."
+echo "swap), against the section's replay floor (the same frame recorded once into a display list:"
+echo "the same geometry, textures and blending, every texture coordinate computed beforehand), and"
+echo "against its fill floor: the fragments the frame must fill (an occlusion query over the"
+echo "recorded frame: its pixels times its layers) at llvmpipe's fill rate measured in the same round"
+echo "(8 window-filling textured, blended quads over the empty frame), plus the empty frame."
+echo "Goal: × floor ≤ 1.15. The replay floor shows what the scene's own CPU work costs; the fill"
+echo "floor what the frame costs at least, whatever computes it."
 echo
 DISPLAY=$main_display "$bench/bench_frames"
 echo
@@ -127,8 +132,10 @@ echo
 cat <<'TEXT'
 - Start-up: from the program's execve to the return of its first glXSwapBuffers (the first frame
   handed to the X server), both as bench/swap_log.c, preloaded, logs them; the demo with no
-  arguments but --mute, fullscreen on the 640x480 Xvfb; the reference opens a 640x480 GLX window
-  with the demo's visual, clears it and swaps once.
+  arguments but --mute, fullscreen on the 640x480 Xvfb; the reference, a program of its own in
+  its own process, opens a 640x480 GLX window with the demo's visual, clears it and swaps once.
+  The two alternate A B B A ..., each started 0.3 s after the run before has been reaped and the
+  X server has answered a round trip, so that neither starts in the other's teardown.
 - Switch: F12 through XTEST every 0.7 s, 20 times, to the demo running --unlimited; the stall is
   the longest gap between two frames shown from 50 ms before a key to 600 ms after it.
 - Memory: the render process's VmRSS 1 s after the 20th switch, against a run of the same length
@@ -151,6 +158,19 @@ echo "takes the bytes; the writers alone write the capture's PNG frames again on
 echo "Goal: capture ÷ slower limit (the encoder or writers alone, or the renderer alone) ≤ 1.15."
 echo
 scripts/capture-table.sh "$dir/plovika" "$dir/demo" 3
+echo "## The capture in pieces against its CPU-sum floor"
+echo
+echo "A capture in pieces side by side (as many as it chooses on those cores) against one pipeline"
+echo "(PLOVIKA_CAPTURE_PIECES=1) and its parts alone, under taskset on 2, 8 and all cores; medians of"
+echo "3. The CPU-sum floor is the encoder's CPU time alone (one pipeline's arguments on its very"
+echo "frames) plus the drawing's alone, over the cores: what no capture can beat on them. Peak"
+echo "memory: the capture and everything it starts together, sampled every 0.2 s (the largest of the"
+echo "rounds). Goals: capture ≤ 1.25 × its floor at 1080p and 4K on 8 and on all cores; 4K on all"
+echo "cores ≤ 0.6 × 4K on 8; on 2 cores no slower than one pipeline; 4K on all cores within 4 GB;"
+echo "the whole default span at 3840×2160 and 60 fps within 1.15 × its CPU time over the cores."
+echo "On a machine shared with other work the floor, which counts every core as free, cannot be met."
+echo
+KINDS=pieces WHOLE=1 scripts/capture-table.sh "$dir/plovika" "$dir/demo" 3
 if [ -n "$against" ]; then
     label=$(git rev-parse --short "$against")
     echo "The capture's wall time against $label, the two builds in turn, one run each:"

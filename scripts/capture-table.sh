@@ -23,20 +23,37 @@
 # Each part alone runs under the same cores and takes the same share of them as in the capture.
 # Usage: scripts/capture-table.sh PLOVIKA DATA_DIR [ROUNDS]
 #   CORES="2 4 8 16" chooses the core counts (default: 2, 4, 8 and all, those the machine has);
-#   KINDS="mp4 png" chooses the tables (default both); BENCH names bench_capture_parts (default:
-#   beside PLOVIKA in bench/).
+#   KINDS="mp4 png pieces" chooses the tables (default mp4 and png); BENCH names
+#   bench_capture_parts (default: beside PLOVIKA in bench/).
+# The pieces table is a capture in pieces side by side (as many as the program chooses) against
+# its CPU-sum floor, at 1920x1080 (10 s) and 3840x2160 (5 s) on 2, 8 and all cores (CORES sets
+# them here too), with the goals beside each figure:
+#   capture, one pipeline (PLOVIKA_CAPTURE_PIECES=1), encoder alone, drawing alone, both alone
+#   side by side, the CPU-sum floor (the encoder's CPU time alone plus the drawing's alone, over
+#   the cores: no capture can take less on them), capture / floor (goal 1.25), the peak of the
+#   resident memory of the capture and everything it starts together (goal 4 GB at 4K on all
+#   cores), then 4K on all cores over 4K on 8 (goal 0.6) and the capture on 2 cores over one
+#   pipeline there. WHOLE=1 adds the whole default span at 3840x2160 and 60 fps on all cores,
+#   one run, against its own CPU time over the cores (goal 1.15; its parts alone would take
+#   50 GB of frames on disk).
 set -euo pipefail
 plovika=$(realpath "$1")
 data=$(realpath "$2")
 rounds=${3:-3}
 parts=${BENCH:-$(dirname "$plovika")/bench/bench_capture_parts}
 all=$(nproc)
+CORES_GIVEN=${CORES:-}
 if [ -z "${CORES:-}" ]; then
     CORES=""
     for n in 2 4 8; do [ "$n" -lt "$all" ] && CORES="$CORES $n"; done
     CORES="$CORES $all"
 fi
 kinds=${KINDS:-mp4 png}
+pieces_cores=$CORES
+if [ -z "${CORES_GIVEN:-}" ] && [[ " $kinds " == *" pieces "* ]]; then
+    pieces_cores="2 8 $all"
+    [ "$all" -gt 8 ] || pieces_cores="2 $all"
+fi
 tmp=$(mktemp -d /tmp/plovika-capture-table-XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$tmp/tee" "$tmp/null"
@@ -86,8 +103,101 @@ both() { # two commands, each one word: both at once, until both have ended
     wait
 }
 together() { seconds both "$@"; } # wall seconds of both
+# Runs a command in a session of its own (the capture's pieces and encoders are in process groups
+# of their own, but not sessions), its standard output into $tmp/said; the peak of the session's
+# summed resident memory, in KiB, sampled every 0.2 s, into $tmp/peak.
+session_peak() {
+    setsid "$@" >"$tmp/said" 2>/dev/null &
+    local pid=$! peak=0 kib
+    while kill -0 "$pid" 2>/dev/null; do
+        kib=$(ps -o rss= -s "$pid" 2>/dev/null | awk '{ s += $1 } END { print s + 0 }')
+        [ "$kib" -gt "$peak" ] && peak=$kib
+        sleep 0.2
+    done
+    wait "$pid" || true
+    echo "$peak" >"$tmp/peak"
+}
+measured() { # cores command...: wall seconds, user and system seconds over the cores, peak MiB
+    local cores=$1 times
+    shift
+    times=$({
+        TIMEFORMAT='%R %U %S'
+        time session_peak "$@"
+    } 2>&1)
+    awk -v n="$cores" -v p="$(cat "$tmp/peak")" \
+        '{ printf "%.3f %.3f %.0f\n", $1, ($2 + $3) / n, p / 1024 }' <<<"$times"
+}
+# The goal beside a figure: "ratio (≤ goal)" and whether it is met.
+against() { awk -v r="$1" -v g="$2" 'BEGIN { printf "%.2f (goal ≤ %s: %s)", r, g, r <= g ? "met" : "not met" }'; }
+
+pieces_table() {
+    echo "| size, span | cores | pieces | capture | one pipeline | encoder alone | drawing alone | both alone side by side | CPU-sum floor | capture ÷ floor | peak memory |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|"
+    local cores size span w h
+    declare -A at
+    for cores in $pieces_cores; do
+        on=(taskset -c "0-$((cores - 1))")
+        for case in "1920x1080 10" "3840x2160 5"; do
+            read -r size span <<<"$case"
+            w=${size%x*} h=${size#*x}
+            local capture=() one=() alone=() drawing=() side=() floor=() peak=() count=1
+            render() { "${on[@]}" "$parts" render --size "$size" --to "$span" "$data"; }
+            for _ in $(seq "$rounds"); do
+                read -r draw_wall draw_cpu < <(cpu_over "$cores" "${on[@]}" "$parts" render --size "$size" --to "$span" "$data")
+                drawing+=("$draw_wall")
+                read -r wall _ mib < <(measured "$cores" "${on[@]}" "$plovika" --data "$data" --capture "$tmp/p.mp4" --size "$size" --to "$span")
+                capture+=("$wall") peak+=("$mib")
+                count=$(sed -n 's/.* in \([0-9]*\) pieces: .*/\1/p' "$tmp/said")
+                count=${count:-1}
+                # The frames and the encoder's arguments of one pipeline on these cores.
+                PATH="$tmp/tee:$PATH" PLOVIKA_CAPTURE_PIECES=1 "${on[@]}" "$plovika" --data "$data" --capture "$tmp/t.mp4" --size "$size" --to "$span" >/dev/null 2>&1
+                mapfile -t args <"$tmp/args"
+                args=("${args[@]/pipe:5/$tmp/progress}")
+                encode() { "${on[@]}" bash -c 'exec 3<"$1" 4<"$2"; shift 2; exec ffmpeg "$@"' _ "$tmp/frames" "$tmp/sound" "${args[@]}"; }
+                read -r enc_wall enc_cpu < <(cpu_over "$cores" encode)
+                alone+=("$enc_wall")
+                floor+=("$(awk -v a="$enc_cpu" -v b="$draw_cpu" 'BEGIN { printf "%.3f\n", a + b }')")
+                side+=("$(together encode render)")
+                rm -f "$tmp/frames" "$tmp/sound"
+                one+=("$(PLOVIKA_CAPTURE_PIECES=1 seconds "${on[@]}" "$plovika" --data "$data" --capture "$tmp/o.mp4" --size "$size" --to "$span")")
+            done
+            c=$(printf '%s\n' "${capture[@]}" | median)
+            f=$(printf '%s\n' "${floor[@]}" | median)
+            o=$(printf '%s\n' "${one[@]}" | median)
+            at[$size,$cores]=$c
+            at[one,$size,$cores]=$o
+            printf '| %s | %s | %s | %.1f s | %.1f s | %.1f s | %.1f s | %.1f s | %.1f s | %s | %s MiB |\n' \
+                "$size, $span s" "$cores" "$count" "$c" "$o" \
+                "$(printf '%s\n' "${alone[@]}" | median)" "$(printf '%s\n' "${drawing[@]}" | median)" \
+                "$(printf '%s\n' "${side[@]}" | median)" "$f" \
+                "$(against "$(awk -v c="$c" -v f="$f" 'BEGIN { print c / f }')" 1.25)" \
+                "$(printf '%s\n' "${peak[@]}" | sort -n | tail -n1)"
+        done
+    done
+    echo
+    if [ -n "${at[3840x2160,8]:-}" ] && [ -n "${at[3840x2160,$all]:-}" ] && [ "$all" -gt 8 ]; then
+        echo "- 4K, all $all cores over 8: $(against "$(awk -v a="${at[3840x2160,$all]}" -v b="${at[3840x2160,8]}" 'BEGIN { print a / b }')" 0.6)."
+    fi
+    for size in 1920x1080 3840x2160; do
+        [ -n "${at[$size,2]:-}" ] || continue
+        echo "- $size on 2 cores, the capture over one pipeline: $(against "$(awk -v a="${at[$size,2]}" -v b="${at[one,$size,2]}" 'BEGIN { print a / b }')" 1.0) (one pipeline is what a capture did before pieces; \`--against\` compares builds)."
+    done
+    if [ -n "${WHOLE:-}" ]; then
+        read -r wall cpu mib < <(measured "$all" "$plovika" --data "$data" --capture "$tmp/w.mp4" --size 3840x2160)
+        count=$(sed -n 's/.* in \([0-9]*\) pieces: .*/\1/p' "$tmp/said")
+        rm -f "$tmp/w.mp4"
+        read -r one_wall one_cpu one_mib < <(PLOVIKA_CAPTURE_PIECES=1 measured "$all" "$plovika" --data "$data" --capture "$tmp/w.mp4" --size 3840x2160)
+        rm -f "$tmp/w.mp4"
+        echo "- The whole default span (0 to 70 s) at 3840x2160 and 60 fps on all $all cores, one run each: in ${count:-1} pieces $(printf '%.1f' "$wall") s against its own CPU time over the cores, $(printf '%.1f' "$cpu") s: $(against "$(awk -v a="$wall" -v b="$cpu" 'BEGIN { print a / b }')" 1.15); peak memory $mib MiB. One pipeline: $(printf '%.1f' "$one_wall") s against $(printf '%.1f' "$one_cpu") s, $(awk -v a="$one_wall" -v b="$one_cpu" 'BEGIN { printf "%.2f", a / b }'); peak memory $one_mib MiB."
+    fi
+    echo
+}
 
 for kind in $kinds; do
+    if [ "$kind" = pieces ]; then
+        pieces_table
+        continue
+    fi
     if [ "$kind" = png ]; then
         echo "| size, span | cores | capture to a PNG folder | writers alone | renderer alone | capture's CPU ÷ cores | side by side | capture ÷ slower limit | capture ÷ side by side |"
         echo "|---|---|---|---|---|---|---|---|---|"

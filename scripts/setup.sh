@@ -10,10 +10,11 @@ build_pkgs=(cmake g++ make pkg-config libx11-dev libxxf86vm-dev libxrandr-dev li
 # xdpyinfo tells play.sh whether a display answers; without one it records the demo with ffmpeg.
 play_pkgs=(x11-utils ffmpeg)
 test_pkgs=(libgtest-dev xvfb xserver-xorg-core xserver-xorg-video-dummy openbox xdotool wmctrl
-    x11-utils x11-apps x11-xserver-utils vorbis-tools sox strace util-linux mount imagemagick weston xwayland
+    x11-utils x11-apps x11-xserver-utils vorbis-tools sox strace util-linux mount imagemagick
+    weston xwayland
     ffmpeg clang libclang-rt-dev pipewire pipewire-bin pipewire-alsa wireplumber
     mandoc desktop-file-utils gtk-update-icon-cache inotify-tools clang-format appstream
-    i3 xfwm4 sway dbus x11-xserver-utils)
+    i3 xfwm4 sway dbus stress-ng)
 
 # Building and checking the Debian package (scripts/deb.sh): its tools and the unit tests' needs,
 # and mmdebstrap for the build in a minimal chroot.

@@ -6,6 +6,7 @@
 #include "capture_encoder.h"
 #include "capture_frames.h"
 #include "capture_memory.h"
+#include "capture_pieces.h"
 #include "capture_sound.h"
 #include "egl_context.h"
 #include "fd_io.h"
@@ -40,6 +41,9 @@ static int width, height, fps, quality;
 static long first_frame, end_frame;
 
 static volatile sig_atomic_t stop_signal;
+// The span's pieces, drawn side by side in `pipelines` when there are more than one.
+static std::vector<Piece> pieces;
+static int pipelines = 1;
 
 void capture_span(int fps, double from, double to, long *first, long *end) {
     // Frame times are k / fps exactly; the small allowance keeps a --from given as a frame's own
@@ -80,6 +84,10 @@ CoreShare share_cores(bool video, int width, int height) {
     cpu_set_t set;
     int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
                                                             : (int)sysconf(_SC_NPROCESSORS_ONLN);
+    return share_cores_of(cores, video, width, height);
+}
+
+CoreShare share_cores_of(int cores, bool video, int width, int height) {
     CoreShare b;
     b.cores = std::max(1, cores);
     if (video) {
@@ -188,9 +196,10 @@ static int stopped_status() {
 static void say_done(const std::string &out, double started) {
     double took = monotonic_seconds() - started;
     long frames = end_frame - first_frame;
-    printf("%ld frames (%.2f s at %d fps, %dx%d), %ld drawn in %.1f s (%.0f a second): %s\n",
+    std::string side = pieces.size() > 1 ? " in " + std::to_string(pieces.size()) + " pieces" : "";
+    printf("%ld frames (%.2f s at %d fps, %dx%d), %ld drawn in %.1f s (%.0f a second)%s: %s\n",
            frames, (double)frames / fps, fps, width, height, frames, took,
-           took > 0 ? frames / took : 0, out.c_str());
+           took > 0 ? frames / took : 0, side.c_str(), out.c_str());
 }
 
 // ---- GL and the demo's files.
@@ -291,6 +300,124 @@ static void clear_stale_temporaries(const std::string &dir, const std::string &n
     closedir(d);
 }
 
+// Draws frames [first, end) of the span in the current GL context into the encoder's pipe.
+static bool draw_video(const EncoderPlan &plan, long first, long end, int workers,
+                       void (*progress)(long, long)) {
+    fcntl(video_fd, F_SETFL, fcntl(video_fd, F_GETFL) | O_NONBLOCK);
+    FramePlan frames = {width,    height,
+                        fps,      first,
+                        end,      encoder_pixels(plan) == PIXELS_YUV420,
+                        workers,  true,
+                        false,    write_video_frame,
+                        stopping, progress};
+    return render_frames(frames) == end - first && !stopping();
+}
+
+// ---- A capture in pieces side by side (capture_pieces.h): each piece's process draws and
+// encodes its frames as one pipeline would, the same frames, and the join copies them.
+
+static std::vector<std::string> piece_files;
+static std::string piece_encoder, piece_out;
+static int piece_kind;
+
+static int piece_status(bool whole) {
+    return stop_signal ? 128 + stop_signal : whole ? 0 : 1;
+}
+
+// In a piece's process: its frames into an encoder of its own, the video alone.
+static int video_piece(int i) {
+    const Piece &p = pieces[i];
+    CoreShare budget = share_cores_of(p.cores, true, width, height);
+    share_with_driver(budget);
+    EncoderPlan plan = {piece_kind, quality, width, height, fps, budget.encoder, piece_files[i]};
+    int audio_fd = -1;
+    bool running =
+        encoder_run(piece_encoder, piece_arguments(encoder_arguments(plan, 0), plan.part),
+                    &video_fd, &audio_fd);
+    bool whole = false;
+    if (running) {
+        close(audio_fd);
+        whole =
+            set_up_gl(piece_out) && draw_video(plan, p.first, p.end, budget.workers, piece_drew);
+    }
+    if (video_fd >= 0)
+        close(video_fd);
+    video_fd = -1;
+    whole = running && encoder_finish(!whole, p.end - p.first, piece_out) && whole;
+    egl_close();
+    return piece_status(whole);
+}
+
+// A temporary beside OUT's, held locked as it is; -1 after one line.
+static int hold_temporary(const std::string &path) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        say_plovika("cannot write %s: %s", path.c_str(), strerror(errno));
+    else
+        flock(fd, LOCK_EX);
+    return fd;
+}
+
+// The pieces side by side into temporaries beside `part`, then joined into `part` with the
+// soundtrack, which is encoded once for the whole span. True when `part` is whole.
+static bool video_in_pieces(const std::string &ffmpeg, int kind, const std::string &part,
+                            const std::string &out) {
+    piece_encoder = ffmpeg;
+    piece_out = out;
+    piece_kind = kind;
+    std::string stem = part.substr(0, part.size() - 5), list = stem + ".list.part";
+    std::vector<std::string> names;
+    std::vector<long> lengths;
+    std::vector<int> held = {hold_temporary(list)};
+    piece_files.clear();
+    for (size_t i = 0; i < pieces.size(); i++) {
+        piece_files.push_back(stem + "." + std::to_string(i) + ".part");
+        names.push_back(name_of(piece_files.back()));
+        lengths.push_back(pieces[i].end - pieces[i].first);
+        held.push_back(hold_temporary(piece_files.back()));
+    }
+    std::string tune_file = tune_path();
+    bool whole = std::find(held.begin(), held.end(), -1) == held.end() && tune_is_a_file(tune_file);
+    start_progress();
+    whole = whole && start_pieces(pieces, pipelines, video_piece) &&
+            wait_pieces(stopping, show_progress);
+    std::string text = concat_list(names, lengths, fps);
+    if (whole && !write_fully(held[0], text.data(), text.size())) {
+        say_plovika("cannot write %s: %s", list.c_str(), strerror(errno));
+        whole = false;
+    }
+    if (whole) {
+        // An MP4 track's time scale is the frame rate doubled up to 10000 or more.
+        int timescale = 0;
+        if (kind == OUT_MP4 || kind == OUT_MOV)
+            for (timescale = fps; timescale < 10000;)
+                timescale *= 2;
+        EncoderPlan plan = {kind, quality, width, height, fps, share_cores(true, 0, 0).encoder,
+                            part};
+        int audio_fd = -1;
+        bool running = encoder_run(
+            ffmpeg,
+            join_arguments(encoder_arguments(plan, encoder_priming(ffmpeg, plan)), list, timescale),
+            &video_fd, &audio_fd);
+        close(video_fd);
+        video_fd = -1;
+        bool sound = running &&
+                     soundtrack_start(tune_file, audio_fd, SOUNDTRACK_RAW, "ffmpeg",
+                                      encoder_audio_rate(plan), first_frame, end_frame, fps) &&
+                     soundtrack_finish(signalled) == 1;
+        whole = running && encoder_finish(!sound, end_frame - first_frame, out) && sound;
+    }
+    for (size_t i = 0; i < held.size(); i++) {
+        unlink(i == 0 ? list.c_str() : piece_files[i - 1].c_str());
+        if (held[i] >= 0)
+            close(held[i]);
+    }
+    return whole;
+}
+
+static int end_video(bool made, const std::string &part, const std::string &out, int hold,
+                     double started);
+
 static int capture_video(const std::string &out, int kind) {
     std::string ffmpeg = find_encoder();
     if (ffmpeg.empty()) {
@@ -310,10 +437,13 @@ static int capture_video(const std::string &out, int kind) {
     flock(hold, LOCK_EX);
 
     CoreShare budget = share_cores(true, width, height);
+    double started = monotonic_seconds();
+    pieces = plan_pieces(first_frame, end_frame, std::max(1, fps / 2), budget.cores, width, height,
+                         3, &pipelines);
+    if (pieces.size() > 1)
+        return end_video(video_in_pieces(ffmpeg, kind, part, out), part, out, hold, started);
     share_with_driver(budget);
     EncoderPlan plan = {kind, quality, width, height, fps, budget.encoder, part};
-    double started = monotonic_seconds();
-    int status = 1;
     int audio_fd = -1;
     // The encoder starts before any GL context exists, so that the fork copies no driver threads.
     bool running = encoder_start(ffmpeg, plan, &video_fd, &audio_fd);
@@ -326,21 +456,8 @@ static int capture_video(const std::string &out, int kind) {
         soundtrack_start(tune_file, audio_fd, SOUNDTRACK_RAW, "ffmpeg", encoder_audio_rate(plan),
                          first_frame, end_frame, fps) &&
         set_up_gl(out)) {
-        fcntl(video_fd, F_SETFL, fcntl(video_fd, F_GETFL) | O_NONBLOCK);
         start_progress();
-        FramePlan frames = {width,
-                            height,
-                            fps,
-                            first_frame,
-                            end_frame,
-                            encoder_pixels(plan) == PIXELS_YUV420,
-                            budget.workers,
-                            true,
-                            false,
-                            write_video_frame,
-                            stopping,
-                            show_progress};
-        whole = render_frames(frames) == end_frame - first_frame && !stopping();
+        whole = draw_video(plan, first_frame, end_frame, budget.workers, show_progress);
     }
     if (video_fd >= 0)
         close(video_fd);
@@ -348,7 +465,15 @@ static int capture_video(const std::string &out, int kind) {
     // The sound of a whole run is all but written by now; a stopped one ends at its next write.
     bool sound = soundtrack_finish(whole ? signalled : at_once) == 1;
     whole = whole && sound;
-    if (running && encoder_finish(!whole, end_frame - first_frame, out) && whole) {
+    return end_video(running && encoder_finish(!whole, end_frame - first_frame, out) && whole, part,
+                     out, hold, started);
+}
+
+// OUT from the temporary the encoder made (`made`), or nothing, and the line that says so.
+static int end_video(bool made, const std::string &part, const std::string &out, int hold,
+                     double started) {
+    int status = 1;
+    if (made) {
         if (rename(part.c_str(), out.c_str()) == 0)
             status = 0;
         else
@@ -370,11 +495,13 @@ static int capture_video(const std::string &out, int kind) {
 // ---- A folder of frames.
 
 static std::string frames_folder;
+// In a piece's process, the number among the span's frames of its first.
+static long frame_offset;
 
 // Each frame goes to a temporary name first, so that a frame under its own name is always whole.
 static bool write_frame_png(long index, const unsigned char *rgb, size_t) {
     char name[40];
-    snprintf(name, sizeof name, "/frame_%06ld.png", index);
+    snprintf(name, sizeof name, "/frame_%06ld.png", index + frame_offset);
     std::string path = frames_folder + name, part = path + ".part";
     errno = 0;
     if (write_png(part, width, height, 3, rgb, false, 1) && rename(part.c_str(), path.c_str()) == 0)
@@ -437,14 +564,76 @@ static int claim_folder(const std::string &out) {
 }
 
 // Frames beyond the first `count` that an interrupted run wrote out of turn go, so that what is
-// left is the frames from 0 without a gap.
+// left is the frames from 0 without a gap. Within each piece's frames, those written lie within
+// a few of each other: 1024 missing in a row end its search.
 static void remove_frames_from(long count) {
-    for (long i = count; i < end_frame - first_frame; i++) {
+    for (const Piece &p : pieces) {
+        long last = std::max(count, p.first - first_frame);
+        for (long i = last; i < p.end - first_frame; i++) {
+            char name[40];
+            snprintf(name, sizeof name, "/frame_%06ld.png", i);
+            std::string path = frames_folder + name;
+            unlink((path + ".part").c_str());
+            if (unlink(path.c_str()) == 0)
+                last = i;
+            else if (errno == ENOENT && i > last + 1024)
+                break;
+        }
+    }
+}
+
+// Each writer holds a frame and its RGB copy: at the largest sizes the memory they take, not
+// the cores, sets how many there are; the pieces side by side share it.
+static void draw_frames(long first, long end, int workers, void (*progress)(long, long),
+                        long *written) {
+    const double memory = 1024.0 * 1024 * 1024 / pipelines;
+    int by_memory = std::max(1, (int)(memory / (double(width) * height * 7)));
+    FramePlan frames = {
+        width, height,          fps,      first,   end, false, std::min(by_memory, workers), false,
+        true,  write_frame_png, stopping, progress};
+    *written = render_frames(frames);
+}
+
+// In a piece's process: its frames into the folder under their numbers in the span.
+static int frames_piece(int i) {
+    const Piece &p = pieces[i];
+    CoreShare budget = share_cores_of(p.cores, false, width, height);
+    share_with_driver(budget);
+    frame_offset = p.first - first_frame;
+    long written = 0;
+    if (set_up_gl(frames_folder))
+        draw_frames(p.first, p.end, budget.workers, piece_drew, &written);
+    egl_close();
+    return piece_status(written == p.end - p.first && !stopping());
+}
+
+static bool pieces_abandoned;
+
+static bool pieces_stopping() {
+    return pieces_abandoned || stopping();
+}
+
+// The pieces side by side into the folder, the soundtrack beside them; `written` gets how many
+// frames from the span's first are there without a gap (a killed piece says nothing, and each
+// frame under its own name is whole).
+static bool frames_in_pieces(const std::string &tune_file, int wav_fd, const std::string &wav,
+                             int rate, long *written) {
+    start_progress();
+    if (!start_pieces(pieces, pipelines, frames_piece)) {
+        close(wav_fd);
+        return false;
+    }
+    // Started after the fork, so that no piece copies its thread.
+    pieces_abandoned = !soundtrack_start(tune_file, wav_fd, SOUNDTRACK_WAV, wav, rate, first_frame,
+                                         end_frame, fps);
+    bool whole = wait_pieces(pieces_stopping, show_progress) && !pieces_abandoned;
+    for (*written = 0; *written < end_frame - first_frame; ++*written) {
         char name[40];
-        snprintf(name, sizeof name, "/frame_%06ld.png", i);
-        if (unlink((frames_folder + name).c_str()) != 0 && errno == ENOENT && i > count + 1024)
+        snprintf(name, sizeof name, "/frame_%06ld.png", *written);
+        if (access((frames_folder + name).c_str(), F_OK) != 0)
             break;
     }
+    return whole;
 }
 
 static int capture_frames(const std::string &out) {
@@ -463,7 +652,10 @@ static int capture_frames(const std::string &out) {
     if (marker < 0)
         return 1;
     CoreShare budget = share_cores(false, width, height);
-    share_with_driver(budget);
+    // One piece for each pipeline: the soundtrack's thread starts once they all have.
+    pieces = plan_pieces(first_frame, end_frame, 1, budget.cores, width, height, 1, &pipelines);
+    if (pieces.size() == 1)
+        share_with_driver(budget);
     const int rate = 44100;
     std::string wav = out + "/soundtrack.wav", wav_part = wav + ".part";
     int wav_fd = open(wav_part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -479,28 +671,14 @@ static int capture_frames(const std::string &out) {
     bool tune = tune_is_a_file(tune_file);
     if (!tune)
         close(wav_fd);
-    if (tune &&
-        soundtrack_start(tune_file, wav_fd, SOUNDTRACK_WAV, wav, rate, first_frame, end_frame,
-                         fps) &&
-        set_up_gl(out)) {
-        // Each writer holds a frame and its RGB copy: at the largest sizes the memory they
-        // take, not the cores, sets how many there are.
-        const double memory = 1024.0 * 1024 * 1024;
-        int by_memory = std::max(1, (int)(memory / (double(width) * height * 7)));
+    if (tune && pieces.size() > 1) {
+        whole = frames_in_pieces(tune_file, wav_fd, wav, rate, &written);
+    } else if (tune &&
+               soundtrack_start(tune_file, wav_fd, SOUNDTRACK_WAV, wav, rate, first_frame,
+                                end_frame, fps) &&
+               set_up_gl(out)) {
         start_progress();
-        FramePlan frames = {width,
-                            height,
-                            fps,
-                            first_frame,
-                            end_frame,
-                            false,
-                            std::min(by_memory, budget.workers),
-                            false,
-                            true,
-                            write_frame_png,
-                            stopping,
-                            show_progress};
-        written = render_frames(frames);
+        draw_frames(first_frame, end_frame, budget.workers, show_progress, &written);
         whole = written == end_frame - first_frame && !stopping();
     }
     int sound = soundtrack_finish(whole ? signalled : at_once);

@@ -34,5 +34,7 @@ struct CoreShare {
     int cores, driver, workers, encoder;
 };
 CoreShare share_cores(bool video, int width, int height);
+// The same for `cores` of them: a piece's share when a capture runs in pieces side by side.
+CoreShare share_cores_of(int cores, bool video, int width, int height);
 // Gives the GL driver its share; before the first EGL call, since the driver reads it on loading.
 void share_with_driver(const CoreShare &share);

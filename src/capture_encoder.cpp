@@ -114,7 +114,10 @@ std::vector<std::string> encoder_arguments(const EncoderPlan &p, long priming) {
     if (priming > 0 && p.kind == OUT_WEBM)
         a.insert(a.end(), {"-af", "asetpts=PTS+" + std::to_string(priming) + "/SR/TB"});
     else if (priming > 0)
-        a.insert(a.end(), {"-af", "atrim=start_sample=" + std::to_string(priming)});
+        // A span shorter than the priming (a frame at 60 fps is 800 samples) keeps a sound
+        // stream: a sample of silence where nothing is left.
+        a.insert(a.end(),
+                 {"-af", "atrim=start_sample=" + std::to_string(priming) + ",apad=whole_len=1"});
     // A closed GOP of half a second: every half second a frame that a cut or a seek can start at.
     std::string gop = str(std::max(1, p.fps / 2));
     std::vector<std::string> sound = audio_arguments(p);
@@ -240,6 +243,12 @@ static int high(int fd) {
 
 bool encoder_start(const std::string &ffmpeg, const EncoderPlan &plan, int *video_fd,
                    int *audio_fd) {
+    return encoder_run(ffmpeg, encoder_arguments(plan, encoder_priming(ffmpeg, plan)), video_fd,
+                       audio_fd);
+}
+
+bool encoder_run(const std::string &ffmpeg, std::vector<std::string> args, int *video_fd,
+                 int *audio_fd) {
     int video[2], audio[2], progress[2], failed_exec[2];
     if (pipe2(video, O_CLOEXEC) != 0 || pipe2(audio, O_CLOEXEC) != 0 ||
         pipe2(progress, O_CLOEXEC) != 0 || pipe2(failed_exec, O_CLOEXEC) != 0) {
@@ -249,7 +258,6 @@ bool encoder_start(const std::string &ffmpeg, const EncoderPlan &plan, int *vide
     int sources[3] = {high(video[0]), high(audio[0]), high(progress[1])};
     // Everything the child needs is made before the fork: between fork and exec it may only
     // make system calls.
-    std::vector<std::string> args = encoder_arguments(plan, encoder_priming(ffmpeg, plan));
     args.insert(args.begin(), ffmpeg);
     std::vector<char *> argv;
     for (std::string &s : args)

@@ -44,6 +44,9 @@ std::string find_encoder();
 // write ends of its frame and sound pipes. False after one line.
 bool encoder_start(const std::string &ffmpeg, const EncoderPlan &plan, int *video_fd,
                    int *audio_fd);
+// The same with arguments of the caller's own (ffmpeg's after its name, as above).
+bool encoder_run(const std::string &ffmpeg, std::vector<std::string> args, int *video_fd,
+                 int *audio_fd);
 // Waits for the encoder (killing it first when `abandon`): true when it exited 0 having said it
 // encoded `frames` frames; otherwise false, after one line unless `abandon`.
 bool encoder_finish(bool abandon, long frames, const std::string &out);

@@ -92,9 +92,13 @@ static void on_terminate() {
     abort();
 }
 
+static const int crash_signals[] = {SIGSEGV, SIGBUS};
+static struct sigaction previous_crash[2];
+
 // The GL driver does not check every allocation, and one that failed shows as a crash. Where
 // memory is limited and short now, that is what it was: the line, and status 1. Otherwise the
-// crash goes on as it would have (the handler was for one signal only).
+// handler that was there before (the default, or a sanitizer's report) takes the crash, which
+// comes again as the faulting instruction runs again.
 static void on_crash(int sig) {
     struct rlimit limit;
     if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && memory_short(256)) {
@@ -106,15 +110,17 @@ static void on_crash(int sig) {
                 break;
         _exit(1);
     }
-    (void)sig;
+    for (int i = 0; i < 2; i++)
+        if (crash_signals[i] == sig)
+            sigaction(sig, &previous_crash[i], nullptr);
 }
 
 void end_captures_out_of_memory() {
     previous_terminate = std::set_terminate(on_terminate);
     struct sigaction sa = {};
     sa.sa_handler = on_crash;
-    sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sa.sa_flags = SA_NODEFER;
     sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGSEGV, SIGBUS})
-        sigaction(sig, &sa, nullptr);
+    for (int i = 0; i < 2; i++)
+        sigaction(crash_signals[i], &sa, &previous_crash[i]);
 }

@@ -43,29 +43,6 @@ static int result;
 static std::atomic<bool> failed{false};
 static bool left_running;
 
-static std::string le(unsigned long long v, int n) {
-    std::string s;
-    for (int i = 0; i < n; i++)
-        s.push_back((char)((v >> (8 * i)) & 0xff));
-    return s;
-}
-
-bool wav_needs_rf64(unsigned long long data_bytes) {
-    return data_bytes > 0xffffffffull - 36;
-}
-
-std::string wav_header(int rate, int chans, unsigned long long data_bytes, bool rf64) {
-    std::string fmt = "fmt " + le(16, 4) + le(1, 2) + le(chans, 2) + le(rate, 4) +
-                      le((unsigned long long)rate * chans * 2, 4) + le(chans * 2, 2) + le(16, 2);
-    if (!rf64)
-        return "RIFF" + le(data_bytes + 36, 4) + "WAVE" + fmt + "data" + le(data_bytes, 4);
-    // The 32-bit sizes say "see ds64", which holds the real ones.
-    unsigned long long frames = data_bytes / (2ull * chans);
-    std::string ds64 =
-        "ds64" + le(28, 4) + le(data_bytes + 72, 8) + le(data_bytes, 8) + le(frames, 8) + le(0, 4);
-    return "RF64" + le(0xffffffffull, 4) + "WAVE" + ds64 + fmt + "data" + le(0xffffffffull, 4);
-}
-
 long long span_sample(long long frame, int fps, int rate) {
     return frame * rate / fps;
 }
@@ -122,9 +99,15 @@ static long long span_delay() {
 
 static void span_close(bool) {}
 
-static const SoundDevice span_device = {
-    "capture", "the capture's soundtrack %s", "", span_open, span_write_all, span_drain, span_delay,
-    span_close};
+static const SoundDevice span_device = {"capture",
+                                        "the capture's soundtrack %s",
+                                        "",
+                                        span_open,
+                                        span_write_all,
+                                        span_drain,
+                                        span_delay,
+                                        span_close,
+                                        nullptr};
 
 // A tune that ends before the span does is followed by silence.
 static int pad_with_silence() {

@@ -9,10 +9,8 @@
 // a WAV file whose header says the span's size from the start (RF64 past 4 GiB).
 enum { SOUNDTRACK_RAW = 0, SOUNDTRACK_WAV = 1 };
 
-// The header of a 16-bit PCM WAV file holding `data_bytes` of samples: the plain 44 bytes, or
-// with `rf64` (which sizes past 4 GiB need) an RF64 header of 80 bytes with its ds64 chunk.
-std::string wav_header(int rate, int channels, unsigned long long data_bytes, bool rf64);
-bool wav_needs_rf64(unsigned long long data_bytes);
+// The WAV file's header: wav_header and wav_needs_rf64.
+#include "wav_file.h"
 
 // The first sample at `rate` Hz that belongs to frame `frame` of a capture at `fps`.
 long long span_sample(long long frame, int fps, int rate);

@@ -102,7 +102,7 @@ void make_distortion(int x, int y, float *s, float *t, float phase, int type) {
 void draw_distortion(int size, float phase, int type, int step, int slot) {
     // A step below 1 would never leave the loops, and a slot outside the table has no texture to
     // bind: such a call does nothing at all, GL state included.
-    if (step < 1 || slot < 0 || slot >= 6)
+    if (step < 1 || slot < 0 || slot >= texture_slot_count)
         return;
     float half = size / 2.0;
     glBindTexture(GL_TEXTURE_2D, textures[slot].gl_name);

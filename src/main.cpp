@@ -17,11 +17,30 @@
 #include "vorbis.h"
 #include "xlib.h"
 
+#include <GL/gl.h>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
+
+// The window's own present, until the first frame has gone through it: a start that crashes up
+// to there is one the music process says (start_failure_line).
+static void (*window_present)();
+static void present_first_frame() {
+    window_present();
+    // A driver that could not find the memory for the pictures or the frame draws black, and
+    // says so only here.
+    bool out_of_memory = false;
+    for (GLenum e; (e = glGetError()) != GL_NO_ERROR;)
+        out_of_memory |= e == GL_OUT_OF_MEMORY;
+    if (out_of_memory)
+        end_failed_start("the GL driver ran out of memory for the first frame");
+    tell_music_stage(STAGE_DRAWING);
+    FrameDriver driver = frame_driver();
+    driver.present = window_present;
+    use_frame_driver(driver);
+}
 
 void key(unsigned char k) {
     if (k == 27) {
@@ -40,6 +59,10 @@ int plovika_main(int argc, char **argv) {
         return status;
     // A relative OUT names a place seen from where the program was started.
     std::string out = options.capture ? absolute_path(options.capture) : "";
+    // Chosen before the split, so that the music process inherits the choice, and before the
+    // data folder is entered, so that a relative path is seen from where the program started.
+    if (options.sound)
+        sound_select_choice(options.sound);
     std::string data = find_data_dir(options.data_dir);
     if (data.empty() || !enter_data_dir(data))
         return 1;
@@ -51,21 +74,26 @@ int plovika_main(int argc, char **argv) {
     set_window_policy(options.keep_mode, options.unlimited);
 
     // The span played, the same in both processes: a loop without --to ends with the tune.
+    // Learnt before the split, while no window waits for it: the tune's reader keeps what a
+    // hostile tune costs to a few times its length, and a FIFO is refused without a wait.
     long long from_ms = llround(options.from * 1000), to_ms = -1;
+    const char *why = nullptr;
     if (options.to_given)
         to_ms = llround(options.to * 1000);
     else if (options.loop)
-        to_ms = tune_length_ms(music_path, -1, nullptr);
+        to_ms = tune_length_ms(music_path, -1, &why);
     if (options.loop && to_ms <= from_ms) {
-        say_plovika("--loop needs an end after --from: give --to (the tune %s)",
-                    to_ms < 0 ? "has no length here" : "ends before --from");
+        if (to_ms < 0)
+            say_plovika("--loop needs an end after --from: give --to (the tune %s has no length "
+                        "here: %s)",
+                        music_path, why);
+        else
+            say_plovika("--loop needs an end after --from: give --to (the tune ends before "
+                        "--from)");
         return 2;
     }
     MusicPolicy music = {};
     music.mute = options.mute;
-    // Chosen before the split, so that the music process inherits the choice.
-    if (options.sound)
-        sound_select_choice(options.sound);
     music.from_ms = from_ms;
     music.to_ms = to_ms;
     music.loop = options.loop;
@@ -77,13 +105,17 @@ int plovika_main(int argc, char **argv) {
     if (options.preview)
         keep_picture_thread();
     // Decoding overlaps opening the display and loading the GL driver.
+    tell_music_stage(STAGE_WINDOW);
     start_scene_picture_decoding();
     if (!createGLWindow("PLOVIKA", width, height, !options.windowed && !options.preview))
         end_render_process(RENDER_NO_WINDOW);
     inhibit_session_screen_saver();
+    tell_music_stage(STAGE_FIRST_FRAME);
     // The first frame shows from_ms, with the scene as the frames before it would have left it.
     FrameDriver window = frame_driver();
     window.start = music_go(window.clock()) - from_ms;
+    window_present = window.present;
+    window.present = present_first_frame;
     use_frame_driver(window);
     if (from_ms > 0)
         prepare_scene_at((double)from_ms);

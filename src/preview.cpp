@@ -204,10 +204,11 @@ static long long preview_clock_reading() {
     return start_reading + preview_time(live_clock, live_timeline, base_clock());
 }
 
-// The end of the keys' reach and of a loop of the last section.
-static long long tune_end() {
-    return preview_reach(tune_length_ms(music_path, -1, nullptr), live_sections,
-                         live_timeline.count);
+// The end of the keys' reach and of a loop of the last section: the later of the tune's end and
+// the last timed section's; until the tune's length is learnt (on a thread: tune_length_learn),
+// and without a readable tune, the sections' end alone.
+static long long tune_end(long long length) {
+    return preview_reach(length, live_sections, live_timeline.count);
 }
 
 // The window shows the picture as a capture of its size holds it: 4:3, whole, between bars. A
@@ -220,6 +221,13 @@ static void keep_letterbox() {
     driver.letterbox = 1;
     use_frame_driver(driver);
     resizeGLScene(GLWin.width, GLWin.height);
+}
+
+// A length learnt since the last look, for the keys and the loops from now on.
+static void take_tune_end() {
+    long long length;
+    if (tune_length_learnt(&length))
+        live_timeline.end = tune_end(length);
 }
 
 // The clock reads something else than it would have: the scene's state is set for the new time
@@ -235,6 +243,7 @@ static void on_key(KeySym sym) {
     for (const auto &k : key_table) {
         if (k.sym != sym)
             continue;
+        take_tune_end();
         long long now = base_clock();
         long long before = preview_time(live_clock, live_timeline, now);
         int was_paused = live_clock.paused;
@@ -249,6 +258,7 @@ static void on_key(KeySym sym) {
 static void before_frame() {
     keep_letterbox();
     long long now = base_clock();
+    take_tune_end();
     if (preview_wrap(&live_clock, live_timeline, now))
         follow_clock(1, now);
     unsigned changed = watch_changes(now);
@@ -257,7 +267,7 @@ static void before_frame() {
             continue;
         if (i == 0) {
             tell_music_reload();
-            live_timeline.end = tune_end();
+            tune_length_learn(music_path);
         } else {
             reload_picture(watched[i]);
         }
@@ -278,7 +288,8 @@ void preview_start() {
     for (int i = 0; i < n; i++)
         live_sections[i] = {timeline[i].after, timeline[i].until, timeline[i].label};
     live_timeline = {live_sections, n, 0};
-    live_timeline.end = tune_end();
+    live_timeline.end = tune_end(-1);
+    tune_length_learn(music_path);
     FrameDriver driver = frame_driver();
     base_clock = driver.clock;
     start_reading = driver.start;

@@ -32,6 +32,8 @@
 #include <pthread.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +66,8 @@ int gate_payload_size(unsigned char tag) {
         return 0;
     case GATE_CRTC:
         return 4 + 4 * 4 + 2;
+    case GATE_STAGE:
+        return 4;
     default:
         return -1;
     }
@@ -98,6 +102,8 @@ size_t encode_gate_record(const GateRecord &record, unsigned char *out) {
         p = put<uint16_t>(p, c.rotation);
     } else if (record.tag == GATE_END) {
         p = put<int32_t>(p, record.signal);
+    } else if (record.tag == GATE_STAGE) {
+        p = put<int32_t>(p, record.stage);
     } else if (record.tag == GATE_CLOCK) {
         p = put<double>(p, record.demo_ms);
         p = put<int64_t>(p, record.monotonic_ms);
@@ -141,10 +147,10 @@ int decode_gate_record(const unsigned char *in, size_t len, GateRecord *record) 
         for (uint32_t *field : {&c.crtc, &c.mode, (uint32_t *)&c.x, (uint32_t *)&c.y})
             p = get(p, field);
         get(p, &c.rotation);
-    } else if (record->tag == GATE_END) {
-        int32_t sig;
-        get(p, &sig);
-        record->signal = sig;
+    } else if (record->tag == GATE_END || record->tag == GATE_STAGE) {
+        int32_t value;
+        get(p, &value);
+        (record->tag == GATE_END ? record->signal : record->stage) = value;
     } else if (record->tag == GATE_CLOCK) {
         int64_t monotonic;
         int32_t paused;
@@ -189,6 +195,45 @@ int demo_status(int request, int tune, int render_wait_status) {
     if (WIFEXITED(render_wait_status) && WEXITSTATUS(render_wait_status) == RENDER_ENDED)
         return 0;
     return 1;
+}
+
+// What a line about a failed start adds when a memory limit (bytes, -1: none) may be why.
+static void add_memory_limit(char *out, size_t size, long long limit) {
+    if (limit >= 0)
+        snprintf(out, size, ", with a memory limit of %lld MiB (ulimit -v)", limit >> 20);
+}
+
+int start_failure_line(char *out, size_t size, int wait_status, int stage, const char *display,
+                       long long memory_limit) {
+    if (!WIFSIGNALED(wait_status) || stage == STAGE_DRAWING || size == 0)
+        return 0;
+    const char *doing = stage == STAGE_WINDOW        ? "while it made its window and GL context"
+                        : stage == STAGE_FIRST_FRAME ? "before its first frame"
+                                                     : "before it opened the display";
+    char sig[24];
+    const char *name = sigabbrev_np(WTERMSIG(wait_status));
+    if (name)
+        snprintf(sig, sizeof sig, "SIG%s", name);
+    else
+        snprintf(sig, sizeof sig, "signal %d", WTERMSIG(wait_status));
+    int n = snprintf(out, size, "The render process died of %s on display %s %s", sig,
+                     display ? display : "", doing);
+    if (n >= 0 && (size_t)n < size)
+        add_memory_limit(out + n, size - (size_t)n, memory_limit);
+    return 1;
+}
+
+// The address space's limit in bytes, -1 for none.
+static long long memory_limit() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        return (long long)limit.rlim_cur;
+    return -1;
+}
+
+static const char *display_name() {
+    const char *name = getenv("DISPLAY");
+    return name ? name : "";
 }
 
 // --- Both processes ----------------------------------------------------------------------------
@@ -249,6 +294,46 @@ static int playing_fd = -1; // its end of the first-sample pipe, -1 without a mu
 // end by.
 static volatile sig_atomic_t render_request;
 
+static void gate_send(const GateRecord &record) {
+    if (gate_fd < 0)
+        return;
+    unsigned char bytes[GATE_RECORD_MAX];
+    write_fully(gate_fd, bytes, encode_gate_record(record, bytes));
+}
+
+// A render process that the GL driver holds inside a call (a frame never finished, a first frame
+// never shown: its threads starved by a memory limit) cannot end its loop. A timer ends it
+// instead: 1.2 s after a request, or when no first frame has been shown 15 s after the window
+// was made. It then says so, sends the last record and goes with the mode possibly still
+// switched, so that the music process puts it back.
+static const long held_request_ms = 1200, held_first_frame_ms = 15000;
+static char held_line[320];
+static volatile sig_atomic_t held_line_length;
+static volatile sig_atomic_t closed_status = -1; // set once the window is closed
+
+// The line for the handler to write (it may call nothing that formats), and the timer.
+static void arm_held_timer(long ms, const char *line) {
+    held_line_length = 0;
+    int n = snprintf(held_line, sizeof held_line, "%s\n", line);
+    held_line_length = n < 0 ? 0 : n < (int)sizeof held_line ? n : (int)sizeof held_line - 1;
+    struct itimerval held = {{0, 0}, {ms / 1000, ms % 1000 * 1000}};
+    setitimer(ITIMER_REAL, &held, nullptr);
+}
+
+static void end_held_render(int) {
+    if (closed_status >= 0)
+        _exit(closed_status); // only the exit's own clean-up was left
+    if (write(STDERR_FILENO, held_line, (size_t)held_line_length) < 0) {
+    }
+    GateRecord end = {};
+    end.tag = GATE_END;
+    end.signal = render_request;
+    gate_send(end);
+    if (peer_pid <= 0 && render_request)
+        die_by(render_request);
+    _exit(RENDER_MAY_BE_SWITCHED);
+}
+
 // Termination requests from outside would otherwise end the render process with the video mode
 // still switched; with these the loop ends its pass and the window is closed properly first.
 static void end_on_signal(int sig, siginfo_t *info, void *) {
@@ -258,14 +343,14 @@ static void end_on_signal(int sig, siginfo_t *info, void *) {
     } else if (!from_peer(info)) {
         return;
     }
+    static volatile sig_atomic_t timed;
+    if (!timed) {
+        timed = 1;
+        // A constant line: snprintf of a string without conversions formats nothing.
+        arm_held_timer(held_request_ms, "The render process did not end within 1.2 s of the "
+                                        "request: it ends without closing its window");
+    }
     requestExit();
-}
-
-static void gate_send(const GateRecord &record) {
-    if (gate_fd < 0)
-        return;
-    unsigned char bytes[GATE_RECORD_MAX];
-    write_fully(gate_fd, bytes, encode_gate_record(record, bytes));
 }
 
 // Told by the window module just before it switches the video mode away from the one it found.
@@ -309,6 +394,29 @@ void tell_music_clock(double demo_ms, int paused) {
 void tell_music_reload() {
     GateRecord record = {};
     record.tag = GATE_RELOAD;
+    gate_send(record);
+}
+
+void tell_music_stage(int stage) {
+    static int timing_first_frame;
+    if (stage == STAGE_FIRST_FRAME && !render_request) {
+        char line[256];
+        int n = snprintf(line, sizeof line,
+                         "The render process showed no frame within 15 s of "
+                         "making its window on display %s: it ends",
+                         display_name());
+        if (n >= 0 && (size_t)n < sizeof line)
+            add_memory_limit(line + n, sizeof line - (size_t)n, memory_limit());
+        arm_held_timer(held_first_frame_ms, line);
+        timing_first_frame = 1;
+    } else if (stage == STAGE_DRAWING && timing_first_frame && !render_request) {
+        struct itimerval off = {};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        timing_first_frame = 0;
+    }
+    GateRecord record = {};
+    record.tag = GATE_STAGE;
+    record.stage = stage;
     gate_send(record);
 }
 
@@ -382,7 +490,15 @@ void end_render_process(int status) {
         if (status < 0)
             die_by(-status);
     }
+    closed_status = status;
     exit(status);
+}
+
+void end_failed_start(const char *what) {
+    char limit[96] = "";
+    add_memory_limit(limit, sizeof limit, memory_limit());
+    say_line("The render process could not draw on display %s: %s%s", display_name(), what, limit);
+    end_render_process(RENDER_NO_WINDOW);
 }
 
 // A sound server does not play the first samples the moment they are written (through PipeWire
@@ -426,6 +542,7 @@ static void become_render_process() {
             requestExit();
     }
     catch_requests_with(end_on_signal);
+    signal(SIGALRM, end_held_render);
     // A music process already gone must not take the render process down by SIGPIPE with the
     // mode switched: a write to the gate then just fails.
     signal(SIGPIPE, SIG_IGN);
@@ -443,6 +560,8 @@ static std::atomic<int> have_desktop;
 static GateRecord desktop_crtc;
 static std::atomic<int> have_desktop_crtc;
 static std::atomic<int> request_at_render;
+// What the render process last said it set about (a RenderStage).
+static std::atomic<int> render_stage;
 // Set by whichever thread of the music process ends it: the main one, or the watch.
 static std::atomic<int> ending_claimed;
 // Set while the main thread is inside the player, where a read of the tune or the opening of the
@@ -481,6 +600,8 @@ static void note_record(const GateRecord &record) {
         have_desktop_crtc = 1;
     } else if (record.tag == GATE_END) {
         request_at_render = record.signal;
+    } else if (record.tag == GATE_STAGE) {
+        render_stage = record.stage;
     }
 }
 
@@ -507,6 +628,17 @@ static void read_gate_to_its_end(int gate) {
         ;
 }
 
+// A start that a crash ended (the GL driver, a memory limit) is said here, since the render
+// process could not say it: where it was, and the memory limit that may be why.
+static void say_failed_start(int render_status) {
+    if (music_request)
+        return; // the music process asked it to end
+    char line[256];
+    if (start_failure_line(line, sizeof line, render_status, render_stage, display_name(),
+                           memory_limit()))
+        say_line("%s", line);
+}
+
 // The music process's only way out, once the render process is gone: the desktop's mode put
 // back if the render process may have left it switched, then the status by what happened. Taken
 // by one thread only; another that comes later waits for the process to end.
@@ -517,6 +649,7 @@ static void read_gate_to_its_end(int gate) {
     int render_status = 0;
     while (waitpid(peer_pid, &render_status, 0) < 0 && errno == EINTR)
         ;
+    say_failed_start(render_status);
     if (have_desktop && render_may_have_left_mode(render_status))
         restore_desktop_mode(desktop.screen, &desktop.mode);
     if (have_desktop_crtc && render_may_have_left_mode(render_status))
@@ -566,8 +699,8 @@ static int follow_gate_record(int gate) {
         return MUSIC_STOPPED;
     if (record.tag == GATE_CLOCK) {
         clock_origin = clock_record_origin(record);
-        clock_told = 1;
-        t_follow_clock(clock_origin, record.paused);
+        // Only a move of the clock (a seek, a loop back) plays the span again.
+        clock_told = t_follow_clock(clock_origin, record.paused);
     } else if (record.tag == GATE_RELOAD) {
         t_reload_tune();
     }

@@ -28,7 +28,8 @@ extern pid_t peer_pid;
 enum {
     RENDER_ENDED = 0,           // through its own way out: the mode is restored
     RENDER_MAY_BE_SWITCHED = 3, // an X error or a lost connection
-    RENDER_NO_WINDOW = 4,       // no window was ever made (Xlib's own handlers exit 1, never 4)
+    RENDER_NO_WINDOW = 4,       // no window was ever made, or none that could draw (Xlib's own
+                                // handlers exit 1, never 4)
 };
 // Whether a render process that ended with this wait status may have left the mode switched.
 int render_may_have_left_mode(int wait_status);
@@ -43,6 +44,16 @@ enum GateTag : unsigned char {
     GATE_CLOCK = 'C',  // after the go: the demo clock read demo_ms at monotonic_ms, running or not
     GATE_RELOAD = 'R', // after the go: the tune is to be opened again, going on at the same time
     GATE_CRTC = 'K',   // one monitor's CRTC as it was, just before the render process switches it
+    GATE_STAGE = 'S',  // up to the first frame: what the render process sets about (a RenderStage)
+};
+
+// What the render process is doing before its first frame, so that the music process can say
+// where a start that a crash ended was.
+enum RenderStage {
+    STAGE_STARTING = 0,    // nothing told yet: before it opens the display
+    STAGE_WINDOW = 1,      // the display, the window and its GL context, the pictures decoding
+    STAGE_FIRST_FRAME = 2, // everything made: the wait for the music, the first frame
+    STAGE_DRAWING = 3,     // the first frame is shown: the demo runs
 };
 
 struct GateRecord {
@@ -54,6 +65,7 @@ struct GateRecord {
     double demo_ms;         // GATE_CLOCK
     long long monotonic_ms; // GATE_CLOCK: the CLOCK_MONOTONIC reading, in whole milliseconds
     int paused;             // GATE_CLOCK
+    int stage;              // GATE_STAGE
 };
 // Where the tune's position 0 sounds on CLOCK_MONOTONIC by a clock record (demo time and tune
 // position are one), to the nearest millisecond.
@@ -96,6 +108,14 @@ int request_honoured(int came_ignored, int si_code);
 //  - the render process ended otherwise (no window, a lost display, a crash): 1.
 int demo_status(int request, int tune, int render_wait_status);
 
+// The line the music process says when the render process died of a signal (wait_status) before
+// its first frame, at `stage`, on `display`, the address space limited to `memory_limit` bytes
+// (-1: no limit): "The render process died of SIGSEGV on display :5 while it made its window and
+// GL context, with a memory limit of 292 MiB (ulimit -v)". 0 and no line for any other end: the
+// render process says its own failures, and a signal during the demo is not a failed start.
+int start_failure_line(char *out, size_t size, int wait_status, int stage, const char *display,
+                       long long memory_limit);
+
 // --- The split and the render process's side ----------------------------------------------------
 
 // What the music process is told to do by the command line.
@@ -120,10 +140,15 @@ long long music_go(long long go);
 void tell_music_clock(double demo_ms, int paused);
 // The tune is to be opened again (rebuilt on disk), going on from the same demo time.
 void tell_music_reload();
+// Up to its first frame shown: the render process sets about `stage` (a RenderStage).
+void tell_music_stage(int stage);
 // Keeps the demo clock inside [from_ms, to_ms) from now on: at to_ms the demo ends, as Escape
 // does, or, with `loop`, the clock, the scene and the music go back to from_ms, in step. Call
 // once the clock has started; to_ms -1: no end.
 void keep_span(long long from_ms, long long to_ms, int loop);
+// A start that the GL driver broke without a crash: one line naming the display, `what` failed
+// and the memory limit that may be why, then end_render_process(RENDER_NO_WINDOW).
+[[noreturn]] void end_failed_start(const char *what);
 // The render process's only way out: the window closed (which restores the video mode and
 // releases the grabs), then, for RENDER_ENDED, the music process told by its id.
 [[noreturn]] void end_render_process(int status);

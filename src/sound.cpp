@@ -11,27 +11,31 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
-// Every backend, once: X(NAME, TRIED) with TRIED true for those tried in turn, in this order,
-// when no device is named; the others are only ever taken by name. A new way of playing sound
+// Every backend, once: X(NAME, TRIED, FILE) with TRIED true for those tried in turn when no
+// device is named (in this order, but for a running sound server: sound_open), and FILE true for
+// those whose ARG is a path; the others are only ever taken by name. A new way of playing sound
 // is a file src/sound_NAME.cpp and one line here.
 #define SOUND_BACKENDS(X)                                                                          \
-    X(oss, true)                                                                                   \
-    X(alsa, true)                                                                                  \
-    X(null, false)                                                                                 \
-    X(wav, false)                                                                                  \
-    X(raw, false)
+    X(oss, true, true)                                                                             \
+    X(alsa, true, false)                                                                           \
+    X(null, false, false)                                                                          \
+    X(wav, false, true)                                                                            \
+    X(raw, false, true)
 
-#define SOUND_DECLARE(id, tried) extern const SoundDevice sound_backend_##id;
+#define SOUND_DECLARE(id, tried, file) extern const SoundDevice sound_backend_##id;
 SOUND_BACKENDS(SOUND_DECLARE)
 
 struct Backend {
     const SoundDevice *device;
     bool tried;
+    bool file;
 };
-#define SOUND_ROW(id, tried) {&sound_backend_##id, tried},
+#define SOUND_ROW(id, tried, file) {&sound_backend_##id, tried, file},
 static const Backend backends[] = {SOUND_BACKENDS(SOUND_ROW)};
 static const size_t backend_count = sizeof backends / sizeof backends[0];
 
@@ -40,6 +44,8 @@ static std::string chosen_path;
 static bool have_path;
 // The path of the device opened last, for the line that says it failed.
 static std::string open_path;
+// Why the last open failed, as the device said.
+static std::string open_why;
 static bool (*stop_check)(int stop_fd);
 // Paths given by sound_set_default, by the index of their device.
 static std::string moved_default[backend_count];
@@ -76,19 +82,30 @@ bool sound_set_default(const char *name, const char *path) {
     return false;
 }
 
+// A relative path names a place seen from where the program was started, whatever folder it
+// works in later.
+static std::string absolute(const char *path) {
+    char cwd[4096];
+    if (path[0] == '/' || !getcwd(cwd, sizeof cwd))
+        return path;
+    return std::string(cwd) + "/" + path;
+}
+
 bool sound_select(const char *name, const char *path) {
     if (!name || !*name) {
         chosen = nullptr;
         have_path = false;
         return true;
     }
-    const SoundDevice *d = sound_find(name);
-    if (!d)
-        return false;
-    chosen = d;
-    have_path = path != nullptr;
-    chosen_path = path ? path : "";
-    return true;
+    for (const Backend &b : backends) {
+        if (strcmp(b.device->name, name) != 0)
+            continue;
+        chosen = b.device;
+        have_path = path != nullptr;
+        chosen_path = !path ? "" : b.file ? absolute(path) : path;
+        return true;
+    }
+    return false;
 }
 
 // NAME and ARG of "NAME[:ARG]"; false when either is empty where it is given.
@@ -117,38 +134,98 @@ void sound_use(const SoundDevice *device) {
     have_path = false;
 }
 
-const SoundDevice *sound_open(int *rate, int *channels, int stop_fd, int *result) {
-    const SoundDevice *list[backend_count];
+// Whether a sound server (PipeWire, PulseAudio) runs for this user: its socket takes a
+// connection, or PULSE_SERVER names one. Asked once.
+static bool socket_answers(const std::string &path) {
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    if (path.size() >= sizeof a.sun_path)
+        return false;
+    memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    bool up = connect(fd, (struct sockaddr *)&a, sizeof a) == 0;
+    close(fd);
+    return up;
+}
+
+static bool sound_server_runs() {
+    static int runs = -1;
+    if (runs >= 0)
+        return runs;
+    const char *server = getenv("PULSE_SERVER");
+    const char *run = getenv("XDG_RUNTIME_DIR");
+    const char *pw_dir = getenv("PIPEWIRE_RUNTIME_DIR");
+    const char *pw_name = getenv("PIPEWIRE_REMOTE");
+    const char *pulse_dir = getenv("PULSE_RUNTIME_PATH");
+    std::string pipewire, pulse;
+    if (pw_dir || run)
+        pipewire = std::string(pw_dir ? pw_dir : run) + "/" + (pw_name ? pw_name : "pipewire-0");
+    if (pulse_dir || run)
+        pulse = pulse_dir ? std::string(pulse_dir) + "/native" : std::string(run) + "/pulse/native";
+    runs = (server && *server) || (!pipewire.empty() && socket_answers(pipewire)) ||
+           (!pulse.empty() && socket_answers(pulse));
+    return runs;
+}
+
+// How the lines name a device: "OSS device /dev/dsp".
+static std::string named(const SoundDevice *d) {
+    char line[600];
+    snprintf(line, sizeof line, d->what, path_of(d));
+    return line;
+}
+
+void sound_open_failed(const char *why) {
+    open_why = why;
+}
+
+// The devices tried, in turn: the chosen one alone; else those of the list, ALSA first where a
+// sound server runs, so that the sound goes through the desktop's mixer rather than past it.
+static size_t devices_to_try(const SoundDevice **list) {
     size_t n = 0;
     if (chosen) {
         list[n++] = chosen;
-    } else {
-        for (const Backend &b : backends)
-            if (b.tried)
-                list[n++] = b.device;
+        return n;
     }
+    const SoundDevice *alsa = sound_find("alsa");
+    bool server = sound_server_runs();
+    if (server)
+        list[n++] = alsa;
+    for (const Backend &b : backends)
+        if (b.tried && !(server && b.device == alsa))
+            list[n++] = b.device;
+    return n;
+}
+
+const SoundDevice *sound_open(int *rate, int *channels, int stop_fd, int *result) {
+    const SoundDevice *list[backend_count];
+    size_t n = devices_to_try(list);
+    std::string failed;
     for (size_t i = 0; i < n; i++) {
         int r = *rate, c = *channels;
+        open_why = "it did not open";
         int opened = list[i]->open(path_of(list[i]), &r, &c, stop_fd);
         if (opened == SOUND_STOPPED) {
             *result = SOUND_STOPPED;
             return nullptr;
         }
-        if (opened != SOUND_DONE)
+        if (opened != SOUND_DONE) {
+            failed += (failed.empty() ? "" : ", ") + named(list[i]) + " (" + open_why + ")";
             continue;
-        if (i > 0) {
-            char first[300], taken[300];
-            snprintf(first, sizeof first, list[0]->what, path_of(list[0]));
-            snprintf(taken, sizeof taken, list[i]->what, path_of(list[i]));
-            say_line("No %s: playing through %s", first, taken);
         }
+        if (i > 0)
+            say_line("No %s: playing through %s", failed.c_str(), named(list[i]).c_str());
         *rate = r;
         *channels = c;
         open_path = path_of(list[i]);
         *result = SOUND_DONE;
         return list[i];
     }
-    say_line("No sound device: the demo goes on in silence");
+    if (chosen)
+        say_line("Could not open %s: the demo goes on in silence", failed.c_str());
+    else
+        say_line("No sound device: %s: the demo goes on in silence", failed.c_str());
     *result = chosen ? SOUND_FAILED : SOUND_ABSENT;
     return nullptr;
 }
@@ -186,7 +263,10 @@ int sound_open_fd(const char *path, int flags, int stop_fd, int *fd) {
     struct stat st;
     if (stat(path, &st) != 0 || !S_ISFIFO(st.st_mode)) {
         *fd = open(path, O_WRONLY | flags, 0644);
-        return *fd >= 0 ? SOUND_DONE : SOUND_FAILED;
+        if (*fd >= 0)
+            return SOUND_DONE;
+        sound_open_failed(strerror(errno));
+        return SOUND_FAILED;
     }
     for (;;) {
         *fd = open(path, O_WRONLY | O_NONBLOCK | flags, 0644);
@@ -194,8 +274,10 @@ int sound_open_fd(const char *path, int flags, int stop_fd, int *fd) {
             fcntl(*fd, F_SETFL, fcntl(*fd, F_GETFL) & ~O_NONBLOCK);
             return SOUND_DONE;
         }
-        if (errno != ENXIO && errno != EINTR)
+        if (errno != ENXIO && errno != EINTR) {
+            sound_open_failed(strerror(errno));
             return SOUND_FAILED;
+        }
         struct pollfd p = {stop_fd, POLLIN, 0};
         if (poll(&p, stop_fd >= 0 ? 1 : 0, 10) > 0 && sound_stop_seen(stop_fd) == SOUND_STOPPED)
             return SOUND_STOPPED;
@@ -219,6 +301,20 @@ int sound_write_fd(int fd, const char *p, size_t len, int stop_fd) {
         len -= (size_t)n;
     }
     return SOUND_DONE;
+}
+
+bool sound_drop_fifo(int fd, const char *path) {
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))
+        return false;
+    int reader = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (reader < 0)
+        return false;
+    char chunk[65536];
+    while (read(reader, chunk, sizeof chunk) > 0) {
+    }
+    close(reader);
+    return true;
 }
 
 int sound_failed(const char *why) {

@@ -31,6 +31,9 @@ struct SoundDevice {
     long long (*delay)();
     // `drop`: what has not been played yet goes unheard.
     void (*close)(bool drop);
+    // What the device holds goes unheard now, and it takes samples again; false (or no such
+    // call: nullptr) where it cannot, a file or a pipe.
+    bool (*drop)();
 };
 
 // A backend's definition, in its own src/sound_NAME.cpp: SOUND_BACKEND(NAME) = {"NAME", ...};
@@ -45,9 +48,11 @@ const SoundDevice *sound_backend(size_t i);
 const SoundDevice *sound_find(const char *name);
 
 // Which device the next sound_open uses. nullptr or "" (the default): the devices tried in turn,
-// OSS first, then ALSA. A name of the list takes that device alone, at `path` (nullptr: the
-// device's default; the WAV device writes "plovika.wav"). False for a name that is not known,
-// which leaves the choice as it was.
+// OSS first, then ALSA; ALSA first where a sound server (PipeWire, PulseAudio) runs. A name of
+// the list takes that device alone, at `path` (nullptr: the device's default; the WAV device
+// writes "plovika.wav"); a relative path of a device that writes a file or a device node is
+// taken from the working directory of this call. False for a name that is not known, which
+// leaves the choice as it was.
 bool sound_select(const char *name, const char *path = nullptr);
 // The same from one "NAME[:ARG]" (oss:/dev/dsp1, alsa:hw:0, null, wav:out.wav).
 bool sound_select_choice(const char *choice);
@@ -84,5 +89,11 @@ int sound_open_fd(const char *path, int flags, int stop_fd, int *fd);
 // Writes all `len` bytes to fd, as SoundDevice::write_all promises: a write cut short by a
 // signal or a terminal-like device goes on with the rest.
 int sound_write_fd(int fd, const char *p, size_t len, int stop_fd);
+// For the devices: why their open failed ("No such file or directory", ALSA's reason), for the
+// line that names the device and the cause.
+void sound_open_failed(const char *why);
+// For the devices that may be a FIFO: what the FIFO at `path` (written through `fd`) holds is
+// read out, unplayed, as a card drops what it holds; false when fd is no FIFO.
+bool sound_drop_fifo(int fd, const char *path);
 // The line every device says when it fails: "Sound device /dev/dsp failed: ...".
 int sound_failed(const char *why);

@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: MIT
-// ALSA's "default" PCM, where no OSS device exists: opened for interleaved 16-bit frames with a
-// quarter of a second of buffer, fed by non-blocking writes that wait in poll between them.
+// ALSA's PCMs, tried first where a sound server runs and else where no OSS device exists:
+// opened for interleaved 16-bit frames with a quarter of a second of buffer, fed by non-blocking
+// writes that wait in poll between them.
 #include "sound.h"
 
 #include <alsa/asoundlib.h>
 #include <cstdlib>
 #include <poll.h>
+#include <string>
 
 static snd_pcm_t *pcm;
 static int frame_bytes;
+// Recoveries since the PCM last took a frame.
+static int recovered_in_vain;
 
 // ALSA reports every failed probe of its configuration on standard error; the player says what
 // it did in one line of its own instead.
@@ -27,12 +31,19 @@ static void name_the_stream() {
            "application.name=PLOVIKA media.name=PLOVIKA media.role=game "
            "application.icon_name=plovika",
            0);
+    // PulseAudio's plugin names its client "ALSA plug-in [plovika]", over PULSE_PROP; only the
+    // override goes over that.
+    setenv("PULSE_PROP_OVERRIDE", "application.name=PLOVIKA application.icon_name=plovika", 0);
 }
 
 static int alsa_open(const char *path, int *rate, int *channels, int) {
     snd_lib_error_set_handler(quiet_alsa);
     name_the_stream();
-    if (snd_pcm_open(&pcm, path, SND_PCM_STREAM_PLAYBACK, 0) < 0) {
+    int err = snd_pcm_open(&pcm, path, SND_PCM_STREAM_PLAYBACK, 0);
+    if (err < 0) {
+        // ALSA's reason for a name its configuration does not define is a missing file.
+        sound_open_failed(err == -ENOENT ? "ALSA's configuration defines no such PCM"
+                                         : snd_strerror(err));
         pcm = nullptr;
         return SOUND_FAILED;
     }
@@ -40,10 +51,13 @@ static int alsa_open(const char *path, int *rate, int *channels, int) {
     snd_pcm_hw_params_t *hw;
     snd_pcm_hw_params_alloca(&hw);
     unsigned int r = 0, c = 0;
-    if (snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED,
-                           (unsigned)*channels, (unsigned)*rate, 1, 250000) < 0 ||
-        snd_pcm_hw_params_current(pcm, hw) < 0 || snd_pcm_hw_params_get_rate(hw, &r, nullptr) < 0 ||
-        snd_pcm_hw_params_get_channels(hw, &c) < 0 || snd_pcm_nonblock(pcm, 1) < 0) {
+    if ((err = snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED,
+                                  (unsigned)*channels, (unsigned)*rate, 1, 250000)) < 0 ||
+        (err = snd_pcm_hw_params_current(pcm, hw)) < 0 ||
+        (err = snd_pcm_hw_params_get_rate(hw, &r, nullptr)) < 0 ||
+        (err = snd_pcm_hw_params_get_channels(hw, &c)) < 0 ||
+        (err = snd_pcm_nonblock(pcm, 1)) < 0) {
+        sound_open_failed(snd_strerror(err));
         snd_pcm_close(pcm);
         pcm = nullptr;
         return SOUND_FAILED;
@@ -51,6 +65,7 @@ static int alsa_open(const char *path, int *rate, int *channels, int) {
     *rate = (int)r;
     *channels = (int)c;
     frame_bytes = 2 * (int)c;
+    recovered_in_vain = 0;
     return SOUND_DONE;
 }
 
@@ -82,11 +97,20 @@ static int alsa_write_all(const char *p, size_t len, int stop_fd) {
             continue;
         }
         if (n < 0) {
-            // An underrun (the render process held the CPU), a suspend or a signal.
+            // An underrun (the render process held the CPU), a suspend or a signal. A device
+            // that fails again at once, time after time, takes nothing any more: through
+            // PipeWire's plugin that is a server that went away.
+            if (++recovered_in_vain > 16) {
+                static std::string why;
+                why = std::string(snd_strerror((int)n)) +
+                      ", again after every recovery: the sound server or the card has gone away";
+                return sound_failed(why.c_str());
+            }
             if (snd_pcm_recover(pcm, (int)n, 1) < 0)
                 return sound_failed(snd_strerror((int)n));
             continue;
         }
+        recovered_in_vain = 0;
         p += n * frame_bytes;
         frames -= (snd_pcm_uframes_t)n;
     }
@@ -118,5 +142,10 @@ static void alsa_close(bool drop) {
     pcm = nullptr;
 }
 
-SOUND_BACKEND(alsa) = {"alsa",         "ALSA",     "default",  alsa_open,
-                       alsa_write_all, alsa_drain, alsa_delay, alsa_close};
+// snd_pcm_drop leaves the PCM set up but stopped; prepared again, it starts with the next write.
+static bool alsa_drop() {
+    return pcm && snd_pcm_drop(pcm) == 0 && snd_pcm_prepare(pcm) == 0;
+}
+
+SOUND_BACKEND(alsa) = {"alsa",     "ALSA PCM %s", "default",  alsa_open, alsa_write_all,
+                       alsa_drain, alsa_delay,    alsa_close, alsa_drop};

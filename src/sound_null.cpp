@@ -21,5 +21,5 @@ static long long null_delay() {
 
 static void null_close(bool) {}
 
-SOUND_BACKEND(null) = {"null",         "silence",  "nowhere",  null_open,
-                       null_write_all, null_drain, null_delay, null_close};
+SOUND_BACKEND(null) = {"null",     "silence",  "nowhere",  null_open, null_write_all,
+                       null_drain, null_delay, null_close, nullptr};

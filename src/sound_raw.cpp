@@ -4,14 +4,18 @@
 #include "sound.h"
 
 #include <fcntl.h>
+#include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 static int raw_fd = -1;
+// Where it was opened, for reading out a FIFO that a player reads.
+static std::string raw_path;
 
 // Any rate and channel count is taken as asked.
 static int raw_open(const char *path, int *, int *, int stop_fd) {
+    raw_path = path;
     int r = sound_open_fd(path, O_CREAT | O_TRUNC | O_CLOEXEC, stop_fd, &raw_fd);
     if (r != SOUND_DONE)
         raw_fd = -1;
@@ -41,5 +45,10 @@ static void raw_close(bool) {
     raw_fd = -1;
 }
 
-SOUND_BACKEND(raw) = {"raw",         "raw PCM %s", "plovika.pcm", raw_open,
-                      raw_write_all, raw_drain,    raw_delay,     raw_close};
+// A FIFO's reader plays at its own pace: what it has not read yet is read out at a pause.
+static bool raw_drop() {
+    return sound_drop_fifo(raw_fd, raw_path.c_str());
+}
+
+SOUND_BACKEND(raw) = {"raw",     "raw PCM %s", "plovika.pcm", raw_open, raw_write_all,
+                      raw_drain, raw_delay,    raw_close,     raw_drop};

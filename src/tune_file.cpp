@@ -6,11 +6,14 @@
 #include "message.h"
 #include "vorbis.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,15 +167,29 @@ static int open_into(const char *path, OggVorbis_File *into, TuneFile *file, int
     return 0;
 }
 
+// What a file that does not open as a tune is, by its first page: an Ogg Opus file is a tune
+// the player cannot play, not a broken one.
+static const char *not_a_tune(const char *path) {
+    char head[36] = {0};
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    ssize_t n = fd >= 0 ? pread(fd, head, sizeof head, 0) : -1;
+    if (fd >= 0)
+        close(fd);
+    if (n == (ssize_t)sizeof head && memcmp(head, "OggS", 4) == 0 &&
+        memcmp(head + 28, "OpusHead", 8) == 0)
+        return "an Ogg Opus file: the player plays Ogg Vorbis";
+    return "not a valid Ogg Vorbis file";
+}
+
 int open_tune(const char *path, OggVorbis_File *into, TuneFile *file) {
     Refusal why;
     int r = open_into(path, into, file, music_stop_fd, music_control, false, &why);
     if (why == CANNOT_OPEN)
-        say_line("Could not open file %s", path);
+        say_line("Could not open the tune %s: %s", path, strerror(errno));
     else if (why == JUNK)
         say_line("Could not play %s: %s", path, file->refused);
     else if (why == NOT_A_TUNE)
-        say_line("Input file is not a valid ogg file");
+        say_line("Could not play %s: %s", path, not_a_tune(path));
     return r;
 }
 
@@ -198,4 +215,63 @@ long long tune_length_ms(const char *path, int stop_fd, const char **why) {
     if (why)
         *why = ms < 0 ? cause : nullptr;
     return ms;
+}
+
+// The learning thread's record: the path to learn, the pipe that asks it (a byte: learn again,
+// which also stops a learning under way), and the answers, counted so that each is taken once.
+static struct {
+    std::atomic<const char *> path{nullptr};
+    int ask[2] = {-1, -1};
+    std::atomic<long long> length{-1};
+    std::atomic<unsigned> answers{0};
+    unsigned taken = 0;
+} learner;
+
+static void *learn_lengths(void *) {
+    for (;;) {
+        struct pollfd p = {learner.ask[0], POLLIN, 0};
+        if (poll(&p, 1, -1) < 0 && errno != EINTR)
+            return nullptr;
+        char drained[64];
+        while (read(learner.ask[0], drained, sizeof drained) > 0)
+            ;
+        long long ms = tune_length_ms(learner.path.load(), learner.ask[0], nullptr);
+        if (ms == TUNE_LENGTH_STOPPED)
+            continue;
+        learner.length = ms;
+        learner.answers++;
+    }
+}
+
+int tune_length_learn(const char *path) {
+    learner.path = path;
+    if (learner.ask[0] < 0) {
+        if (pipe2(learner.ask, O_CLOEXEC | O_NONBLOCK) != 0)
+            return 0;
+        // Signals stay the main thread's, whose waits they must cut short.
+        sigset_t all, before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &before);
+        pthread_t thread;
+        int made = pthread_create(&thread, nullptr, learn_lengths, nullptr);
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        if (made != 0) {
+            close(learner.ask[0]);
+            close(learner.ask[1]);
+            learner.ask[0] = learner.ask[1] = -1;
+            return 0;
+        }
+        pthread_detach(thread);
+    }
+    char b = 1;
+    return write(learner.ask[1], &b, 1) == 1 || errno == EAGAIN;
+}
+
+int tune_length_learnt(long long *ms) {
+    unsigned answers = learner.answers;
+    if (answers == learner.taken)
+        return 0;
+    learner.taken = answers;
+    *ms = learner.length;
+    return 1;
 }

@@ -38,3 +38,11 @@ enum { TUNE_LENGTH_STOPPED = -2 };
 // when it is a regular file; stop_fd as TuneFile's (-1: never stopped). -1 when it has none (it
 // is missing, not a regular file, not a tune), with the cause in *why when why is not null.
 long long tune_length_ms(const char *path, int stop_fd, const char **why);
+
+// The length learnt on a thread of its own, so that a slow or hostile tune holds up nothing but
+// the answer. Starts learning the length of `path` (kept, not copied) anew, dropping a learning
+// still under way; the thread is made at the first call. 0 when no thread can be made.
+int tune_length_learn(const char *path);
+// 1 with the length (tune_length_ms's answer, -1 for none) once a learning has ended since the
+// last call that returned 1; 0 while there is nothing new.
+int tune_length_learnt(long long *ms);

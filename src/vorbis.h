@@ -61,8 +61,10 @@ int t_play_stream();
 // From now on tune position p ms should sound at CLOCK_MONOTONIC origin_monotonic_ms + p: the
 // player jumps there (at once: what the device already holds still plays) and keeps the card
 // in step with that clock. `paused`: the position the clock reads now is held, silent, and the
-// next call goes on from that very sample.
-void t_follow_clock(long long origin_monotonic_ms, int paused);
+// next call goes on from that very sample. 1 when the clock moved the position (a seek, a loop
+// back, a first clock far from where the player has been since its first write), 0 when it only
+// restated the clock, paused or resumed it.
+int t_follow_clock(long long origin_monotonic_ms, int paused);
 // Opens music_path again (a tune rebuilt on disk) and goes on at the same position. A file
 // that does not open as a tune costs one line, and the old one plays on.
 void t_reload_tune();

@@ -395,7 +395,7 @@ TEST(Capture, OpensNoDisplayNoSoundDeviceAndStartsNoProcess) {
             decoders.push_back(c.pid);
     }
     ASSERT_NE(driver, 0) << "the GL driver was not loaded";
-    EXPECT_EQ(decoders.size(), size_t(6));
+    EXPECT_EQ(decoders.size(), size_t(picture_count));
     for (int pid : decoders)
         EXPECT_NE(pid, driver);
 }

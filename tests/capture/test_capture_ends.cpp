@@ -282,6 +282,8 @@ TEST(CaptureEnds, AKilledVideoCaptureTakesItsEncoderAlongAndIsClearedNextTime) {
     ScratchDir dir{"killed"};
     ProcSpec cmd = plovika_spec({"--capture", "x.mp4"}, dir.path);
     cmd.err_path = "err.txt";
+    // One pipeline, whose encoder writes OUT's temporary itself (pieces: test_capture_pieces).
+    cmd.env.push_back("PLOVIKA_CAPTURE_PIECES=1");
     pid_t pid = spawn(cmd);
     ASSERT_TRUE(under_way(dir.path + "/err.txt")) << read_file(dir.path + "/err.txt");
     std::string part = ".x.mp4." + std::to_string(pid) + ".part";

@@ -150,6 +150,8 @@ TEST(CaptureShare, TheWritersGiveWayToTheDrawing) {
     ProcSpec cmd =
         plovika_spec({"--data", demo_dir, "--capture", "frames", "--to", "600"}, dir.path);
     cmd.err_path = "err";
+    // One pipeline, so that its threads are this process's.
+    cmd.env.push_back("PLOVIKA_CAPTURE_PIECES=1");
     pid_t pid = spawn(cmd);
     ASSERT_GT(pid, 0);
     int drawing = 0, yielding = 0, others_lowered = 0;

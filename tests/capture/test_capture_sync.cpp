@@ -77,6 +77,7 @@ struct Output {
     const char *out;   // OUT, relative to the scratch folder
     const char *sound; // the file that holds the sound, relative to the scratch folder
     bool video;
+    const char *quality; // --quality
 };
 
 // A failure names the case, not its bytes.
@@ -93,8 +94,9 @@ class CaptureSync : public ::testing::TestWithParam<Output> {};
 TEST_P(CaptureSync, TheSoundIsInStepWithThePicture) {
     const Output &o = GetParam();
     ScratchDir dir{"sync"};
-    RunResult r = run_plovika(
-        {"--capture", o.out, "--from", kFrom, "--to", kTo, "--size", "320x240"}, dir.path);
+    RunResult r = run_plovika({"--capture", o.out, "--from", kFrom, "--to", kTo, "--size",
+                               "320x240", "--quality", o.quality},
+                              dir.path);
     ASSERT_TRUE(exited_with(r.status, 0)) << r.err;
     std::string file = dir.path + "/" + o.sound;
     // The tune from its start, cut at the span: ffmpeg's own seek in an Ogg Vorbis file lands
@@ -129,17 +131,34 @@ TEST_P(CaptureSync, TheSoundIsInStepWithThePicture) {
 }
 
 const Output kOutputs[] = {
-    {"PngFolderSoundtrack", "frames", "frames/soundtrack.wav", false},
-    {"Mp4", "a.mp4", "a.mp4", true},
-    {"Mov", "a.mov", "a.mov", true},
-    {"Mkv", "a.mkv", "a.mkv", true},
-    {"Webm", "a.webm", "a.webm", true},
+    {"PngFolderSoundtrack", "frames", "frames/soundtrack.wav", false, "standard"},
+    {"Mp4", "a.mp4", "a.mp4", true, "standard"},
+    {"Mov", "a.mov", "a.mov", true, "standard"},
+    {"Mkv", "a.mkv", "a.mkv", true, "standard"},
+    {"Webm", "a.webm", "a.webm", true, "standard"},
+    // The lossless master's PCM, and the masters' other encoder settings.
+    {"MkvMaster", "m.mkv", "m.mkv", true, "master"},
+    {"Mp4Master", "m.mp4", "m.mp4", true, "master"},
+    {"WebmMaster", "m.webm", "m.webm", true, "master"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Capture, CaptureSync, ::testing::ValuesIn(kOutputs),
                          [](const ::testing::TestParamInfo<Output> &info) {
                              return std::string(info.param.name);
                          });
+
+// A span shorter than the AAC priming (one frame at 60 fps, 800 samples) still has its sound
+// stream, of the priming alone, as long as the picture within an AAC frame.
+TEST(CaptureSync, AOneFrameVideoHasItsSoundStream) {
+    ScratchDir dir{"frame"};
+    for (const char *out : {"a.mp4", "a.mov", "a.webm"}) {
+        RunResult r = run_plovika({"--capture", out, "--from", "10", "--to", "10.01"}, dir.path);
+        ASSERT_TRUE(exited_with(r.status, 0)) << out << ": " << r.err;
+        RunResult p = run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                           "stream=codec_type", "-of", "default=nw=1:nk=1", dir.path + "/" + out});
+        EXPECT_EQ(p.out, "audio\n") << out;
+    }
+}
 
 // The priming that the capture makes up for is the encoder's own, as ffmpeg tells it: a frame of
 // AAC, Opus's 6.5 ms, none for FLAC and PCM, without the line that says it had to be guessed.

@@ -37,8 +37,9 @@ static long long memory_delay() {
 
 static void memory_close(bool) {}
 
-static const SoundDevice memory = {"memory",         "memory",     "memory",     memory_open,
-                                   memory_write_all, memory_drain, memory_delay, memory_close};
+static const SoundDevice memory = {"memory",     "memory",         "memory",
+                                   memory_open,  memory_write_all, memory_drain,
+                                   memory_delay, memory_close,     nullptr};
 
 // Descriptors open in the process, to see that an input leaves none behind.
 static int open_descriptors() {

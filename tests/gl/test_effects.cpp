@@ -267,7 +267,9 @@ TEST_F(Effects, GridRefusesStepBelowOneAndSlotOutsideTable) {
     struct Args {
         int step, slot;
     };
-    const Args cases[] = {{0, 1}, {-4, 1}, {INT_MIN, 0}, {4, -1}, {4, 6}, {4, INT_MAX}, {0, 6}};
+    const int past = texture_slot_count;
+    const Args cases[] = {{0, 1},    {-4, 1},      {INT_MIN, 0}, {4, -1},
+                          {4, past}, {4, INT_MAX}, {0, past}};
     GLuint sentinel = textures[4].gl_name;
     for (const Args &c : cases) {
         SCOPED_TRACE(testing::Message() << "step " << c.step << " slot " << c.slot);

@@ -12,6 +12,7 @@
 
 #include <GL/gl.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -254,27 +255,30 @@ TEST(PictureDecodingHeld, WaitingGivesWayToATerminationRequestAndThenFinishes) {
     const char *paths[] = {a.c_str(), b.c_str()};
     start_picture_decoding(paths, 2);
 
-    // A termination request 200 ms into the wait ends it soon after.
-    std::thread requester([] {
+    // A termination request 200 ms into the wait ends it soon after: timed from the request
+    // itself, which a loaded machine may send late.
+    std::atomic<std::chrono::steady_clock::time_point> sent{};
+    std::thread requester([&sent] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        sent = std::chrono::steady_clock::now();
         kill(getpid(), SIGUSR1);
     });
-    auto start = std::chrono::steady_clock::now();
     int done = wait_for_pictures(&stop_requested);
-    double waited = seconds_since(start);
+    auto ended = std::chrono::steady_clock::now();
     requester.join();
     EXPECT_EQ(done, 0);
-    EXPECT_GE(waited, 0.19);
-    EXPECT_LT(waited, 0.25);
-    printf("wait ended %.1f ms after the request\n", (waited - 0.2) * 1000);
+    double after = std::chrono::duration<double>(ended - sent.load()).count();
+    EXPECT_GE(after, 0) << "the wait ended before the request";
+    EXPECT_LT(after, 0.1 * time_scale());
+    printf("wait ended %.1f ms after the request\n", after * 1000);
 
     // Let go, the decoding finishes and the held picture is there.
     ASSERT_EQ(write(hold, "x", 1), 1);
     close(hold);
     volatile sig_atomic_t never = 0;
-    start = std::chrono::steady_clock::now();
+    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(wait_for_pictures(&never), 1);
-    EXPECT_LT(seconds_since(start), 1.0);
+    EXPECT_LT(seconds_since(start), 1.0 * time_scale());
     load_tex(b.c_str(), 0);
     EXPECT_EQ(textures[0].format, GLenum(GL_LUMINANCE));
     EXPECT_EQ(textures[0].width, 4);

@@ -16,6 +16,10 @@ struct BoundCase {
     long long step_ms; // where the frame's 1/60 s step begins, whose flash sets the clear colour
 };
 
+void PrintTo(const BoundCase &c, std::ostream *os) {
+    *os << c.ms << " ms";
+}
+
 class Bounds : public ::testing::TestWithParam<BoundCase> {};
 
 // A frame records the layers its section's description lists, each the triangles of its box, its

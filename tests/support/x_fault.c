@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 /* Preloaded into the demo to make one of its X calls fail on the server: PLOVIKA_X_FAULT=switch
    sends a request the server rejects right after the video-mode switch, =grab just before the
-   pointer grab; =no-saver hides the screen-saver extension as a server without it would. The
-   rejected request frees a pixmap that does not exist (BadPixmap). Only the first such call in the
-   working directory fails: the music process, which inherits the preload, must still be able to
-   switch the mode back. */
+   pointer grab; =no-switch makes the first video-mode switch do nothing, as a server that takes
+   it and shows nothing of it does; =no-saver hides the screen-saver extension as a server without
+   it would. The rejected request frees a pixmap that does not exist (BadPixmap). Only the first
+   such call in the working directory fails: the music process, which inherits the preload, must
+   still be able to switch the mode back. */
 #define _GNU_SOURCE
 #include <X11/Xlib.h>
 #include <X11/extensions/scrnsaver.h>
@@ -34,6 +35,8 @@ static void send_bad_request(Display *display) {
 Bool XF86VidModeSwitchToMode(Display *display, int screen, XF86VidModeModeInfo *mode) {
     Bool (*real)(Display *, int, XF86VidModeModeInfo *) =
         (Bool(*)(Display *, int, XF86VidModeModeInfo *))dlsym(RTLD_NEXT, "XF86VidModeSwitchToMode");
+    if (fault_is("no-switch"))
+        return True;
     Bool done = real(display, screen, mode);
     if (fault_is("switch")) {
         send_bad_request(display);

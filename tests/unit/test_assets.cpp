@@ -187,9 +187,9 @@ TEST(Tune, DecodesAsThePlayerExpects) {
     EXPECT_EQ(d.samples.size(), size_t(74 * 44100 * 2));
 }
 
-// The demo's own player, in a child as in the demo, with a plain file for the sound device:
-// it plays the whole tune to its end and ends with status 0, and the device gets the stream's
-// every frame as 16-bit stereo.
+// The demo's own player, in a child as in the demo, into a plain file through the raw device
+// (the OSS device refuses a regular file): it plays the whole tune to its end and ends with
+// status 0, and the file gets the stream's every frame as 16-bit stereo.
 TEST(Tune, PlaysToTheEndThroughTheDemosPlayer) {
     ScratchDir dir("assets");
     fs::path device = fs::path(dir.path) / "dsp";
@@ -200,7 +200,7 @@ TEST(Tune, PlaysToTheEndThroughTheDemosPlayer) {
         if (!freopen("/dev/null", "w", stdout))
             _exit(126);
         music_path = music.c_str();
-        sound_select("oss", dsp.c_str());
+        sound_select("raw", dsp.c_str());
         _exit(t_play_music());
     }
     int status = wait_exit(child, 120);

@@ -68,6 +68,10 @@ struct ElapsedCase {
     double expected_ms;
 };
 
+static void PrintTo(const ElapsedCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class ClockElapsed : public Clock, public ::testing::WithParamInterface<ElapsedCase> {};
 
 TEST_P(ClockElapsed, TruncatesBeforeSubtracting) {

@@ -5,6 +5,7 @@
 #include "options.h"
 #include "proc.h"
 
+#include <cctype>
 #include <cstdio>
 #include <string>
 #include <unistd.h>
@@ -137,6 +138,30 @@ struct BadCase {
     std::string names; // what the problem line must mention
 };
 
+// The arguments as a test's name: "--capture a --from -1" is CaptureAFromMinus1.
+std::string case_name(const std::vector<std::string> &args) {
+    std::string name;
+    for (const std::string &arg : args) {
+        bool word_start = true;
+        for (size_t i = 0; i < arg.size(); i++) {
+            char c = arg[i];
+            if (c == '-' && i + 1 < arg.size() && isdigit((unsigned char)arg[i + 1]))
+                name += "Minus";
+            if (!isalnum((unsigned char)c)) {
+                word_start = true;
+                continue;
+            }
+            name += word_start ? (char)toupper((unsigned char)c) : c;
+            word_start = false;
+        }
+    }
+    return name;
+}
+
+void PrintTo(const BadCase &c, std::ostream *os) {
+    *os << case_name(c.args);
+}
+
 class BadOptions : public ::testing::TestWithParam<BadCase> {};
 
 // One line naming the problem, then the usage line, status 2.
@@ -174,6 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{{"--preview", "--fps", "30"}, "--capture"},
         BadCase{{"--preview", "--capture", "a"}, "--preview"},
         BadCase{{"--preview", "--loop"}, "--preview"},
-        BadCase{{"--preview", "--to", "9"}, "--preview"}));
+        BadCase{{"--preview", "--to", "9"}, "--preview"}),
+    [](const ::testing::TestParamInfo<BadCase> &i) { return case_name(i.param.args); });
 
 } // namespace

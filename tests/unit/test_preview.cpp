@@ -29,6 +29,10 @@ struct KeyCase {
     int loop_after;
 };
 
+void PrintTo(const KeyCase &c, std::ostream *os) {
+    *os << c.what;
+}
+
 class PreviewKeys : public ::testing::TestWithParam<KeyCase> {};
 
 TEST_P(PreviewKeys, MoveTheClockAsTheKeySays) {

@@ -283,3 +283,50 @@ TEST(DemoEnd, IgnoredRequestsAreAnsweredOnlyFromAProcess) {
         EXPECT_EQ(request_honoured(c.came_ignored, c.si_code), c.honoured)
             << "came in ignored " << c.came_ignored << ", si_code " << c.si_code;
 }
+
+// The stages the render process tells before its first frame come back as sent.
+TEST(GateRecords, StagesComeBackAsSent) {
+    for (int stage : {STAGE_STARTING, STAGE_WINDOW, STAGE_FIRST_FRAME, STAGE_DRAWING}) {
+        GateRecord record = {};
+        record.tag = GATE_STAGE;
+        record.stage = stage;
+        unsigned char bytes[GATE_RECORD_MAX];
+        size_t n = encode_gate_record(record, bytes);
+        EXPECT_EQ(n, (size_t)gate_payload_size(GATE_STAGE) + 1);
+        GateRecord back;
+        ASSERT_EQ(decode_gate_record(bytes, n, &back), (int)n);
+        EXPECT_EQ(back.tag, GATE_STAGE);
+        EXPECT_EQ(back.stage, stage);
+    }
+}
+
+// What the music process says of a render process that ended before its first frame was shown:
+// a death by a signal only, with where it was, the display and any memory limit.
+TEST(StartFailure, ACrashBeforeTheFirstFrameIsSaidWithWhereItWas) {
+    struct Case {
+        int wait_status, stage;
+        long long limit;
+        const char *line; // null: no line
+    };
+    const Case cases[] = {
+        {SIGSEGV, STAGE_WINDOW, 300000LL << 10,
+         "The render process died of SIGSEGV on display :5 while it made its window and GL "
+         "context, with a memory limit of 292 MiB (ulimit -v)"},
+        {SIGABRT, STAGE_FIRST_FRAME, -1,
+         "The render process died of SIGABRT on display :5 before its first frame"},
+        {SIGKILL, STAGE_STARTING, -1,
+         "The render process died of SIGKILL on display :5 before it opened the display"},
+        {SIGSEGV, STAGE_DRAWING, -1, nullptr},
+        {W_EXITCODE(1, 0), STAGE_WINDOW, -1, nullptr},
+        {W_EXITCODE(RENDER_NO_WINDOW, 0), STAGE_WINDOW, 1LL << 30, nullptr},
+        {W_EXITCODE(RENDER_MAY_BE_SWITCHED, 0), STAGE_FIRST_FRAME, -1, nullptr},
+    };
+    for (const Case &c : cases) {
+        char line[256] = "untouched";
+        int said = start_failure_line(line, sizeof line, c.wait_status, c.stage, ":5", c.limit);
+        EXPECT_EQ(said, c.line != nullptr) << line;
+        if (c.line) {
+            EXPECT_STREQ(line, c.line);
+        }
+    }
+}

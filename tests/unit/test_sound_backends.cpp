@@ -4,20 +4,25 @@
 // writes, and be named by its own row here, so that a new backend cannot come without its test.
 #include <gtest/gtest.h>
 
+#include "cards.h"
 #include "player_child.h"
 #include "sound.h"
 #include "status.h"
 #include "tune.h"
 #include "vorbis.h"
+#include "wav_file.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -30,25 +35,15 @@ struct BackendRow {
     size_t header = 0; // bytes before the PCM
 };
 
-// A private ALSA configuration whose default PCM writes into a file, under HOME.
-std::string alsa_to_file(const std::string &dir) {
-    std::string home = dir + "/home";
-    mkdir(home.c_str(), 0700);
-    write_file(home + "/.asoundrc", "pcm.!default {\n    type file\n    slave.pcm \"null\"\n"
-                                    "    file \"" +
-                                        dir + "/alsa.raw\"\n    format \"raw\"\n}\n");
-    return home;
-}
-
 const BackendRow rows[] = {
     {"oss", [](const std::string &d) { return d + "/dsp"; },
-     [](const std::string &d) { return d + "/dsp"; }},
+     [](const std::string &d) { return d + "/dsp.read"; }},
     {"alsa", [](const std::string &) { return std::string("default"); },
      [](const std::string &d) { return d + "/alsa.raw"; }},
     {"null", [](const std::string &) { return std::string(); },
      [](const std::string &) { return std::string(); }},
     {"wav", [](const std::string &d) { return d + "/out.wav"; },
-     [](const std::string &d) { return d + "/out.wav"; }, 44},
+     [](const std::string &d) { return d + "/out.wav"; }, 80},
     {"raw", [](const std::string &d) { return d + "/out:1.pcm"; },
      [](const std::string &d) { return d + "/out:1.pcm"; }},
 };
@@ -69,20 +64,22 @@ int play_in_child(const std::string &dir, const std::string &tune, const std::st
     if (stop[1] >= 0)
         close(stop[1]);
     std::string err_path = dir + "/err";
-    // The OSS device must be there: the player does not create it.
-    write_file(dir + "/dsp", "");
+    // The OSS device must be there: the player does not create it. A FIFO stands in for the
+    // card, read at once into dsp.read.
+    FifoDrain card(dir + "/dsp");
     PlayerChild pc;
     pc.tune = tune;
     pc.sound = choice;
     pc.sound_is_choice = true;
     pc.stop_fd = stop[0];
     pc.err_path = err_path;
-    pc.home = alsa_to_file(dir);
+    pc.home = alsa_file_home(dir, dir + "/alsa.raw");
     pc.dir = dir;
     pid_t child = fork_player(pc);
     if (stop[0] >= 0)
         close(stop[0]);
     int status = wait_exit(child, 20);
+    write_file(dir + "/dsp.read", card.so_far());
     *err = read_file(err_path);
     return status;
 }
@@ -166,12 +163,13 @@ TEST(SoundBackends, ANamedDeviceThatDoesNotOpenFails) {
         stderr_of([&] { EXPECT_EQ(sound_open(&rate, &channels, -1, &opened), nullptr); });
     sound_select(nullptr);
     EXPECT_EQ(opened, SOUND_FAILED);
-    EXPECT_EQ(err, "No sound device: the demo goes on in silence\n");
+    EXPECT_EQ(err, "Could not open OSS device /nonexistent/dsp (No such file or directory): the "
+                   "demo goes on in silence\n");
 }
 
-// A WAV header's sizes are 32-bit: past 4 GiB of samples the file would lie about its length,
-// so the device refuses the write that would take it there, in one line.
-TEST(SoundBackends, AWavFileStopsShortOfFourGigabytes) {
+// Past 4 GiB of samples a WAV's 32-bit sizes cannot say the length: the device goes on, and the
+// file becomes RF64 when it ends (WavSizes below).
+TEST(SoundBackends, AWavFileGoesOnPastFourGigabytes) {
     const SoundDevice *wav = sound_find("wav");
     ASSERT_NE(wav, nullptr);
     sound_select("wav", "/dev/null");
@@ -182,17 +180,73 @@ TEST(SoundBackends, AWavFileStopsShortOfFourGigabytes) {
     long long written = 0;
     int r = SOUND_DONE;
     err = stderr_of([&] {
-        while (r == SOUND_DONE && written < (5LL << 30)) {
+        while (r == SOUND_DONE && written < (4LL << 30) + (64 << 20)) {
             r = wav->write_all(chunk.data(), chunk.size(), -1);
             if (r == SOUND_DONE)
                 written += (long long)chunk.size();
         }
+        wav->close(false);
     });
-    wav->close(false);
     sound_select(nullptr);
-    EXPECT_EQ(r, SOUND_FAILED);
-    EXPECT_EQ(written, (4LL << 30) - (64 << 20)) << "the last whole chunk before 4 GiB";
-    EXPECT_EQ(err, "Sound device /dev/null failed: a WAV file holds at most 4 GiB of samples\n");
+    EXPECT_EQ(r, SOUND_DONE);
+    EXPECT_EQ(written, (4LL << 30) + (64 << 20));
+    EXPECT_EQ(err, "");
 }
+
+unsigned long long le_at(const std::string &s, size_t at, int n) {
+    unsigned long long v = 0;
+    for (int i = n - 1; i >= 0; i--)
+        v = v << 8 | (unsigned char)s[at + i];
+    return v;
+}
+
+// The one WAV writer's two users: the capture's soundtrack, whose header says its size from the
+// start, and the wav: device, which learns it at the end and keeps the room for RF64. For each
+// size both say the same format and the same length, the plain way or through ds64.
+struct WavSize {
+    const char *name;
+    unsigned long long data_bytes;
+    bool rf64; // what the device's file becomes
+};
+
+class WavSizes : public testing::TestWithParam<WavSize> {};
+
+TEST_P(WavSizes, TheDeviceAndTheCaptureSayTheSameLength) {
+    const WavSize &c = GetParam();
+    ScratchDir scratch{"wav"};
+    std::string path = scratch.path + "/out.wav";
+    WavWriter w;
+    ASSERT_TRUE(wav_create(&w, path.c_str(), 48000, 2));
+    ASSERT_TRUE(wav_append(&w, "\1\0\2\0", 4));
+    // As if that many had been written: the header is all that depends on it.
+    w.data_bytes = c.data_bytes;
+    ASSERT_TRUE(wav_finish(&w));
+    std::string device = read_file(path).substr(0, 80);
+    std::string capture = wav_header(48000, 2, c.data_bytes, wav_needs_rf64(c.data_bytes));
+    ASSERT_EQ(device.size(), 80u);
+    EXPECT_EQ(device.substr(0, 4), c.rf64 ? "RF64" : "RIFF");
+    // The same fmt chunk.
+    EXPECT_EQ(device.substr(48, 24), capture.substr(capture.size() - 32, 24));
+    if (c.rf64) {
+        EXPECT_EQ(device.substr(12, 4), "ds64");
+        EXPECT_EQ(le_at(device, 28, 8), c.data_bytes);
+        EXPECT_EQ(le_at(device, 36, 8), c.data_bytes / 4);
+        EXPECT_EQ(le_at(device, 76, 4), 0xffffffffull);
+        EXPECT_EQ(device, capture) << "the two RF64 headers differ";
+    } else {
+        EXPECT_EQ(device.substr(12, 4), "JUNK");
+        EXPECT_EQ(le_at(device, 4, 4), c.data_bytes + 72);
+        EXPECT_EQ(le_at(device, 76, 4), c.data_bytes);
+        EXPECT_EQ(le_at(capture, capture.size() - 4, 4), c.data_bytes);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, WavSizes,
+    testing::Values(WavSize{"FourSamples", 4, false}, WavSize{"AnHour", 3600ull * 192000, false},
+                    WavSize{"JustFitsBesideItsJunk", 0xffffffffull - 72 - 3, false},
+                    WavSize{"PastFourGigabytes", (4ull << 30) + 4, true},
+                    WavSize{"ADay", 86400ull * 192000, true}),
+    [](const testing::TestParamInfo<WavSize> &i) { return std::string(i.param.name); });
 
 } // namespace

@@ -5,14 +5,17 @@
 // come soon after the player's first write.
 #include <gtest/gtest.h>
 
+#include "cards.h"
 #include "demo.h"
 #include "pipewire.h"
+#include "player_child.h"
 #include "proc.h"
 #include "status.h"
 #include "tune.h"
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -129,6 +132,58 @@ TEST_F(SoundServer, AStopGetsThePlayerOutOfAStalledServer) {
     EXPECT_TRUE(exited_with(status, 2)) << status << " " << read_file(dir + "/player.err");
     printf("stop to the player's end, the server stalled: %.1f ms\n", took_ms);
     EXPECT_LT(took_ms, 100 * time_scale());
+}
+
+// The sound server dies while the player plays: one line naming the device and why, within a
+// second, and a failure (status 1), not a tune played in silence.
+TEST_F(SoundServer, AServerThatDiesWhilePlayingIsAFailure) {
+    std::string tune = make_tune(dir, "tune", 2, 44100 * 10);
+    ASSERT_FALSE(tune.empty());
+    pid_t p;
+    int go_fd = start_player(tune, false, &p);
+    ASSERT_GE(go_fd, 0);
+    ASSERT_EQ(write(go_fd, "g", 1), 1);
+    close(go_fd);
+    ASSERT_TRUE(wait_until([&] { return first_sound(pw.recorded()) != std::string::npos; }, 5))
+        << "nothing was played";
+    kill(pw.session, SIGKILL);
+    kill(pw.daemon, SIGKILL);
+    auto t0 = std::chrono::steady_clock::now();
+    int status = wait_exit(p, 5);
+    double took_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    std::string err = read_file(dir + "/player.err");
+    printf("server killed to the player's end: %.1f ms: %s", took_ms, err.c_str());
+    EXPECT_TRUE(exited_with(status, 1)) << status << " " << err;
+    EXPECT_EQ(err.rfind("Sound device default failed: ", 0), 0u) << err;
+    EXPECT_EQ(count_of(err, "\n"), 1) << err;
+    EXPECT_LT(took_ms, 1000 * time_scale());
+}
+
+// With a sound server running, the devices tried in turn put ALSA (through the server's plugin)
+// before the OSS device, so that the sound goes through the desktop's mixer: the OSS device here
+// is a FIFO that is there and read, and gets nothing.
+TEST_F(SoundServer, ARunningServerComesBeforeTheOssDevice) {
+    std::string tune = make_tune(dir, "tune", 2, 22050);
+    ASSERT_FALSE(tune.empty());
+    FifoDrain oss(dir + "/dsp");
+    PlayerChild pc;
+    pc.tune = tune;
+    pc.oss_path = oss.path;
+    pc.sound = "";
+    pc.err_path = dir + "/player.err";
+    std::vector<std::string> env = pw.client_env;
+    pc.setup = [&] {
+        for (const std::string &e : env)
+            putenv(strdup(e.c_str()));
+    };
+    int status = wait_exit(fork_player(pc), 20);
+    std::string err = read_file(pc.err_path);
+    EXPECT_TRUE(exited_with(status, 0)) << status << " " << err;
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(oss.so_far(), "") << "the OSS device played past the sound server";
+    EXPECT_TRUE(wait_until([&] { return first_sound(pw.recorded()) != std::string::npos; }, 5))
+        << "nothing reached the server's sink";
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 // private PipeWire server; the stalls are a SIGSTOP of the player or of the sound server.
 #include <gtest/gtest.h>
 
+#include "cards.h"
 #include "pipewire.h"
 #include "proc.h"
 #include "sound.h"
@@ -88,20 +89,6 @@ long find_in(const std::vector<float> &ref, const float *window, size_t n, long 
     }
     return best;
 }
-
-// What a card played: its bytes, and for each piece the time its first frame was played.
-struct Played {
-    std::string bytes;
-    std::vector<std::pair<size_t, double>> at; // (byte offset, ms on the monotonic clock)
-
-    // When byte offset `off` was played, at `rate` frames a second.
-    double when(size_t off, double rate) const {
-        for (size_t i = at.size(); i-- > 0;)
-            if (at[i].first <= off)
-                return at[i].second + (off - at[i].first) / 4.0 * 1000 / rate;
-        return -1;
-    }
-};
 
 // The error of the sound against the clock, every 100 ms of what was played: (ms since the
 // first sample, tune position less what the clock said, in ms).
@@ -194,67 +181,6 @@ double first_sample(int playing) {
     return (double)ms;
 }
 
-// A sound card read from a FIFO at `rate` frames a second from its first frame on. A card that
-// finds nothing to play plays silence, and its clock goes on.
-struct PacedCard {
-    std::string path;
-    double rate;
-    int fd = -1;
-    std::thread reader;
-    std::atomic<bool> stop{false};
-    std::atomic<long long> skip{0}; // frames to throw away at once, as a server that drops them
-    std::mutex lock;
-    Played played;
-
-    PacedCard(const std::string &fifo, double r) : path(fifo), rate(r) {
-        mkfifo(path.c_str(), 0600);
-        fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
-        reader = std::thread([this] { run(); });
-    }
-    ~PacedCard() {
-        stop = true;
-        reader.join();
-        close(fd);
-    }
-    void run() {
-        char chunk[65536];
-        double t0 = -1;
-        long long card = 0; // frames the card has played, silence too
-        while (!stop) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            double now = now_ms();
-            if (t0 < 0) {
-                struct pollfd p = {fd, POLLIN, 0};
-                if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN))
-                    continue;
-                t0 = now;
-            }
-            // What is skipped is gone from the FIFO in no time: the sound jumps ahead.
-            for (long long n = skip.exchange(0) * 4; n > 0;) {
-                ssize_t got = read(fd, chunk, (size_t)std::min<long long>(n, sizeof chunk));
-                if (got <= 0)
-                    break;
-                n -= got;
-            }
-            long long due = (long long)((now - t0) / 1000 * rate);
-            if (due <= card)
-                continue;
-            size_t want = (size_t)std::min<long long>((due - card) * 4, sizeof chunk);
-            ssize_t n = read(fd, chunk, want);
-            std::lock_guard<std::mutex> g(lock);
-            if (n > 0) {
-                played.at.push_back({played.bytes.size(), t0 + card * 1000 / rate});
-                played.bytes.append(chunk, (size_t)n);
-            }
-            card = due; // what did not come was silence
-        }
-    }
-    Played so_far() {
-        std::lock_guard<std::mutex> g(lock);
-        return played;
-    }
-};
-
 struct CardCase {
     const char *name;
     double drift;    // the card's clock against the true one: 0.005 is 0.5 % fast
@@ -277,6 +203,10 @@ void expect_in_step(const CardCase &c, const std::vector<std::pair<double, doubl
         testing::Test::RecordProperty("worst_ms", std::to_string(worst_after(e, 0)));
         EXPECT_LT(worst_after(e, 0), 20) << "the sound drifted from the clock";
     }
+}
+
+void PrintTo(const CardCase &c, std::ostream *os) {
+    *os << c.name;
 }
 
 class PacedFifo : public testing::TestWithParam<CardCase> {};
@@ -328,6 +258,91 @@ INSTANTIATE_TEST_SUITE_P(Cards, PacedFifo,
                                          CardCase{"CardDropped70ms", 0, 3, 8, 70}),
                          [](const testing::TestParamInfo<CardCase> &i) { return i.param.name; });
 
+// A pause, as the preview's Space gives it, on a card that holds a FIFO's worth (0.37 s): the
+// card stops within 30 ms of the pause record, and the resume goes on from the sample heard last,
+// repeating nothing. Records come as one byte ('p' pause, 'r' resume, 's' stop) and the clock's
+// origin they set.
+int pause_record(int fd) {
+    char c = 0;
+    long long origin = 0;
+    if (read(fd, &c, 1) != 1 || c == 's' || read(fd, &origin, sizeof origin) != sizeof origin)
+        return MUSIC_STOPPED;
+    t_follow_clock(origin, c == 'p');
+    return 0;
+}
+
+TEST(PausedCard, StopsAtTheKeyAndGoesOnFromTheSampleHeard) {
+    ScratchDir scratch{"pause"};
+    std::string pcm;
+    std::string tune = noise_tune(scratch.path, 6, &pcm);
+    ASSERT_FALSE(tune.empty()) << "sox or oggenc failed";
+    PacedCard card(scratch.path + "/dsp", 44100);
+    int p[2], s[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(pipe(s), 0);
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        close(p[0]);
+        close(s[1]);
+        music_path = tune.c_str();
+        sound_select("oss", card.path.c_str());
+        music_playing_fd = p[1];
+        music_stop_fd = s[0];
+        music_control = pause_record;
+        _exit(t_play_music());
+    }
+    close(p[1]);
+    close(s[0]);
+    double origin = first_sample(p[0]);
+    ASSERT_GT(origin, 0) << "the player did not date its first sample";
+    auto send = [&](char c, long long o) {
+        char rec[1 + sizeof o];
+        rec[0] = c;
+        memcpy(rec + 1, &o, sizeof o);
+        ASSERT_EQ(write(s[1], rec, sizeof rec), (ssize_t)sizeof rec);
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    double paused_at = now_ms();
+    send('p', (long long)origin);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    double held = paused_at - origin;
+    send('r', (long long)(now_ms() - held));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    send('s', 0);
+    int status = wait_exit(child, 5);
+    close(s[1]);
+    EXPECT_TRUE(exited_with(status, MUSIC_STOPPED)) << status;
+    Played played = card.so_far();
+    // The gap: the piece after which the card found nothing for more than 100 ms.
+    size_t gap = 0;
+    for (size_t i = 1; i < played.at.size(); i++) {
+        double ends = played.at[i - 1].second +
+                      (played.at[i].first - played.at[i - 1].first) / 4.0 * 1000 / 44100;
+        if (played.at[i].second - ends > 100) {
+            gap = i;
+            break;
+        }
+    }
+    ASSERT_GT(gap, 0u) << "the card never stopped";
+    size_t last = played.at[gap].first; // bytes before the gap
+    // The end of the last frame before the gap.
+    double stopped_at = played.when(last - 4, 44100) + 1000 / 44100.0;
+    printf("the card stopped %.1f ms after the pause record\n", stopped_at - paused_at);
+    EXPECT_LT(stopped_at - paused_at, 30 * time_scale()) << "what the card held played on";
+    std::vector<float> ref = left_of(pcm), got = left_of(played.bytes);
+    const size_t n = 1024;
+    ASSERT_GT(got.size(), last / 4 + n);
+    long before = find_in(ref, &got[last / 4 - n], n, 0, (long)ref.size());
+    long after = find_in(ref, &got[last / 4], n, 0, (long)ref.size());
+    ASSERT_GE(before, 0);
+    ASSERT_GE(after, 0);
+    double step_ms = (after - (before + (long)n)) / 44.1;
+    printf("the resume went on %+.1f ms from the sample heard last\n", step_ms);
+    EXPECT_GE(step_ms, -1) << "the resume repeated what was heard";
+    EXPECT_LE(step_ms, 30) << "the resume skipped what was never heard";
+}
+
 // Through ALSA into the private PipeWire server, whose sink writes each cycle as it plays it.
 // The graph runs on the machine's own clock, so the stalls are what is tried here: the player,
 // and the sound server itself, stopped for 2 s.
@@ -336,6 +351,10 @@ struct ServerCase {
     bool stop_server; // else the player
     double stall_at;  // 0: no stall
 };
+
+void PrintTo(const ServerCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class ThroughPipeWire : public testing::TestWithParam<ServerCase> {};
 

@@ -30,6 +30,10 @@ struct LengthCase {
     const char *why;     // the cause given, "" for one from the system
 };
 
+void PrintTo(const LengthCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class TuneLength : public testing::TestWithParam<LengthCase> {};
 
 // A tune of 33075 frames at 44.1 kHz lasts 750 ms.

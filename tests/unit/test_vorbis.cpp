@@ -9,6 +9,7 @@
 
 #include "sound.h"
 #include "sound_oss.h"
+#include "cards.h"
 #include "player_child.h"
 #include "status.h"
 #include "strace.h"
@@ -82,6 +83,9 @@ std::string both_sides(const std::string &mono) {
     return stereo;
 }
 
+// The device: a regular file (through the raw device: the OSS device takes device nodes and
+// FIFOs only), the OSS device as a FIFO the test drains at once, or an OSS device that is not
+// there.
 enum class Device { File, Fifo, Missing };
 enum class Entry { Play, Init, Span };
 
@@ -124,7 +128,9 @@ struct Player {
         PlayerChild pc;
         pc.tune = tune_path;
         pc.oss_path = device_path;
-        pc.sound = alsa ? "" : "oss";
+        pc.sound = alsa ? "" : device == Device::File ? "raw" : "oss";
+        if (!alsa && device == Device::File)
+            pc.sound_arg = device_path;
         pc.out_path = out;
         pc.err_path = err;
         pc.home = home;
@@ -213,6 +219,10 @@ struct PlayCase {
     Device device;
 };
 
+void PrintTo(const PlayCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class PlaysWholeStream : public testing::TestWithParam<PlayCase> {};
 
 TEST_P(PlaysWholeStream, BytesOnTheDeviceAreWhatAnIndependentDecoderMakes) {
@@ -283,11 +293,17 @@ TEST(MusicPlayer, ADecoderErrorEndsTheMusicWithOneLine) {
 
 struct FailCase {
     const char *name;
-    const char *tune; // "" for none, "text" for a file that is not Ogg, else made by oggenc
+    // "" for none, "text" for a file that is not Ogg, "loop" for a symbolic link that leads back to
+    // itself, "opus" for an Ogg Opus file; else made by oggenc.
+    const char *tune;
     Device device;
     Entry entry;
     const char *err; // with %s for the tune's path
 };
+
+void PrintTo(const FailCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class RefusesToPlay : public testing::TestWithParam<FailCase> {};
 
@@ -297,7 +313,18 @@ TEST_P(RefusesToPlay, OneLineAndStatusOne) {
     std::string t = c.tune;
     if (t == "")
         p.tune = p.dir + "/absent.ogg";
-    else if (t == "text") {
+    else if (t == "loop") {
+        p.tune = p.dir + "/yo.ogg";
+        ASSERT_EQ(symlink("other.ogg", p.tune.c_str()), 0);
+        ASSERT_EQ(symlink("yo.ogg", (p.dir + "/other.ogg").c_str()), 0);
+    } else if (t == "opus") {
+        p.tune = p.dir + "/opus.ogg";
+        ASSERT_EQ(run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=duration=1", "-c:a",
+                       "libopus", "-f", "ogg", p.tune})
+                      .status,
+                  0)
+            << "ffmpeg cannot make an Opus file";
+    } else if (t == "text") {
         p.tune = p.dir + "/notes.txt";
         write_file(p.tune, "This is not a tune at all, just some words in a text file.\n");
     } else
@@ -306,7 +333,9 @@ TEST_P(RefusesToPlay, OneLineAndStatusOne) {
     p.entry = c.entry;
     Outcome r = p.go();
     char expected[512];
-    snprintf(expected, sizeof expected, c.err, p.tune.c_str());
+    // A line about the device names the device; one about the tune, the tune.
+    snprintf(expected, sizeof expected, c.err,
+             (c.device == Device::Missing ? p.device_path : p.tune).c_str());
     EXPECT_TRUE(exited_with(r.status, 1)) << r.status;
     EXPECT_EQ(r.err, expected);
     EXPECT_EQ(r.out, "");
@@ -316,16 +345,24 @@ TEST_P(RefusesToPlay, OneLineAndStatusOne) {
 INSTANTIATE_TEST_SUITE_P(
     Failures, RefusesToPlay,
     testing::Values(
-        FailCase{"MissingTune", "", Device::File, Entry::Play, "Could not open file %s\n"},
-        FailCase{"MissingTuneAtInit", "", Device::File, Entry::Init, "Could not open file %s\n"},
+        FailCase{"MissingTune", "", Device::File, Entry::Play,
+                 "Could not open the tune %s: No such file or directory\n"},
+        FailCase{"MissingTuneAtInit", "", Device::File, Entry::Init,
+                 "Could not open the tune %s: No such file or directory\n"},
+        FailCase{"SymlinkLoop", "loop", Device::File, Entry::Play,
+                 "Could not open the tune %s: Too many levels of symbolic links\n"},
+        FailCase{"OggOpus", "opus", Device::File, Entry::Play,
+                 "Could not play %s: an Ogg Opus file: the player plays Ogg Vorbis\n"},
         FailCase{"NotOgg", "text", Device::File, Entry::Play,
-                 "Input file is not a valid ogg file\n"},
+                 "Could not play %s: not a valid Ogg Vorbis file\n"},
         FailCase{"NotOggAtInit", "text", Device::File, Entry::Init,
-                 "Input file is not a valid ogg file\n"},
+                 "Could not play %s: not a valid Ogg Vorbis file\n"},
         FailCase{"NoDevice", "tune", Device::Missing, Entry::Play,
-                 "No sound device: the demo goes on in silence\n"},
+                 "Could not open OSS device %s (No such file or directory): the demo goes "
+                 "on in silence\n"},
         FailCase{"NoDeviceAtInit", "tune", Device::Missing, Entry::Init,
-                 "No sound device: the demo goes on in silence\n"}),
+                 "Could not open OSS device %s (No such file or directory): the demo goes "
+                 "on in silence\n"}),
     [](const testing::TestParamInfo<FailCase> &i) { return std::string(i.param.name); });
 
 // The player as a program of its own under strace, with its OSS settings logged by a preloaded
@@ -344,7 +381,8 @@ Watched watch_player(const std::string &dir, const std::string &tune, const std:
     RunResult run_result =
         run({"strace", "-f", "-e", "trace=openat,ioctl,write", "-o", log, "-E",
              std::string("LD_PRELOAD=") + OSS_ANSWER, "-E", "OSS_ANSWER_LOG=" + settings, "-E",
-             "ASAN_OPTIONS=" + asan_options_under_tracer(), PLAY_TUNE, tune, dev, entry});
+             "OSS_ANSWER_CARD=" + dev, "-E", "ASAN_OPTIONS=" + asan_options_under_tracer(),
+             PLAY_TUNE, tune, dev, entry});
     Watched w;
     w.status = run_result.status;
     w.settings = read_file(settings);
@@ -366,10 +404,12 @@ Watched watch_player(const std::string &dir, const std::string &tune, const std:
     return w;
 }
 
-// The device opened write-only and blocking, then the three settings in order and nothing
-// else, with the demo's own format.
+// The device opened write-only and blocking (and closed in a program it starts), then the three
+// settings in order and nothing else, with the demo's own format.
 void expect_configured(const Watched &w) {
-    EXPECT_EQ(w.open_flags, "O_WRONLY") << "the device was never opened, or not write-only";
+    // Neither created nor truncated: a path that is no device is left as it was.
+    EXPECT_EQ(w.open_flags, "O_WRONLY|O_CLOEXEC")
+        << "the device was never opened, or not write-only";
     std::vector<std::string> wanted = {"SNDCTL_DSP_SPEED", "SNDCTL_DSP_CHANNELS",
                                        "SNDCTL_DSP_SETFMT"};
     EXPECT_EQ(w.ioctls, wanted);
@@ -443,6 +483,10 @@ struct InterruptCase {
     const char *name;
     Slow device;
 };
+
+void PrintTo(const InterruptCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class InterruptedWrites : public testing::TestWithParam<InterruptCase> {};
 
@@ -578,14 +622,6 @@ TEST(StreamPos, PositionFromBytesWrittenWhenTheDelayIsUnknown) {
 
 // The ALSA fallback, with a private configuration whose "default" PCM is the file plugin: what
 // reaches the file is what reaches a sound card.
-std::string alsa_home(const std::string &dir, const std::string &capture) {
-    std::string home = dir + "/home";
-    mkdir(home.c_str(), 0700);
-    write_file(home + "/.asoundrc", "pcm.!default {\n    type file\n    slave.pcm \"null\"\n"
-                                    "    file \"" +
-                                        capture + "\"\n    format \"raw\"\n}\n");
-    return home;
-}
 
 TEST(AlsaFallback, PlaysTheWholeStreamWhenThereIsNoOssDevice) {
     for (int channels : {2, 1}) {
@@ -594,13 +630,14 @@ TEST(AlsaFallback, PlaysTheWholeStreamWhenThereIsNoOssDevice) {
         p.device = Device::Missing;
         p.alsa = true;
         std::string capture = p.dir + "/alsa.raw";
-        p.home = alsa_home(p.dir, capture);
+        p.home = alsa_file_home(p.dir, capture);
         Outcome r = p.go();
         std::string ref = oggdec_raw(p.tune);
         if (channels == 1)
             ref = both_sides(ref);
         EXPECT_TRUE(exited_with(r.status, 0)) << r.status << " " << r.err;
-        EXPECT_EQ(r.err, "No OSS device " + p.device_path + ": playing through ALSA\n");
+        EXPECT_EQ(r.err, "No OSS device " + p.device_path +
+                             " (No such file or directory): playing through ALSA PCM default\n");
         std::string played = read_file(capture);
         EXPECT_EQ(played.size(), ref.size()) << channels << " channels";
         EXPECT_TRUE(played == ref) << channels << " channels";
@@ -611,8 +648,9 @@ TEST(AlsaFallback, AnOssDeviceThatOpensIsAlwaysPreferred) {
     Player p;
     p.tune = make_tune(p.dir, "tune", 2, 22050);
     p.alsa = true;
+    p.device = Device::Fifo;
     std::string capture = p.dir + "/alsa.raw";
-    p.home = alsa_home(p.dir, capture);
+    p.home = alsa_file_home(p.dir, capture);
     Outcome r = p.go();
     EXPECT_TRUE(exited_with(r.status, 0)) << r.status;
     EXPECT_EQ(r.err, "");
@@ -628,7 +666,7 @@ TEST(StreamPos, AnIdleDeviceReportsTwoZeros) {
         p.device = alsa ? Device::Missing : Device::File;
         p.alsa = alsa;
         if (alsa)
-            p.home = alsa_home(p.dir, p.dir + "/alsa.raw");
+            p.home = alsa_file_home(p.dir, p.dir + "/alsa.raw");
         p.after_init = [] { printf("%a\n", (double)stream_pos()); };
         Outcome r = p.go();
         EXPECT_TRUE(exited_with(r.status, 7)) << r.status << " " << r.err;
@@ -678,6 +716,10 @@ struct StopCase {
     const char *name;
     Stop how;
 };
+
+void PrintTo(const StopCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class Stopping : public testing::TestWithParam<StopCase> {};
 
@@ -752,6 +794,10 @@ struct BreakCase {
     Breaks how;
     const char *error;
 };
+
+void PrintTo(const BreakCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class FailingDevice : public testing::TestWithParam<BreakCase> {};
 
@@ -838,8 +884,10 @@ TEST(SoundSelect, SilenceAndAWavFileByName) {
         EXPECT_EQ(read_file(scratch.path + "/err"), "") << name;
         EXPECT_EQ(read_file(dsp), "") << name;
     }
+    // The header keeps the room of an RF64 ds64 chunk as a JUNK chunk, for a file whose length
+    // is learnt at its end: 80 bytes.
     std::string file = read_file(wav);
-    ASSERT_EQ(file.size(), 44 + ref.size());
+    ASSERT_EQ(file.size(), 80 + ref.size());
     auto le = [&](size_t at, int n) {
         uint32_t v = 0;
         for (int i = n - 1; i >= 0; i--)
@@ -847,17 +895,23 @@ TEST(SoundSelect, SilenceAndAWavFileByName) {
         return v;
     };
     EXPECT_EQ(file.substr(0, 4), "RIFF");
-    EXPECT_EQ(le(4, 4), 36 + ref.size());
-    EXPECT_EQ(file.substr(8, 8), "WAVEfmt ");
-    EXPECT_EQ(le(20, 2), 1u);     // PCM
-    EXPECT_EQ(le(22, 2), 2u);     // channels
-    EXPECT_EQ(le(24, 4), 44100u); // rate
-    EXPECT_EQ(le(28, 4), 176400u);
-    EXPECT_EQ(le(32, 2), 4u);
-    EXPECT_EQ(le(34, 2), 16u);
-    EXPECT_EQ(file.substr(36, 4), "data");
-    EXPECT_EQ(le(40, 4), ref.size());
-    EXPECT_TRUE(file.substr(44) == ref) << "the WAV's PCM differs from oggdec's";
+    EXPECT_EQ(le(4, 4), 72 + ref.size());
+    EXPECT_EQ(file.substr(8, 8), "WAVEJUNK");
+    EXPECT_EQ(le(16, 4), 28u);
+    EXPECT_EQ(file.substr(48, 4), "fmt ");
+    EXPECT_EQ(le(56, 2), 1u);     // PCM
+    EXPECT_EQ(le(58, 2), 2u);     // channels
+    EXPECT_EQ(le(60, 4), 44100u); // rate
+    EXPECT_EQ(le(64, 4), 176400u);
+    EXPECT_EQ(le(68, 2), 4u);
+    EXPECT_EQ(le(70, 2), 16u);
+    EXPECT_EQ(file.substr(72, 4), "data");
+    EXPECT_EQ(le(76, 4), ref.size());
+    EXPECT_TRUE(file.substr(80) == ref) << "the WAV's PCM differs from oggdec's";
+    // As a user's tool reads it.
+    std::string raw = scratch.path + "/sox.raw";
+    ASSERT_EQ(run({"sox", wav, "-t", "raw", raw}).status, 0) << "sox cannot read the WAV";
+    EXPECT_TRUE(read_file(raw) == ref) << "sox reads other samples than oggdec's";
 }
 
 } // namespace
@@ -925,6 +979,10 @@ struct ConvertCase {
     const char *answer;
 };
 
+void PrintTo(const ConvertCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class EveryTuneAtItsOwnSpeed : public testing::TestWithParam<ConvertCase> {};
 
 // Whatever the tune's rate and channels, and whatever the device took, it plays for as long as
@@ -942,11 +1000,14 @@ TEST_P(EveryTuneAtItsOwnSpeed, DurationAndPitchSurvive) {
     bool alsa = strcmp(c.answer, "alsa") == 0;
     if (alsa) {
         dev = scratch.path + "/alsa.raw";
-        env = {"HOME=" + alsa_home(scratch.path, dev), "XDG_CONFIG_HOME="};
+        env = {"HOME=" + alsa_file_home(scratch.path, dev), "XDG_CONFIG_HOME="};
         argv.insert(argv.end(), {"play", "alsa"});
-    } else if (*c.answer) {
-        sscanf(c.answer, "%d %d", &rate, &channels);
-        env = {std::string("LD_PRELOAD=") + OSS_ANSWER, std::string("OSS_ANSWER=") + c.answer};
+    } else {
+        // The file stands in for the card, which takes what it is asked unless told otherwise.
+        if (*c.answer)
+            sscanf(c.answer, "%d %d", &rate, &channels);
+        env = {std::string("LD_PRELOAD=") + OSS_ANSWER, std::string("OSS_ANSWER=") + c.answer,
+               "OSS_ANSWER_CARD=" + dev};
     }
     RunResult r = run(argv, env);
     EXPECT_TRUE(exited_with(r.status, 0)) << r.status << " " << r.err;
@@ -1005,6 +1066,10 @@ struct SpanCase {
     long long from_ms, to_ms;
     bool chained; // two links of 1 s, each 44100 frames
 };
+
+void PrintTo(const SpanCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class PlaysASpan : public testing::TestWithParam<SpanCase> {};
 
@@ -1131,6 +1196,10 @@ struct ReloadCase {
     const char *err;
 };
 
+void PrintTo(const ReloadCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class Reloads : public testing::TestWithParam<ReloadCase> {};
 
 TEST_P(Reloads, TheTuneOnDiskGoesOnFromTheSamePosition) {
@@ -1156,7 +1225,9 @@ TEST_P(Reloads, TheTuneOnDiskGoesOnFromTheSamePosition) {
     });
     Outcome r = go_under_control(p, control, feeder);
     EXPECT_TRUE(exited_with(r.status, 0)) << r.status << " " << r.err;
-    EXPECT_EQ(r.err, c.err);
+    char expected[512];
+    snprintf(expected, sizeof expected, c.err, p.tune.c_str());
+    EXPECT_EQ(r.err, expected);
     ASSERT_GT(r.device.size(), 4096u);
     size_t at = ref.find(r.device.substr(0, 4096));
     ASSERT_NE(at, std::string::npos) << "what was played is not the tune expected";
@@ -1167,7 +1238,8 @@ TEST_P(Reloads, TheTuneOnDiskGoesOnFromTheSamePosition) {
 INSTANTIATE_TEST_SUITE_P(
     Tunes, Reloads,
     testing::Values(ReloadCase{"ANewTune", true, ""},
-                    ReloadCase{"AFileThatIsNoTune", false, "Input file is not a valid ogg file\n"}),
+                    ReloadCase{"AFileThatIsNoTune", false,
+                               "Could not play %s: not a valid Ogg Vorbis file\n"}),
     [](const testing::TestParamInfo<ReloadCase> &i) { return std::string(i.param.name); });
 
 // The OSS device is a FIFO that nobody reads: its open would wait for a reader for ever. The
@@ -1205,6 +1277,10 @@ struct JunkCase {
     bool fake_pages; // pages' capture patterns with nothing valid behind them, else zeros
     const char *cause;
 };
+
+void PrintTo(const JunkCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class RefusesJunk : public testing::TestWithParam<JunkCase> {};
 

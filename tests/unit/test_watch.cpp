@@ -48,6 +48,10 @@ struct ChangeCase {
     unsigned told;
 };
 
+void PrintTo(const ChangeCase &c, std::ostream *os) {
+    *os << c.what;
+}
+
 class WatchChanges : public ::testing::TestWithParam<ChangeCase> {};
 
 // The events of a write are queued by the time the writer's call returns, so the watch can be

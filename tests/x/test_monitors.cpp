@@ -112,14 +112,15 @@ struct MonitorRig : DemoRig {
         before = layout_of(server.display);
         return (int)before.crtcs.size() == monitors && connect(with_wm);
     }
-    void start(const std::vector<std::string> &args = {}) {
+    void start(const std::vector<std::string> &args = {},
+               const std::vector<std::string> &env = {}) {
         std::string dir = make_waiting_workdir(&tune_fd);
         std::vector<std::string> command;
         if (!args.empty()) {
             command = {PLOVIKA_BINARY};
             command.insert(command.end(), args.begin(), args.end());
         }
-        demo = start_demo(server.display, dir, {}, command);
+        demo = start_demo(server.display, dir, env, command);
     }
     bool gone() {
         return wait_group_gone(demo, kEnd);
@@ -540,6 +541,33 @@ TEST_P(KeptMode, AnUnmappedWindowIsShownAgain) {
     send_key(rig.d, XK_Escape);
     ASSERT_TRUE(rig.gone());
     EXPECT_TRUE(exited_with(rig.demo.status, 0)) << "started command: " << rig.demo.status;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A VidMode switch that the server takes and shows nothing of (made so by a preloaded library):
+// the demo reads it back, says so, and covers the screen in its own mode instead of sitting in
+// a 640x480 corner of it.
+
+TEST(OneMonitor, AVideoModeSwitchThatDidNotTakeLeavesTheScreenCovered) {
+    MonitorRig rig;
+    ASSERT_MONITORS_UP(rig, 1, false);
+    rig.start({}, {"LD_PRELOAD=" PLOVIKA_X_FAULT, "PLOVIKA_X_FAULT=no-switch"});
+    Window w = rig.wait_fullscreen(1024, 768);
+    ASSERT_NE(w, None) << "no grabbed fullscreen window covering the screen; stderr: " << rig.err();
+    WindowInfo info;
+    ASSERT_TRUE(window_info(rig.d, w, &info));
+    EXPECT_EQ(info.x, 0);
+    EXPECT_EQ(info.y, 0);
+    EXPECT_TRUE(vidmode_is(rig.d, 1024, 768));
+    EXPECT_EQ(count_of(rig.err(), "The XFree86-VidMode switch to 640x480 did not take: fullscreen "
+                                  "covers the screen in its own mode\n"),
+              1)
+        << rig.err();
+
+    send_key(rig.d, XK_Escape);
+    ASSERT_TRUE(rig.gone());
+    EXPECT_TRUE(exited_with(rig.demo.status, 0)) << "started command: " << rig.demo.status;
+    EXPECT_TRUE(vidmode_is(rig.d, 1024, 768));
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManagers, KeptMode, ::testing::Values(false, true),

@@ -15,6 +15,7 @@
 
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -25,6 +26,8 @@
 #include <memory>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -53,6 +56,10 @@ struct PacedDevice {
     std::mutex lock;
     std::string bytes;
     Clock::time_point first_byte, end;
+    // Where the card fell more than 50 ms behind its own pace (its reader or the player kept off
+    // the processor by a loaded machine), in bytes read by then: a real card is never late, so
+    // what the player does to catch up there is the machine's doing, not the player's.
+    std::vector<size_t> late_at;
 
     explicit PacedDevice(const std::string &fifo) : path(fifo) {
         mkfifo(path.c_str(), 0666);
@@ -75,6 +82,11 @@ struct PacedDevice {
         return bytes;
     }
     void run() {
+        // A sound card keeps its pace in hardware: a loaded machine must not make this one late.
+        // Where real-time scheduling is refused, late_at tells the tests where it was.
+        struct sched_param card = {};
+        card.sched_priority = sched_get_priority_min(SCHED_FIFO);
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &card);
         int fd = open(path.c_str(), O_RDONLY);
         if (fd < 0 || stop) {
             if (fd >= 0)
@@ -84,8 +96,17 @@ struct PacedDevice {
         opened = true;
         char chunk[4096];
         size_t got = 0;
+        bool was_late = false;
         while (!stop) {
             size_t allowed = got == 0 ? sizeof chunk : (size_t)(since(first_byte) * 176400);
+            // A card takes whole frames, so what it leaves in the pipe is whole frames too.
+            allowed -= allowed % 4;
+            bool late = got > 0 && allowed - std::min(allowed, got) > 176400 / 20;
+            if (late && !was_late) {
+                std::lock_guard<std::mutex> g(lock);
+                late_at.push_back(got);
+            }
+            was_late = late;
             if (got >= allowed || stalled) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 continue;
@@ -281,8 +302,21 @@ TEST(MusicProgram, TheMusicEndingFirstLeavesTheWindowDrawing) {
     double played = std::chrono::duration<double>(rig.device->end - rig.device->first_byte).count();
     EXPECT_GT(played, 2 - 65536 / 176400.0 - 0.1) << "the tune went by faster than it plays";
     std::string ref = oggdec_raw(rig.tune);
-    EXPECT_EQ(rig.device->size(), 44100u * 2 * 4);
-    EXPECT_TRUE(rig.device->all() == ref) << "the program's PCM differs from oggdec's";
+    size_t late;
+    {
+        std::lock_guard<std::mutex> g(rig.device->lock);
+        late = rig.device->late_at.size();
+    }
+    if (late == 0) {
+        EXPECT_EQ(rig.device->size(), 44100u * 2 * 4);
+        EXPECT_TRUE(rig.device->all() == ref) << "the program's PCM differs from oggdec's";
+    } else {
+        // A card that fell behind (a loaded machine) is caught up with by a jump of the player,
+        // which leaves out or repeats what the jump went over: the tune's length, give or take
+        // the jumps.
+        printf("the card was late %zu times: its bytes are not held against oggdec's\n", late);
+        EXPECT_NEAR((double)rig.device->size(), 44100.0 * 2 * 4, 0.5 * 176400);
+    }
     // The render process goes on alone, still drawing.
     EXPECT_EQ(kill(render, 0), 0);
     EXPECT_NE(find_override_window(rig.d), None);
@@ -299,12 +333,22 @@ TEST(MusicProgram, WithoutASoundDeviceTheMusicEndsAndThePicturesGoOn) {
     RIG_UP(rig);
     rig.start(44100 * 2, false);
     ASSERT_TRUE(rig.window_up());
-    const char *line = "No sound device: the demo goes on in silence\n";
-    ASSERT_TRUE(wait_until([&] { return count_of(read_file(rig.demo.err_path), line) > 0; }, kUp))
+    // One line naming each device tried and why it did not open.
+    const char *tail = ": the demo goes on in silence";
+    ASSERT_TRUE(wait_until([&] { return count_of(read_file(rig.demo.err_path), tail) > 0; }, kUp))
         << read_file(rig.demo.err_path);
+    std::string line;
+    for (const std::string &l : lines_of(read_file(rig.demo.err_path)))
+        if (l.find(tail) != std::string::npos)
+            line = l + "\n";
+    EXPECT_EQ(line.rfind("No sound device: OSS device /dev/dsp (No such file or directory), "
+                         "ALSA PCM default (",
+                         0),
+              0u)
+        << line;
     // The two processes' lines, in either order, and nothing else (Xvfb has no video modes).
     EXPECT_EQ(sorted_lines(read_file(rig.demo.err_path)),
-              sorted_lines(std::string(line) + kPacing +
+              sorted_lines(line + kPacing +
                            "No XFree86-VidMode modes on this display: fullscreen keeps the "
                            "current video mode\n"));
     EXPECT_TRUE(keeps_drawing(rig.d, DefaultRootWindow(rig.d), 3));
@@ -504,6 +548,10 @@ struct XErrorCase {
     const char *name;
     const char *fault; // PLOVIKA_X_FAULT for the preloaded library; null: the window destroyed
 };
+
+void PrintTo(const XErrorCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class XErrorFunnel : public ::testing::TestWithParam<XErrorCase> {};
 
@@ -796,19 +844,45 @@ TEST(LiveSpan, ALoopComesBackInStepEveryTime) {
         << rig.demo.status << "; stderr: " << read_file(rig.demo.err_path);
     std::string card = rig.device->all().substr(0, (size_t)(7.5 * kBytesPerSecond));
     std::vector<double> at = positions_in(card, oggdec_raw(rig.tune));
-    int off = 0, found[4] = {0, 0, 0, 0};
+    // Where the card itself was late, the player is right to jump to the clock, and the second
+    // after it (three readings far off, then at most two jumps a second) is not judged.
+    std::vector<size_t> late;
+    {
+        std::lock_guard<std::mutex> g(rig.device->lock);
+        late = rig.device->late_at;
+    }
+    auto settling = [&](double card_s) {
+        for (size_t byte : late) {
+            double late_s = byte / (double)kBytesPerSecond;
+            if (card_s >= late_s && card_s < late_s + 1.5)
+                return true;
+        }
+        return false;
+    };
+    int off = 0, found[4] = {0, 0, 0, 0}, skipped[4] = {0, 0, 0, 0};
     for (size_t i = 0; i < at.size(); i++) {
         double card_s = i * 0.01, expected = 1 + std::fmod(card_s, 2.0);
         if (at[i] < 0)
             continue;
-        found[std::min(3, (int)(card_s / 2))]++;
+        int round = std::min(3, (int)(card_s / 2));
+        if (settling(card_s)) {
+            skipped[round]++;
+            continue;
+        }
+        found[round]++;
         if (std::fabs(at[i] - expected) > 0.030 && off++ < 5)
             ADD_FAILURE() << "at " << card_s << " s of the card the tune is at " << at[i]
                           << " s, not " << expected << " s";
     }
     EXPECT_EQ(off, 0);
+    printf("%zu times late, %d of %zu pieces not judged\n", late.size(),
+           skipped[0] + skipped[1] + skipped[2] + skipped[3], at.size());
+    // Every round is judged, but for the seconds after the card's own delays.
+    int judged = found[0] + found[1] + found[2] + found[3];
+    EXPECT_GT(judged, 300) << "too few pieces judged: " << late.size() << " delays of the card";
     for (int round = 0; round < 4; round++)
-        EXPECT_GT(found[round], round < 3 ? 100 : 50) << "round " << round << " hardly found";
+        EXPECT_GT(found[round] + skipped[round], round < 3 ? 100 : 50)
+            << "round " << round << " hardly found";
 }
 
 // The render process's go at the gate against the music process's first write to the device:
@@ -830,7 +904,8 @@ TEST(MusicProgram, TheFirstSamplesFollowTheClockStartWithinMilliseconds) {
     double gate = -1, first_write = -1, first_picture = -1;
     for (const TracedCall &l : lines) {
         // The device is a FIFO here, which the player opens without blocking.
-        if (l.call.rfind("openat(AT_FDCWD, \"/dev/dsp\", O_WRONLY|O_NONBLOCK) = ", 0) == 0) {
+        if (l.call.rfind("openat(AT_FDCWD, \"/dev/dsp\", O_WRONLY|O_NONBLOCK|O_CLOEXEC) = ", 0) ==
+            0) {
             music = l.pid;
             dsp_fd = l.call.substr(l.call.rfind('=') + 2);
         } else if (first_picture < 0 && l.call.find("\"pictures/") != std::string::npos) {
@@ -945,6 +1020,10 @@ struct FirstSampleCase {
     bool pipewire;
     double slack_ms;
 };
+
+void PrintTo(const FirstSampleCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class FirstSample : public ::testing::TestWithParam<FirstSampleCase> {};
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "demo.h"
+#include "picture_table.h"
 #include "png_read.h"
 #include "png_write.h"
 #include "rig.h"
@@ -37,10 +38,8 @@ void pause_for(double seconds) {
 std::string preview_workdir(int tune_seconds) {
     std::string dir = make_workdir(false);
     mkdir((dir + "/pictures").c_str(), 0755);
-    for (const char *name : {"lol", "back", "test", "scroll", "lolsex", "error"}) {
-        std::string from = std::string(PLOVIKA_DEMO_DIR) + "/pictures/" + name + ".png";
-        write_file(dir + "/pictures/" + name + ".png", read_file(from));
-    }
+    for (const PictureAsset &p : pictures)
+        write_file(dir + "/" + p.path, read_file(std::string(PLOVIKA_DEMO_DIR) + "/" + p.path));
     if (tune_seconds > 0)
         EXPECT_EQ(make_tune(dir, "yo", 2, tune_seconds * 44100), dir + "/yo.ogg");
     else if (symlink(PLOVIKA_DEMO_DIR "/yo.ogg", (dir + "/yo.ogg").c_str()) != 0)
