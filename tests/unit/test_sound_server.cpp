@@ -55,6 +55,16 @@ class SoundServer : public testing::Test {
         *player = spawn(cmd);
         return *player > 0 ? open(go.c_str(), O_WRONLY) : -1;
     }
+    // A ten-second tune started and heard at the sink: the go FIFO's end in *go_fd.
+    void start_playing(bool stop, pid_t *player, int *go_fd) {
+        std::string tune = make_tune(dir, "tune", 2, 44100 * 10);
+        ASSERT_FALSE(tune.empty());
+        *go_fd = start_player(tune, stop, player);
+        ASSERT_GE(*go_fd, 0);
+        ASSERT_EQ(write(*go_fd, "g", 1), 1);
+        ASSERT_TRUE(wait_until([&] { return first_sound(pw.recorded()) != std::string::npos; }, 5))
+            << "nothing was played: " << read_file(dir + "/player.err");
+    }
 };
 
 TEST_F(SoundServer, TheSinkGetsTheDecodersPcmSoonAfterTheFirstWrite) {
@@ -109,14 +119,9 @@ TEST_F(SoundServer, TheSinkGetsTheDecodersPcmSoonAfterTheFirstWrite) {
 // The sound server stops taking samples (its daemon stopped dead) while the player waits to
 // write: the stop must get the player out all the same.
 TEST_F(SoundServer, AStopGetsThePlayerOutOfAStalledServer) {
-    std::string tune = make_tune(dir, "tune", 2, 44100 * 10);
-    ASSERT_FALSE(tune.empty());
     pid_t p;
-    int go_fd = start_player(tune, true, &p);
-    ASSERT_GE(go_fd, 0);
-    ASSERT_EQ(write(go_fd, "g", 1), 1);
-    ASSERT_TRUE(wait_until([&] { return first_sound(pw.recorded()) != std::string::npos; }, 5))
-        << "nothing was played";
+    int go_fd;
+    ASSERT_NO_FATAL_FAILURE(start_playing(true, &p, &go_fd));
     kill(pw.daemon, SIGSTOP);
     // A quarter of a second of buffer fills, then the player waits on a server that never asks:
     // every thread of it asleep.
@@ -137,15 +142,10 @@ TEST_F(SoundServer, AStopGetsThePlayerOutOfAStalledServer) {
 // The sound server dies while the player plays: one line naming the device and why, within a
 // second, and a failure (status 1), not a tune played in silence.
 TEST_F(SoundServer, AServerThatDiesWhilePlayingIsAFailure) {
-    std::string tune = make_tune(dir, "tune", 2, 44100 * 10);
-    ASSERT_FALSE(tune.empty());
     pid_t p;
-    int go_fd = start_player(tune, false, &p);
-    ASSERT_GE(go_fd, 0);
-    ASSERT_EQ(write(go_fd, "g", 1), 1);
+    int go_fd;
+    ASSERT_NO_FATAL_FAILURE(start_playing(false, &p, &go_fd));
     close(go_fd);
-    ASSERT_TRUE(wait_until([&] { return first_sound(pw.recorded()) != std::string::npos; }, 5))
-        << "nothing was played";
     kill(pw.session, SIGKILL);
     kill(pw.daemon, SIGKILL);
     auto t0 = std::chrono::steady_clock::now();
@@ -209,14 +209,9 @@ std::string props_with(const std::string &dump, const std::string &key, const st
 
 // The mixer names the stream after the demo, with a game's role and the desktop entry's icon.
 TEST_F(SoundServer, TheStreamCarriesTheDemosNameRoleAndIcon) {
-    std::string tune = make_tune(dir, "tune", 2, 44100 * 10);
-    ASSERT_FALSE(tune.empty());
     pid_t p;
-    int go_fd = start_player(tune, true, &p);
-    ASSERT_GE(go_fd, 0);
-    ASSERT_EQ(write(go_fd, "g", 1), 1);
-    ASSERT_TRUE(wait_until([&] { return first_sound(pw.recorded()) != std::string::npos; }, 5))
-        << "nothing was played: " << read_file(dir + "/player.err");
+    int go_fd;
+    ASSERT_NO_FATAL_FAILURE(start_playing(true, &p, &go_fd));
     RunResult dump = run({"pw-dump"}, pw.client_env, 10);
     close(go_fd);
     EXPECT_TRUE(exited_with(wait_exit(p, 5), 2));
