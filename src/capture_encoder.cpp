@@ -60,6 +60,10 @@ static std::string str(int v) {
     return std::to_string(v);
 }
 
+static void append(std::vector<std::string> &a, const std::vector<std::string> &more) {
+    a.insert(a.end(), more.begin(), more.end());
+}
+
 // The sound's encoder and its settings: AAC in mp4 and mov, FLAC in mkv, Opus in webm, and the
 // samples as decoded in the lossless master.
 static std::vector<std::string> audio_arguments(const EncoderPlan &p) {
@@ -73,13 +77,15 @@ static std::vector<std::string> audio_arguments(const EncoderPlan &p) {
     return {"-c:a", "aac", "-profile:a", "aac_low", "-b:a", "384k"};
 }
 
-std::vector<std::string> encoder_arguments(const EncoderPlan &p, long priming) {
-    bool rgb = encoder_pixels(p) == PIXELS_RGB;
-    // The same tags on the input (so that nothing is converted) and on the output (so that the
-    // stream's own header carries them).
-    std::vector<std::string> colour = {
-        "-color_primaries",    "bt709",        "-color_trc",     "bt709", "-colorspace",
-        rgb ? "rgb" : "bt709", "-color_range", rgb ? "pc" : "tv"};
+// The tags on the colours: the same on the input (so that nothing is converted) and on the
+// output (so that the stream's own header carries them).
+static std::vector<std::string> colour_arguments(bool rgb) {
+    return {"-color_primaries",    "bt709",        "-color_trc",     "bt709", "-colorspace",
+            rgb ? "rgb" : "bt709", "-color_range", rgb ? "pc" : "tv"};
+}
+
+// The two inputs, the frames on descriptor 3 and the sound on 4, with the progress report on 5.
+static std::vector<std::string> input_arguments(const EncoderPlan &p, bool rgb) {
     std::vector<std::string> a = {"-hide_banner",
                                   "-nostdin",
                                   "-loglevel",
@@ -96,60 +102,75 @@ std::vector<std::string> encoder_arguments(const EncoderPlan &p, long priming) {
                                   str(p.width) + "x" + str(p.height),
                                   "-framerate",
                                   str(p.fps)};
-    a.insert(a.end(), colour.begin(), colour.end());
-    a.insert(a.end(),
-             {"-i", "pipe:3", "-f", "s16le", "-ar", str(encoder_audio_rate(p)), "-ac", "2", "-i",
-              "pipe:4", "-map", "0:v", "-map", "1:a", "-threads", str(std::max(1, p.threads))});
-    a.insert(a.end(), colour.begin(), colour.end());
-    // Each chroma sample is the mean of its 2x2 pixels (capture_convert.cpp), and so sits at
-    // their centre; a stream that said nothing would be taken as sited at the left.
-    if (!rgb)
-        a.insert(a.end(), {"-chroma_sample_location", "center"});
-    // The encoder's priming comes before the first sample it is fed. Where the container says
-    // nothing of it (mp4 and mov without an edit list) a player plays it: so many of the span's
-    // first samples go, each later one keeping its own time, and the first packet starts at 0
-    // with the tune in step after the priming. WebM states Opus's priming, which players drop:
-    // the samples start that much later, so that the first packet starts at 0 as well, and the
-    // muxer has no reason to move every stream (the picture too) past a negative time.
+    append(a, colour_arguments(rgb));
+    append(a, {"-i", "pipe:3", "-f", "s16le", "-ar", str(encoder_audio_rate(p)), "-ac", "2", "-i",
+               "pipe:4", "-map", "0:v", "-map", "1:a", "-threads", str(std::max(1, p.threads))});
+    return a;
+}
+
+// The encoder's priming comes before the first sample it is fed. Where the container says
+// nothing of it (mp4 and mov without an edit list) a player plays it: so many of the span's
+// first samples go, each later one keeping its own time, and the first packet starts at 0
+// with the tune in step after the priming. WebM states Opus's priming, which players drop:
+// the samples start that much later, so that the first packet starts at 0 as well, and the
+// muxer has no reason to move every stream (the picture too) past a negative time.
+static std::vector<std::string> priming_arguments(const EncoderPlan &p, long priming) {
     if (priming > 0 && p.kind == OUT_WEBM)
-        a.insert(a.end(), {"-af", "asetpts=PTS+" + std::to_string(priming) + "/SR/TB"});
-    else if (priming > 0)
+        return {"-af", "asetpts=PTS+" + std::to_string(priming) + "/SR/TB"};
+    if (priming > 0)
         // A span shorter than the priming (a frame at 60 fps is 800 samples) keeps a sound
         // stream: a sample of silence where nothing is left.
-        a.insert(a.end(),
-                 {"-af", "atrim=start_sample=" + std::to_string(priming) + ",apad=whole_len=1"});
+        return {"-af", "atrim=start_sample=" + std::to_string(priming) + ",apad=whole_len=1"};
+    return {};
+}
+
+// The picture's encoder, then the sound's, then the container.
+static std::vector<std::string> codec_arguments(const EncoderPlan &p, bool rgb) {
+    std::vector<std::string> a;
     // A closed GOP of half a second: every half second a frame that a cut or a seek can start at.
     std::string gop = str(std::max(1, p.fps / 2));
     std::vector<std::string> sound = audio_arguments(p);
+    bool master = p.quality == QUALITY_MASTER;
     if (p.kind == OUT_WEBM) {
-        bool master = p.quality == QUALITY_MASTER;
-        a.insert(a.end(), {"-c:v", "libvpx-vp9", "-crf", master ? "15" : "32", "-b:v", "0",
-                           "-deadline", master ? "good" : "realtime", "-cpu-used",
-                           master ? "2" : "8", "-row-mt", "1", "-g", gop, "-pix_fmt", "yuv420p"});
-        a.insert(a.end(), sound.begin(), sound.end());
-        a.insert(a.end(), {"-f", "webm"});
+        append(a, {"-c:v", "libvpx-vp9", "-crf", master ? "15" : "32", "-b:v", "0", "-deadline",
+                   master ? "good" : "realtime", "-cpu-used", master ? "2" : "8", "-row-mt", "1",
+                   "-g", gop, "-pix_fmt", "yuv420p"});
+        append(a, sound);
+        append(a, {"-f", "webm"});
     } else if (rgb) {
         // Every pixel as drawn, losslessly; the sound uncompressed, as 16-bit PCM of the tune
         // at the 48 kHz that the player's resampler takes it to, as in every video.
-        a.insert(a.end(), {"-c:v", "ffv1", "-level", "3", "-slices", "16", "-slicecrc", "1", "-g",
-                           gop, "-pix_fmt", "bgr0"});
-        a.insert(a.end(), sound.begin(), sound.end());
-        a.insert(a.end(), {"-f", "matroska"});
+        append(a, {"-c:v", "ffv1", "-level", "3", "-slices", "16", "-slicecrc", "1", "-g", gop,
+                   "-pix_fmt", "bgr0"});
+        append(a, sound);
+        append(a, {"-f", "matroska"});
     } else {
-        bool master = p.quality == QUALITY_MASTER;
-        a.insert(a.end(), {"-c:v", "libx264", "-preset", master ? "slow" : "veryfast", "-crf",
-                           master ? "10" : "18", "-pix_fmt", "yuv420p", "-g", gop, "-keyint_min",
-                           gop, "-sc_threshold", "0", "-bf", "2", "-flags", "+cgop"});
-        a.insert(a.end(), sound.begin(), sound.end());
+        append(a, {"-c:v", "libx264", "-preset", master ? "slow" : "veryfast", "-crf",
+                   master ? "10" : "18", "-pix_fmt", "yuv420p", "-g", gop, "-keyint_min", gop,
+                   "-sc_threshold", "0", "-bf", "2", "-flags", "+cgop"});
+        append(a, sound);
         if (p.kind == OUT_MKV) {
-            a.insert(a.end(), {"-f", "matroska"});
+            append(a, {"-f", "matroska"});
         } else {
             // No edit list: the first frame is at 0 through negative composition offsets, and
             // the index goes to the front so that playing can start before the whole file is in.
-            a.insert(a.end(), {"-use_editlist", "0", "-movflags", "+faststart+negative_cts_offsets",
-                               "-f", p.kind == OUT_MOV ? "mov" : "mp4"});
+            append(a, {"-use_editlist", "0", "-movflags", "+faststart+negative_cts_offsets", "-f",
+                       p.kind == OUT_MOV ? "mov" : "mp4"});
         }
     }
+    return a;
+}
+
+std::vector<std::string> encoder_arguments(const EncoderPlan &p, long priming) {
+    bool rgb = encoder_pixels(p) == PIXELS_RGB;
+    std::vector<std::string> a = input_arguments(p, rgb);
+    append(a, colour_arguments(rgb));
+    // Each chroma sample is the mean of its 2x2 pixels (capture_convert.cpp), and so sits at
+    // their centre; a stream that said nothing would be taken as sited at the left.
+    if (!rgb)
+        append(a, {"-chroma_sample_location", "center"});
+    append(a, priming_arguments(p, priming));
+    append(a, codec_arguments(p, rgb));
     a.push_back(p.part);
     return a;
 }
@@ -204,11 +225,15 @@ std::string find_encoder() {
     return find_in_path("ffmpeg");
 }
 
-static pid_t encoder_pid = -1;
-static std::thread progress_reader;
-// What ffmpeg's progress report said last: frames encoded, and whether it said it ended.
-static long reported_frames;
-static bool reported_end;
+// The module's own state, in one record: the running ffmpeg and what it reports.
+struct EncoderState {
+    pid_t pid = -1;
+    std::thread progress_reader;
+    // What ffmpeg's progress report said last: frames encoded, and whether it said it ended.
+    long reported_frames;
+    bool reported_end;
+};
+static EncoderState encoder;
 
 static void read_progress(int fd) {
     std::string pending;
@@ -225,9 +250,9 @@ static void read_progress(int fd) {
             std::string line = pending.substr(0, nl);
             pending.erase(0, nl + 1);
             if (line.rfind("frame=", 0) == 0)
-                reported_frames = atol(line.c_str() + 6);
+                encoder.reported_frames = atol(line.c_str() + 6);
             else if (line == "progress=end")
-                reported_end = true;
+                encoder.reported_end = true;
         }
     }
     close(fd);
@@ -239,6 +264,49 @@ static int high(int fd) {
     int h = fcntl(fd, F_DUPFD_CLOEXEC, 10);
     close(fd);
     return h;
+}
+
+// The child's side of the fork: its descriptors and signals as ffmpeg expects them, then ffmpeg.
+// Only system calls: the parent's other threads may hold any lock. The exec's errno goes to
+// `failed_exec`.
+[[noreturn]] static void exec_encoder(char *const *argv, const int sources[3], pid_t parent,
+                                      int failed_exec) {
+    // Killed with the capture, whatever kills it; a parent already gone is seen here.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(127);
+    // Its own process group: a Ctrl+C at the terminal reaches only the capture, which
+    // decides what becomes of the file.
+    setpgid(0, 0);
+    for (int fd = 0; fd < 3; fd++)
+        dup2(sources[fd], 3 + fd);
+    int null = open("/dev/null", O_RDONLY);
+    if (null >= 0)
+        dup2(null, 0);
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM})
+        sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(argv[0], argv, environ);
+    int e = errno;
+    if (write(failed_exec, &e, sizeof e) < 0) {
+    }
+    _exit(127);
+}
+
+// A larger pipe takes a frame in fewer, larger writes. The system's largest is as much as an
+// ordinary user may ask for.
+static void widen_pipe(int fd) {
+    int largest = 1 << 20;
+    if (FILE *f = fopen("/proc/sys/fs/pipe-max-size", "r")) {
+        if (fscanf(f, "%d", &largest) != 1)
+            largest = 1 << 20;
+        fclose(f);
+    }
+    fcntl(fd, F_SETPIPE_SZ, std::min(largest, 16 << 20));
 }
 
 bool encoder_start(const std::string &ffmpeg, const EncoderPlan &plan, int *video_fd,
@@ -265,32 +333,8 @@ bool encoder_run(const std::string &ffmpeg, std::vector<std::string> args, int *
     argv.push_back(nullptr);
     pid_t parent = getpid();
     pid_t child = fork();
-    if (child == 0) {
-        // Killed with the capture, whatever kills it; a parent already gone is seen here.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(127);
-        // Its own process group: a Ctrl+C at the terminal reaches only the capture, which
-        // decides what becomes of the file.
-        setpgid(0, 0);
-        for (int fd = 0; fd < 3; fd++)
-            dup2(sources[fd], 3 + fd);
-        int null = open("/dev/null", O_RDONLY);
-        if (null >= 0)
-            dup2(null, 0);
-        struct sigaction dfl = {};
-        dfl.sa_handler = SIG_DFL;
-        for (int sig : {SIGPIPE, SIGINT, SIGTERM})
-            sigaction(sig, &dfl, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        execve(argv[0], argv.data(), environ);
-        int e = errno;
-        if (write(failed_exec[1], &e, sizeof e) < 0) {
-        }
-        _exit(127);
-    }
+    if (child == 0)
+        exec_encoder(argv.data(), sources, parent, failed_exec[1]);
     for (int fd : sources)
         close(fd);
     close(failed_exec[1]);
@@ -306,44 +350,36 @@ bool encoder_run(const std::string &ffmpeg, std::vector<std::string> args, int *
         say_plovika("cannot start %s: %s", ffmpeg.c_str(), strerror(e));
         return false;
     }
-    encoder_pid = child;
-    reported_frames = 0;
-    reported_end = false;
-    progress_reader = std::thread(read_progress, progress[0]);
-    // A larger pipe takes a frame in fewer, larger writes. The system's largest is as much as
-    // an ordinary user may ask for.
-    int largest = 1 << 20;
-    if (FILE *f = fopen("/proc/sys/fs/pipe-max-size", "r")) {
-        if (fscanf(f, "%d", &largest) != 1)
-            largest = 1 << 20;
-        fclose(f);
-    }
-    fcntl(video[1], F_SETPIPE_SZ, std::min(largest, 16 << 20));
+    encoder.pid = child;
+    encoder.reported_frames = 0;
+    encoder.reported_end = false;
+    encoder.progress_reader = std::thread(read_progress, progress[0]);
+    widen_pipe(video[1]);
     *video_fd = video[1];
     *audio_fd = audio[1];
     return true;
 }
 
 bool encoder_finish(bool abandon, long frames, const std::string &out) {
-    if (encoder_pid < 0)
+    if (encoder.pid < 0)
         return false;
     if (abandon)
-        kill(encoder_pid, SIGKILL);
+        kill(encoder.pid, SIGKILL);
     int status = 0;
-    while (waitpid(encoder_pid, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(encoder.pid, &status, 0) < 0 && errno == EINTR) {
     }
-    encoder_pid = -1;
-    if (progress_reader.joinable())
-        progress_reader.join();
+    encoder.pid = -1;
+    if (encoder.progress_reader.joinable())
+        encoder.progress_reader.join();
     if (abandon)
         return false;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         say_plovika("ffmpeg could not write %s", out.c_str());
         return false;
     }
-    if (!reported_end || reported_frames != frames) {
+    if (!encoder.reported_end || encoder.reported_frames != frames) {
         say_plovika("ffmpeg ended without writing the whole of %s (%ld of %ld frames)", out.c_str(),
-                    reported_frames, frames);
+                    encoder.reported_frames, frames);
         return false;
     }
     return true;

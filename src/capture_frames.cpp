@@ -41,66 +41,77 @@ struct Frame {
     long index = 0;
 };
 
-static FramePlan plan;
-static size_t raw_bytes, out_bytes;
-static std::vector<Frame> pool;
-static std::mutex lock;
-static std::condition_variable changed;
-static std::vector<Frame *> free_frames;
-static std::deque<Frame *> drawn;
-static std::map<long, Frame *> converted;
-static bool no_more;
-static bool failed;
-// Frames handed to the sink: all before `delivered`, and those in delivered_after beyond it.
-static long delivered;
-static std::set<long> delivered_after;
-static bool persistent;
+// The module's own state, in one record: one capture's plan, its frames and where each is.
+struct FramesState {
+    FramePlan plan;
+    size_t raw_bytes, out_bytes;
+    std::vector<Frame> pool;
+    // `lock` guards the lists and flags below it; `changed` tells when one of them moves.
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<Frame *> free_frames;
+    std::deque<Frame *> drawn;
+    std::map<long, Frame *> converted;
+    bool no_more;
+    bool failed;
+    // Frames handed to the sink: all before `delivered`, and those in delivered_after beyond it.
+    long delivered;
+    std::set<long> delivered_after;
+    bool persistent; // the buffers stay mapped for the whole run
+
+    // The read-back, on the drawing thread alone: the frame's time on the virtual clock, its
+    // number, and the frame whose read is under way.
+    long long virtual_ms;
+    long current_frame;
+    Frame *reading;
+};
+static FramesState frames;
 
 // Waits are cut into short slices so that a stop request (a signal handler cannot notify a
 // condition) is seen soon.
 static const auto wait_slice = std::chrono::milliseconds(50);
 
 static bool stopping() {
-    return failed || plan.stopping();
+    return frames.failed || frames.plan.stopping();
 }
 
 static Frame *take_free() {
-    std::unique_lock<std::mutex> hold(lock);
-    while (free_frames.empty()) {
+    std::unique_lock<std::mutex> hold(frames.lock);
+    while (frames.free_frames.empty()) {
         if (stopping())
             return nullptr;
-        changed.wait_for(hold, wait_slice);
+        frames.changed.wait_for(hold, wait_slice);
     }
-    Frame *f = free_frames.back();
-    free_frames.pop_back();
+    Frame *f = frames.free_frames.back();
+    frames.free_frames.pop_back();
     return f;
 }
 
 static void give_back(Frame *f) {
-    std::lock_guard<std::mutex> hold(lock);
-    free_frames.push_back(f);
-    changed.notify_all();
+    std::lock_guard<std::mutex> hold(frames.lock);
+    frames.free_frames.push_back(f);
+    frames.changed.notify_all();
 }
 
 static void mark_delivered(long index) {
-    std::lock_guard<std::mutex> hold(lock);
-    delivered_after.insert(index);
-    while (!delivered_after.empty() && *delivered_after.begin() == delivered) {
-        delivered_after.erase(delivered_after.begin());
-        delivered++;
+    std::lock_guard<std::mutex> hold(frames.lock);
+    frames.delivered_after.insert(index);
+    while (!frames.delivered_after.empty() && *frames.delivered_after.begin() == frames.delivered) {
+        frames.delivered_after.erase(frames.delivered_after.begin());
+        frames.delivered++;
     }
 }
 
 // Every thread stops at its next look: the sink or the drawing failed.
 static void fail_pipeline() {
-    std::lock_guard<std::mutex> hold(lock);
-    failed = true;
-    changed.notify_all();
+    std::lock_guard<std::mutex> hold(frames.lock);
+    frames.failed = true;
+    frames.changed.notify_all();
 }
 
 static void deliver(Frame *f) {
     long index = f->index;
-    bool ok = plan.sink(index, f->out.data(), out_bytes);
+    bool ok = frames.plan.sink(index, f->out.data(), frames.out_bytes);
     give_back(f);
     if (ok)
         mark_delivered(index);
@@ -109,33 +120,34 @@ static void deliver(Frame *f) {
 }
 
 static void converter() {
-    capture_thread_doing(plan.yuv ? "converting frames for the encoder" : "writing PNG frames");
+    capture_thread_doing(frames.plan.yuv ? "converting frames for the encoder"
+                                         : "writing PNG frames");
     // llvmpipe's threads meet at every frame's end, so a worker that holds a core one of them
     // wakes for stalls the whole frame; nice applies to the calling thread alone on Linux.
-    if (plan.workers_yield)
+    if (frames.plan.workers_yield)
         setpriority(PRIO_PROCESS, (id_t)gettid(), 10);
     for (;;) {
         Frame *f;
         {
-            std::unique_lock<std::mutex> hold(lock);
-            while (drawn.empty() && !no_more && !stopping())
-                changed.wait_for(hold, wait_slice);
-            if (stopping() || drawn.empty())
+            std::unique_lock<std::mutex> hold(frames.lock);
+            while (frames.drawn.empty() && !frames.no_more && !stopping())
+                frames.changed.wait_for(hold, wait_slice);
+            if (stopping() || frames.drawn.empty())
                 return;
-            f = drawn.front();
-            drawn.pop_front();
+            f = frames.drawn.front();
+            frames.drawn.pop_front();
         }
-        if (plan.yuv)
-            frame_to_yuv420(f->raw, plan.width, plan.height, f->out.data());
+        if (frames.plan.yuv)
+            frame_to_yuv420(f->raw, frames.plan.width, frames.plan.height, f->out.data());
         else
-            frame_to_rgb(f->raw, plan.width, plan.height, f->out.data());
-        if (!plan.in_order) {
+            frame_to_rgb(f->raw, frames.plan.width, frames.plan.height, f->out.data());
+        if (!frames.plan.in_order) {
             deliver(f);
             continue;
         }
-        std::lock_guard<std::mutex> hold(lock);
-        converted[f->index] = f;
-        changed.notify_all();
+        std::lock_guard<std::mutex> hold(frames.lock);
+        frames.converted[f->index] = f;
+        frames.changed.notify_all();
     }
 }
 
@@ -145,13 +157,13 @@ static void in_order_writer(long count) {
     for (long next = 0; next < count; next++) {
         Frame *f;
         {
-            std::unique_lock<std::mutex> hold(lock);
-            while (!converted.count(next) && !stopping())
-                changed.wait_for(hold, wait_slice);
+            std::unique_lock<std::mutex> hold(frames.lock);
+            while (!frames.converted.count(next) && !stopping())
+                frames.changed.wait_for(hold, wait_slice);
             if (stopping())
                 return;
-            f = converted[next];
-            converted.erase(next);
+            f = frames.converted[next];
+            frames.converted.erase(next);
         }
         deliver(f);
     }
@@ -170,25 +182,26 @@ static bool has_extension(const char *name) {
 // converters read the pixels where GL put them, with no copy on the drawing thread. False when
 // GL could not give the buffers (std::bad_alloc when the copies could not be had).
 static bool make_pool(size_t count) {
-    pool = std::vector<Frame>(count);
-    persistent = has_extension("GL_ARB_buffer_storage");
-    for (Frame &f : pool) {
+    frames.pool = std::vector<Frame>(count);
+    frames.persistent = has_extension("GL_ARB_buffer_storage");
+    for (Frame &f : frames.pool) {
         glGenBuffers(1, &f.buffer);
         glBindBuffer(GL_PIXEL_PACK_BUFFER, f.buffer);
-        if (persistent) {
+        if (frames.persistent) {
             GLbitfield flags = GL_MAP_READ_BIT | GL_MAP_PERSISTENT_BIT | GL_MAP_COHERENT_BIT;
-            glBufferStorage(GL_PIXEL_PACK_BUFFER, (GLsizeiptr)raw_bytes, nullptr, flags);
+            glBufferStorage(GL_PIXEL_PACK_BUFFER, (GLsizeiptr)frames.raw_bytes, nullptr, flags);
             f.raw = (const unsigned char *)glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0,
-                                                            (GLsizeiptr)raw_bytes, flags);
+                                                            (GLsizeiptr)frames.raw_bytes, flags);
             if (!f.raw)
                 return false;
         } else {
-            glBufferData(GL_PIXEL_PACK_BUFFER, (GLsizeiptr)raw_bytes, nullptr, GL_STREAM_READ);
-            f.copy.resize(raw_bytes);
+            glBufferData(GL_PIXEL_PACK_BUFFER, (GLsizeiptr)frames.raw_bytes, nullptr,
+                         GL_STREAM_READ);
+            f.copy.resize(frames.raw_bytes);
             f.raw = f.copy.data();
         }
-        f.out.resize(out_bytes);
-        free_frames.push_back(&f);
+        f.out.resize(frames.out_bytes);
+        frames.free_frames.push_back(&f);
     }
     glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
@@ -196,79 +209,75 @@ static bool make_pool(size_t count) {
 }
 
 static void free_pool() {
-    for (Frame &f : pool) {
+    for (Frame &f : frames.pool) {
         if (!f.buffer)
             continue;
         glBindBuffer(GL_PIXEL_PACK_BUFFER, f.buffer);
-        if (persistent && f.raw)
+        if (frames.persistent && f.raw)
             glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
         if (f.fence)
             glDeleteSync(f.fence);
         glDeleteBuffers(1, &f.buffer);
     }
     glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-    pool.clear();
-    free_frames.clear();
-    drawn.clear();
-    converted.clear();
+    frames.pool.clear();
+    frames.free_frames.clear();
+    frames.drawn.clear();
+    frames.converted.clear();
 }
 
 // ---- Read-back: frame k is read into its buffer as it is presented and handed on one frame
 // later, so that its read can complete while frame k+1 is drawn.
 
-static long long virtual_ms;
-static long current_frame;
-static Frame *reading;
-
 static long long virtual_clock() {
-    return virtual_ms;
+    return frames.virtual_ms;
 }
 
 static void hand_on(Frame *f) {
     glBindBuffer(GL_PIXEL_PACK_BUFFER, f->buffer);
-    if (persistent) {
+    if (frames.persistent) {
         glClientWaitSync(f->fence, GL_SYNC_FLUSH_COMMANDS_BIT, GLuint64(10) * 1000 * 1000 * 1000);
         glDeleteSync(f->fence);
         f->fence = nullptr;
     } else {
-        glGetBufferSubData(GL_PIXEL_PACK_BUFFER, 0, (GLsizeiptr)raw_bytes, f->copy.data());
+        glGetBufferSubData(GL_PIXEL_PACK_BUFFER, 0, (GLsizeiptr)frames.raw_bytes, f->copy.data());
     }
     glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-    std::lock_guard<std::mutex> hold(lock);
-    drawn.push_back(f);
-    changed.notify_all();
+    std::lock_guard<std::mutex> hold(frames.lock);
+    frames.drawn.push_back(f);
+    frames.changed.notify_all();
 }
 
 // The frame seam's present: what a buffer swap is to the window.
 static void read_back_frame() {
-    if (current_frame < plan.first_frame) {
+    if (frames.current_frame < frames.plan.first_frame) {
         glFlush();
         return;
     }
     Frame *f = take_free();
     if (!f)
         return;
-    f->index = current_frame - plan.first_frame;
+    f->index = frames.current_frame - frames.plan.first_frame;
     glBindBuffer(GL_PIXEL_PACK_BUFFER, f->buffer);
-    glReadPixels(0, 0, plan.width, plan.height, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glReadPixels(0, 0, frames.plan.width, frames.plan.height, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
     glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-    if (persistent)
+    if (frames.persistent)
         f->fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
-    if (reading)
-        hand_on(reading);
-    reading = f;
+    if (frames.reading)
+        hand_on(frames.reading);
+    frames.reading = f;
 }
 
 // The frames in flight and the threads that take them; false after one line when memory or the
 // system's threads ran out, with the threads that did start in `threads`.
 static bool start_pipeline(long count, std::vector<std::thread> *threads) {
     // Each worker holds one frame, the ordered writer one, drawing one and one more is read.
-    size_t frames = size_t(plan.workers) + (plan.in_order ? 4 : 3);
+    size_t in_flight = size_t(frames.plan.workers) + (frames.plan.in_order ? 4 : 3);
     char what[96];
-    snprintf(what, sizeof what, "making %zu buffers for %dx%d frames", frames, plan.width,
-             plan.height);
+    snprintf(what, sizeof what, "making %zu buffers for %dx%d frames", in_flight, frames.plan.width,
+             frames.plan.height);
     try {
-        if (!make_pool(frames)) {
+        if (!make_pool(in_flight)) {
             say_out_of_memory(what);
             return false;
         }
@@ -277,10 +286,10 @@ static bool start_pipeline(long count, std::vector<std::thread> *threads) {
         return false;
     }
     try {
-        threads->reserve(size_t(plan.workers) + 1);
-        for (int i = 0; i < plan.workers; i++)
+        threads->reserve(size_t(frames.plan.workers) + 1);
+        for (int i = 0; i < frames.plan.workers; i++)
             threads->emplace_back(converter);
-        if (plan.in_order)
+        if (frames.plan.in_order)
             threads->emplace_back(in_order_writer, count);
     } catch (const std::bad_alloc &) {
         say_out_of_memory("starting the capture's threads");
@@ -296,25 +305,9 @@ static bool start_pipeline(long count, std::vector<std::thread> *threads) {
     return true;
 }
 
-long render_frames(const FramePlan &p) {
-    plan = p;
-    raw_bytes = size_t(p.width) * p.height * 4;
-    out_bytes = p.yuv ? size_t(p.width) * p.height * 3 / 2 : size_t(p.width) * p.height * 3;
-    no_more = failed = false;
-    delivered = 0;
-    delivered_after.clear();
-    reading = nullptr;
-    long count = p.end_frame - p.first_frame;
-    capture_doing("setting up the frames in flight");
-    std::vector<std::thread> threads;
-    if (!start_pipeline(count, &threads)) {
-        fail_pipeline();
-        for (std::thread &t : threads)
-            t.join();
-        free_pool();
-        return 0;
-    }
-
+// Draws the span's frames on the virtual clock, each read back as it is presented; stops early
+// when the pipeline fails or a stop is asked for.
+static void draw_span(const FramePlan &p, long count) {
     FrameDriver driver = frame_driver();
     driver.clock = virtual_clock;
     driver.present = read_back_frame;
@@ -325,8 +318,8 @@ long render_frames(const FramePlan &p) {
     prepare_scene_at((double)((long long)p.first_frame * 1000 / p.fps));
     capture_doing("drawing the frames");
     for (long k = p.first_frame; k < p.end_frame && !stopping(); k++) {
-        current_frame = k;
-        virtual_ms = (long long)k * 1000 / p.fps;
+        frames.current_frame = k;
+        frames.virtual_ms = (long long)k * 1000 / p.fps;
         drawGLScene();
         // The driver says so when it could not allocate; the frame is then not what was drawn.
         if (glGetError() == GL_OUT_OF_MEMORY) {
@@ -339,17 +332,39 @@ long render_frames(const FramePlan &p) {
         if (p.progress)
             p.progress(k + 1 - p.first_frame, count);
     }
+}
+
+long render_frames(const FramePlan &p) {
+    frames.plan = p;
+    frames.raw_bytes = size_t(p.width) * p.height * 4;
+    frames.out_bytes = p.yuv ? size_t(p.width) * p.height * 3 / 2 : size_t(p.width) * p.height * 3;
+    frames.no_more = frames.failed = false;
+    frames.delivered = 0;
+    frames.delivered_after.clear();
+    frames.reading = nullptr;
+    long count = p.end_frame - p.first_frame;
+    capture_doing("setting up the frames in flight");
+    std::vector<std::thread> threads;
+    if (!start_pipeline(count, &threads)) {
+        fail_pipeline();
+        for (std::thread &t : threads)
+            t.join();
+        free_pool();
+        return 0;
+    }
+
+    draw_span(p, count);
     capture_doing("finishing the capture");
-    if (reading && !stopping())
-        hand_on(reading);
-    reading = nullptr;
+    if (frames.reading && !stopping())
+        hand_on(frames.reading);
+    frames.reading = nullptr;
     {
-        std::lock_guard<std::mutex> hold(lock);
-        no_more = true;
-        changed.notify_all();
+        std::lock_guard<std::mutex> hold(frames.lock);
+        frames.no_more = true;
+        frames.changed.notify_all();
     }
     for (std::thread &t : threads)
         t.join();
     free_pool();
-    return delivered;
+    return frames.delivered;
 }

@@ -17,9 +17,21 @@
 #include <system_error>
 #include <unistd.h>
 
-static std::atomic<const char *> doing{"capturing"};
+static const int crash_signals[] = {SIGSEGV, SIGBUS};
+
+// The module's own state, in one record.
+struct MemoryState {
+    // What the capture is doing, for the line: the process's step, unless the thread says its own
+    // (thread_doing, below: a thread's own cannot be a member).
+    std::atomic<const char *> doing{"capturing"};
+    // The handlers that were there before, which take what is not a shortage of memory.
+    std::terminate_handler previous_terminate;
+    struct sigaction previous_crash[2];
+    // One thread says it; any other that comes to the end meanwhile waits for it.
+    std::atomic<bool> ending{false};
+};
+static MemoryState memory;
 static thread_local const char *thread_doing;
-static std::terminate_handler previous_terminate;
 
 bool memory_short(size_t mib) {
     // Address space alone, neither touched nor counted against the system's commit.
@@ -50,7 +62,7 @@ void say_out_of_memory(const char *what) {
 }
 
 void capture_doing(const char *what) {
-    doing = what;
+    memory.doing = what;
 }
 
 void capture_thread_doing(const char *what) {
@@ -58,7 +70,7 @@ void capture_thread_doing(const char *what) {
 }
 
 static const char *now_doing() {
-    return thread_doing ? thread_doing : doing.load();
+    return thread_doing ? thread_doing : memory.doing.load();
 }
 
 // A thread that cannot start for want of memory fails as one that hit a limit on threads:
@@ -76,24 +88,19 @@ static bool out_of_memory(std::exception_ptr e) {
 }
 
 static void on_terminate() {
-    static std::atomic<bool> ending{false};
     std::exception_ptr e = std::current_exception();
     if (e && out_of_memory(e)) {
-        // One thread says it; any other that comes here meanwhile waits for the end.
-        if (ending.exchange(true))
+        if (memory.ending.exchange(true))
             for (;;)
                 pause();
         say_out_of_memory(now_doing());
         fflush(stdout);
         _exit(1);
     }
-    if (previous_terminate)
-        previous_terminate();
+    if (memory.previous_terminate)
+        memory.previous_terminate();
     abort();
 }
-
-static const int crash_signals[] = {SIGSEGV, SIGBUS};
-static struct sigaction previous_crash[2];
 
 // The GL driver does not check every allocation, and one that failed shows as a crash. Where
 // memory is limited and short now, that is what it was: the line, and status 1. Otherwise the
@@ -112,15 +119,15 @@ static void on_crash(int sig) {
     }
     for (int i = 0; i < 2; i++)
         if (crash_signals[i] == sig)
-            sigaction(sig, &previous_crash[i], nullptr);
+            sigaction(sig, &memory.previous_crash[i], nullptr);
 }
 
 void end_captures_out_of_memory() {
-    previous_terminate = std::set_terminate(on_terminate);
+    memory.previous_terminate = std::set_terminate(on_terminate);
     struct sigaction sa = {};
     sa.sa_handler = on_crash;
     sa.sa_flags = SA_NODEFER;
     sigemptyset(&sa.sa_mask);
     for (int i = 0; i < 2; i++)
-        sigaction(crash_signals[i], &sa, &previous_crash[i]);
+        sigaction(crash_signals[i], &sa, &memory.previous_crash[i]);
 }

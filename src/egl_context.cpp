@@ -18,9 +18,13 @@
 #include <string>
 #include <unistd.h>
 
-static EGLDisplay egl_display = EGL_NO_DISPLAY;
-static EGLContext egl_context = EGL_NO_CONTEXT;
-static GLuint framebuffer, colour_buffer, depth_buffer;
+// The module's own state, in one record.
+struct EglState {
+    EGLDisplay display = EGL_NO_DISPLAY;
+    EGLContext context = EGL_NO_CONTEXT;
+    GLuint framebuffer, colour_buffer, depth_buffer;
+};
+static EglState egl;
 
 static EGLDisplay initialised(EGLDisplay d) {
     if (d != EGL_NO_DISPLAY && eglInitialize(d, nullptr, nullptr))
@@ -106,22 +110,8 @@ static bool fit_driver_threads() {
     return true;
 }
 
-bool egl_open(int width, int height) {
-    capture_doing("making the offscreen OpenGL context");
-    if (!fit_driver_threads())
-        return false;
-    egl_display = open_display();
-    // A driver that could not be loaded for want of memory looks like a missing one.
-    if (egl_display == EGL_NO_DISPLAY && memory_short(driver_mib(1)))
-        return out_of_memory("loading the GL driver, which takes about " +
-                             std::to_string(driver_mib(1)) + " MiB of address space");
-    if (egl_display == EGL_NO_DISPLAY)
-        return failed("no EGL display without a window system (Debian package libegl-mesa0)");
-    if (!extension_listed(eglQueryString(egl_display, EGL_EXTENSIONS),
-                          "EGL_KHR_surfaceless_context"))
-        return failed("EGL cannot make a context current without a surface");
-    if (!eglBindAPI(EGL_OPENGL_API))
-        return failed("EGL has no desktop OpenGL");
+// A desktop OpenGL context on the display, made current; false after one line.
+static bool make_context() {
     // Any surface type: the context draws only into its framebuffer object.
     const EGLint config_attribs[] = {EGL_SURFACE_TYPE,
                                      0,
@@ -136,32 +126,38 @@ bool egl_open(int width, int height) {
                                      EGL_NONE};
     EGLConfig config;
     EGLint configs = 0;
-    if (!eglChooseConfig(egl_display, config_attribs, &config, 1, &configs) || configs < 1)
+    if (!eglChooseConfig(egl.display, config_attribs, &config, 1, &configs) || configs < 1)
         return failed("no EGL configuration for desktop OpenGL");
     // No version asked for: the compatibility profile, with the fixed-function pipeline.
-    egl_context = eglCreateContext(egl_display, config, EGL_NO_CONTEXT, nullptr);
-    if (egl_context == EGL_NO_CONTEXT && eglGetError() == EGL_BAD_ALLOC)
+    egl.context = eglCreateContext(egl.display, config, EGL_NO_CONTEXT, nullptr);
+    if (egl.context == EGL_NO_CONTEXT && eglGetError() == EGL_BAD_ALLOC)
         return out_of_memory("making the OpenGL context");
-    if (egl_context == EGL_NO_CONTEXT)
+    if (egl.context == EGL_NO_CONTEXT)
         return failed("no EGL context");
-    if (!eglMakeCurrent(egl_display, EGL_NO_SURFACE, EGL_NO_SURFACE, egl_context))
+    if (!eglMakeCurrent(egl.display, EGL_NO_SURFACE, EGL_NO_SURFACE, egl.context))
         return failed("the EGL context cannot be made current");
+    return true;
+}
 
+// The framebuffer object the capture draws into and reads back from; false after one line.
+static bool make_framebuffer(int width, int height) {
     GLint largest = 0;
     glGetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &largest);
     if (width > largest || height > largest)
         return failed("the size is larger than this OpenGL can render");
-    glGenFramebuffers(1, &framebuffer);
-    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
-    glGenRenderbuffers(1, &colour_buffer);
-    glBindRenderbuffer(GL_RENDERBUFFER, colour_buffer);
+    glGenFramebuffers(1, &egl.framebuffer);
+    glBindFramebuffer(GL_FRAMEBUFFER, egl.framebuffer);
+    glGenRenderbuffers(1, &egl.colour_buffer);
+    glBindRenderbuffer(GL_RENDERBUFFER, egl.colour_buffer);
     glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, width, height);
-    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, colour_buffer);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER,
+                              egl.colour_buffer);
     // The window's visual asks for at least 16 bits of depth, and Mesa gives it more.
-    glGenRenderbuffers(1, &depth_buffer);
-    glBindRenderbuffer(GL_RENDERBUFFER, depth_buffer);
+    glGenRenderbuffers(1, &egl.depth_buffer);
+    glBindRenderbuffer(GL_RENDERBUFFER, egl.depth_buffer);
     glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT24, width, height);
-    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, depth_buffer);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER,
+                              egl.depth_buffer);
     // Storage that could not be had leaves the framebuffer incomplete, as a format would that
     // the driver cannot draw into.
     bool no_memory = glGetError() == GL_OUT_OF_MEMORY;
@@ -178,17 +174,36 @@ bool egl_open(int width, int height) {
     return true;
 }
 
+bool egl_open(int width, int height) {
+    capture_doing("making the offscreen OpenGL context");
+    if (!fit_driver_threads())
+        return false;
+    egl.display = open_display();
+    // A driver that could not be loaded for want of memory looks like a missing one.
+    if (egl.display == EGL_NO_DISPLAY && memory_short(driver_mib(1)))
+        return out_of_memory("loading the GL driver, which takes about " +
+                             std::to_string(driver_mib(1)) + " MiB of address space");
+    if (egl.display == EGL_NO_DISPLAY)
+        return failed("no EGL display without a window system (Debian package libegl-mesa0)");
+    if (!extension_listed(eglQueryString(egl.display, EGL_EXTENSIONS),
+                          "EGL_KHR_surfaceless_context"))
+        return failed("EGL cannot make a context current without a surface");
+    if (!eglBindAPI(EGL_OPENGL_API))
+        return failed("EGL has no desktop OpenGL");
+    return make_context() && make_framebuffer(width, height);
+}
+
 void egl_close() {
-    if (egl_display == EGL_NO_DISPLAY)
+    if (egl.display == EGL_NO_DISPLAY)
         return;
-    if (egl_context != EGL_NO_CONTEXT) {
-        eglMakeCurrent(egl_display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-        eglDestroyContext(egl_display, egl_context);
-        egl_context = EGL_NO_CONTEXT;
+    if (egl.context != EGL_NO_CONTEXT) {
+        eglMakeCurrent(egl.display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        eglDestroyContext(egl.display, egl.context);
+        egl.context = EGL_NO_CONTEXT;
     }
     // The display stays initialised until the process ends, which comes right after the
     // capture: eglTerminate unloads the GL driver, and the little it never frees would then show
     // as leaks of no known module.
-    egl_display = EGL_NO_DISPLAY;
-    framebuffer = colour_buffer = depth_buffer = 0;
+    egl.display = EGL_NO_DISPLAY;
+    egl.framebuffer = egl.colour_buffer = egl.depth_buffer = 0;
 }

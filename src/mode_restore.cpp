@@ -9,10 +9,11 @@
 #include <cstdio>
 #include <unistd.h>
 
-static int restore_error;
+// The module's own state, in one record: whether the server refused a request of the restore.
+static struct { int error; } restore;
 
 static int note_error(Display *, XErrorEvent *) {
-    restore_error = 1;
+    restore.error = 1;
     return 0;
 }
 
@@ -34,11 +35,11 @@ template <typename PutBack> static int on_own_connection(PutBack put_back) {
     Display *display = XOpenDisplay(nullptr);
     if (display) {
         int (*previous_handler)(Display *, XErrorEvent *) = XSetErrorHandler(note_error);
-        restore_error = 0;
+        restore.error = 0;
         done = put_back(display);
         XSync(display, False);
         XSetErrorHandler(previous_handler);
-        done = done && !restore_error;
+        done = done && !restore.error;
         XCloseDisplay(display);
     }
     alarm(0);

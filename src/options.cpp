@@ -123,145 +123,139 @@ static bool parse_size(const char *text, int *w, int *h) {
            *h % 2 == 0;
 }
 
-int parse_options(int argc, char **argv, Options &options) {
-    enum {
-        WINDOWED = 1000,
-        MUTE,
-        SOUND,
-        UNLIMITED,
-        KEEP_MODE,
-        NO_FLASH,
-        DATA,
-        CAPTURE,
-        FPS,
-        SIZE,
-        FROM,
-        TO,
-        LOOP,
-        QUALITY,
-        PREVIEW,
-        HELP,
-        VERSION
-    };
-    static const struct option longopts[] = {{"windowed", no_argument, nullptr, WINDOWED},
-                                             {"mute", no_argument, nullptr, MUTE},
-                                             {"sound", required_argument, nullptr, SOUND},
-                                             {"unlimited", no_argument, nullptr, UNLIMITED},
-                                             {"keep-mode", no_argument, nullptr, KEEP_MODE},
-                                             {"no-flash", no_argument, nullptr, NO_FLASH},
-                                             {"data", required_argument, nullptr, DATA},
-                                             {"capture", required_argument, nullptr, CAPTURE},
-                                             {"fps", required_argument, nullptr, FPS},
-                                             {"size", required_argument, nullptr, SIZE},
-                                             {"from", required_argument, nullptr, FROM},
-                                             {"to", required_argument, nullptr, TO},
-                                             {"loop", no_argument, nullptr, LOOP},
-                                             {"quality", required_argument, nullptr, QUALITY},
-                                             {"preview", no_argument, nullptr, PREVIEW},
-                                             {"help", no_argument, nullptr, HELP},
-                                             {"version", no_argument, nullptr, VERSION},
-                                             {nullptr, 0, nullptr, 0}};
+// The values getopt_long gives for the long options (none has a letter).
+enum {
+    WINDOWED = 1000,
+    MUTE,
+    SOUND,
+    UNLIMITED,
+    KEEP_MODE,
+    NO_FLASH,
+    DATA,
+    CAPTURE,
+    FPS,
+    SIZE,
+    FROM,
+    TO,
+    LOOP,
+    QUALITY,
+    PREVIEW,
+    HELP,
+    VERSION
+};
+
+static const struct option longopts[] = {{"windowed", no_argument, nullptr, WINDOWED},
+                                         {"mute", no_argument, nullptr, MUTE},
+                                         {"sound", required_argument, nullptr, SOUND},
+                                         {"unlimited", no_argument, nullptr, UNLIMITED},
+                                         {"keep-mode", no_argument, nullptr, KEEP_MODE},
+                                         {"no-flash", no_argument, nullptr, NO_FLASH},
+                                         {"data", required_argument, nullptr, DATA},
+                                         {"capture", required_argument, nullptr, CAPTURE},
+                                         {"fps", required_argument, nullptr, FPS},
+                                         {"size", required_argument, nullptr, SIZE},
+                                         {"from", required_argument, nullptr, FROM},
+                                         {"to", required_argument, nullptr, TO},
+                                         {"loop", no_argument, nullptr, LOOP},
+                                         {"quality", required_argument, nullptr, QUALITY},
+                                         {"preview", no_argument, nullptr, PREVIEW},
+                                         {"help", no_argument, nullptr, HELP},
+                                         {"version", no_argument, nullptr, VERSION},
+                                         {nullptr, 0, nullptr, 0}};
+
+// What one parse saw besides the values themselves: settings that only some runs take.
+struct Seen {
     // The capture's own settings mean nothing to a live run, so they come only with --capture.
     bool capture_setting = false;
     // The size is also the preview's window.
     bool size_setting = false;
-    // 0, not 1: glibc then starts afresh, also after a parse that stopped half-way.
-    optind = 0;
-    opterr = 0;
-    for (;;) {
-        int longindex = -1;
-        int c = getopt_long(argc, argv, ":", longopts, &longindex);
-        if (c == -1)
-            break;
-        switch (c) {
-        case WINDOWED:
-            options.windowed = 1;
-            break;
-        case MUTE:
-            options.mute = 1;
-            break;
-        case SOUND:
-            if (!sound_choice_known(optarg))
-                return bad("--sound takes oss[:PATH], alsa[:PCM], null, wav:PATH or raw:PATH",
-                           optarg);
-            options.sound = optarg;
-            break;
-        case UNLIMITED:
-            options.unlimited = 1;
-            break;
-        case KEEP_MODE:
-            options.keep_mode = 1;
-            break;
-        case NO_FLASH:
-            options.no_flash = 1;
-            break;
-        case DATA:
-            if (!*optarg)
-                return bad("empty folder for --data", optarg);
-            options.data_dir = optarg;
-            break;
-        case CAPTURE:
-            if (!*optarg)
-                return bad("empty name for --capture", optarg);
-            options.capture = optarg;
-            break;
-        case FPS:
-            if (!parse_int(optarg, 1, 240, &options.fps))
-                return bad("--fps takes a whole number of frames a second from 1 to 240", optarg);
-            capture_setting = true;
-            break;
-        case SIZE:
-            if (!parse_size(optarg, &options.width, &options.height))
-                return bad("--size takes WxH, even sides from 16 to 8192", optarg);
-            size_setting = true;
-            break;
-        case FROM:
-            if (!parse_seconds(optarg, &options.from))
-                return bad("--from takes seconds from 0", optarg);
-            break;
-        case TO:
-            if (!parse_seconds(optarg, &options.to))
-                return bad("--to takes seconds from 0", optarg);
-            options.to_given = 1;
-            break;
-        case LOOP:
-            options.loop = 1;
-            break;
-        case QUALITY:
-            if (strcmp(optarg, "standard") == 0)
-                options.quality = 0;
-            else if (strcmp(optarg, "master") == 0)
-                options.quality = 1;
-            else
-                return bad("--quality takes standard or master", optarg);
-            capture_setting = true;
-            break;
-        case PREVIEW:
-            options.preview = 1;
-            break;
-        case HELP:
-            fputs(usage_line, stdout);
-            fputs(help_text, stdout);
-            return written_out();
-        case VERSION:
-            printf("plovika %s\n%s", PLOVIKA_VERSION, version_text);
-            return written_out();
-        case ':':
-            return bad("option needs a value", argv[optind - 1]);
-        default:
-            return bad("unknown option", argv[optind - 1]);
+};
+
+// The options that only switch something on.
+static const struct {
+    int c;
+    int Options::*flag;
+} flags[] = {{WINDOWED, &Options::windowed},   {MUTE, &Options::mute},
+             {UNLIMITED, &Options::unlimited}, {KEEP_MODE, &Options::keep_mode},
+             {NO_FLASH, &Options::no_flash},   {LOOP, &Options::loop},
+             {PREVIEW, &Options::preview}};
+
+// False for an option that is not one of the flags.
+static bool take_flag(int c, Options &options) {
+    for (const auto &f : flags) {
+        if (f.c == c) {
+            options.*f.flag = 1;
+            return true;
         }
     }
-    if (optind < argc)
-        return bad("unexpected argument", argv[optind]);
+    return false;
+}
+
+// One option that takes a value, or one getopt_long could not place (`as_typed` is the word on
+// the command line). Returns -1 to go on, else the status to exit with.
+static int take_value(int c, const char *value, const char *as_typed, Options &options,
+                      Seen &seen) {
+    switch (c) {
+    case SOUND:
+        if (!sound_choice_known(value))
+            return bad("--sound takes oss[:PATH], alsa[:PCM], null, wav:PATH or raw:PATH", value);
+        options.sound = value;
+        return -1;
+    case DATA:
+        if (!*value)
+            return bad("empty folder for --data", value);
+        options.data_dir = value;
+        return -1;
+    case CAPTURE:
+        if (!*value)
+            return bad("empty name for --capture", value);
+        options.capture = value;
+        return -1;
+    case FPS:
+        if (!parse_int(value, 1, 240, &options.fps))
+            return bad("--fps takes a whole number of frames a second from 1 to 240", value);
+        seen.capture_setting = true;
+        return -1;
+    case SIZE:
+        if (!parse_size(value, &options.width, &options.height))
+            return bad("--size takes WxH, even sides from 16 to 8192", value);
+        seen.size_setting = true;
+        return -1;
+    case FROM:
+        if (!parse_seconds(value, &options.from))
+            return bad("--from takes seconds from 0", value);
+        return -1;
+    case TO:
+        if (!parse_seconds(value, &options.to))
+            return bad("--to takes seconds from 0", value);
+        options.to_given = 1;
+        return -1;
+    case QUALITY:
+        if (strcmp(value, "standard") == 0)
+            options.quality = 0;
+        else if (strcmp(value, "master") == 0)
+            options.quality = 1;
+        else
+            return bad("--quality takes standard or master", value);
+        seen.capture_setting = true;
+        return -1;
+    case ':':
+        return bad("option needs a value", as_typed);
+    default:
+        return bad("unknown option", as_typed);
+    }
+}
+
+// Options that are each well-formed but do not go together. Returns -1 or the status 2.
+static int check_together(const Options &options, const Seen &seen) {
     // Playing without --to has no end to come after --from.
     if ((options.capture || options.to_given) && options.to <= options.from)
         return bad("--to must come after --from", nullptr);
     if (options.capture && options.sound)
         return bad("--sound goes with playing: a capture makes its own soundtrack", nullptr);
-    if (!options.capture && capture_setting)
+    if (!options.capture && seen.capture_setting)
         return bad("--fps and --quality go with --capture", nullptr);
-    if (!options.capture && !options.preview && size_setting)
+    if (!options.capture && !options.preview && seen.size_setting)
         return bad("--size goes with --capture or --preview", nullptr);
     if (options.capture && options.preview)
         return bad("--preview and --capture do not go together", nullptr);
@@ -270,4 +264,34 @@ int parse_options(int argc, char **argv, Options &options) {
     if (options.capture && options.loop)
         return bad("--loop is for playing, not for --capture", nullptr);
     return -1;
+}
+
+int parse_options(int argc, char **argv, Options &options) {
+    Seen seen;
+    // 0, not 1: glibc then starts afresh, also after a parse that stopped half-way.
+    optind = 0;
+    opterr = 0;
+    for (;;) {
+        int longindex = -1;
+        int c = getopt_long(argc, argv, ":", longopts, &longindex);
+        if (c == -1)
+            break;
+        if (take_flag(c, options))
+            continue;
+        if (c == HELP) {
+            fputs(usage_line, stdout);
+            fputs(help_text, stdout);
+            return written_out();
+        }
+        if (c == VERSION) {
+            printf("plovika %s\n%s", PLOVIKA_VERSION, version_text);
+            return written_out();
+        }
+        int status = take_value(c, optarg, argv[optind - 1], options, seen);
+        if (status >= 0)
+            return status;
+    }
+    if (optind < argc)
+        return bad("unexpected argument", argv[optind]);
+    return check_together(options, seen);
 }

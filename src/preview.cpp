@@ -87,11 +87,9 @@ int preview_wrap(PreviewClock *clock, const PreviewTimeline &timeline, long long
     return 1;
 }
 
-PreviewClock preview_key(PreviewClock clock, PreviewKey key, const PreviewTimeline &timeline,
-                         long long now) {
-    long long ms = preview_time(clock, timeline, now);
-    clock.position = ms;
-    clock.anchor = now;
+// The clock once `key` has acted at `ms`, before a loop's rule is applied.
+static PreviewClock apply_key(PreviewClock clock, PreviewKey key, const PreviewTimeline &timeline,
+                              long long ms) {
     int section = preview_section_at(timeline, ms);
     switch (key) {
     case PREVIEW_PAUSE:
@@ -140,15 +138,28 @@ PreviewClock preview_key(PreviewClock clock, PreviewKey key, const PreviewTimeli
             clock.loop = section >= 0 ? section : 0;
         break;
     }
-    // A jump out of the looped section ends the loop: it would otherwise pull the time back.
-    if (clock.loop >= 0) {
-        long long first, last;
-        section_span(timeline, clock.loop, &first, &last);
-        if (key == PREVIEW_LOOP && clock.position < first)
-            clock.position = first;
-        else if (clock.position < first || clock.position > last)
-            clock.loop = -1;
-    }
+    return clock;
+}
+
+// A jump out of the looped section ends the loop: it would otherwise pull the time back.
+static void keep_loop(PreviewClock *clock, PreviewKey key, const PreviewTimeline &timeline) {
+    if (clock->loop < 0)
+        return;
+    long long first, last;
+    section_span(timeline, clock->loop, &first, &last);
+    if (key == PREVIEW_LOOP && clock->position < first)
+        clock->position = first;
+    else if (clock->position < first || clock->position > last)
+        clock->loop = -1;
+}
+
+PreviewClock preview_key(PreviewClock clock, PreviewKey key, const PreviewTimeline &timeline,
+                         long long now) {
+    long long ms = preview_time(clock, timeline, now);
+    clock.position = ms;
+    clock.anchor = now;
+    clock = apply_key(clock, key, timeline, ms);
+    keep_loop(&clock, key, timeline);
     return clock;
 }
 
@@ -172,14 +183,22 @@ void preview_title(char *out, size_t size, const PreviewClock &clock,
 // The render process's clock becomes the preview's: the scene reads it through the frame driver as
 // ever, and every jump of it is followed by the scene's state and by the music.
 
-static PreviewSection live_sections[16];
-static PreviewTimeline live_timeline;
-static PreviewClock live_clock;
-// What the watch reports, bit by bit: the tune first, then the pictures in slot order.
-static const char *watched[WATCH_MAX_FILES];
-static int watched_count;
-static char shown_title[96];
-static Window titled_window;
+// The module's own state for a live run, in one record.
+struct LiveState {
+    PreviewSection sections[16];
+    PreviewTimeline timeline;
+    PreviewClock clock;
+    // What the watch reports, bit by bit: the tune first, then the pictures in slot order.
+    const char *watched[WATCH_MAX_FILES];
+    int watched_count;
+    // The title last given, and the window it went to.
+    char shown_title[96];
+    Window titled_window;
+    // The window's own clock, and its reading at demo time 0.
+    long long (*base_clock)() = monotonic_clock_ms;
+    long long start_reading;
+};
+static LiveState live;
 
 static const struct {
     KeySym sym;
@@ -196,19 +215,15 @@ static const struct {
     {XK_comma, PREVIEW_STEP_BACK},       {XK_l, PREVIEW_LOOP},
 };
 
-// The window's own clock, and its reading at demo time 0.
-static long long (*base_clock)() = monotonic_clock_ms;
-static long long start_reading;
-
 static long long preview_clock_reading() {
-    return start_reading + preview_time(live_clock, live_timeline, base_clock());
+    return live.start_reading + preview_time(live.clock, live.timeline, live.base_clock());
 }
 
 // The end of the keys' reach and of a loop of the last section: the later of the tune's end and
 // the last timed section's; until the tune's length is learnt (on a thread: tune_length_learn),
 // and without a readable tune, the sections' end alone.
 static long long tune_end(long long length) {
-    return preview_reach(length, live_sections, live_timeline.count);
+    return preview_reach(length, live.sections, live.timeline.count);
 }
 
 // The window shows the picture as a capture of its size holds it: 4:3, whole, between bars. A
@@ -227,16 +242,16 @@ static void keep_letterbox() {
 static void take_tune_end() {
     long long length;
     if (tune_length_learnt(&length))
-        live_timeline.end = tune_end(length);
+        live.timeline.end = tune_end(length);
 }
 
 // The clock reads something else than it would have: the scene's state is set for the new time
 // and the music is told where the clock stands and whether it runs.
 static void follow_clock(int moved, long long now) {
-    long long ms = preview_time(live_clock, live_timeline, now);
+    long long ms = preview_time(live.clock, live.timeline, now);
     if (moved)
         prepare_scene_at((double)ms);
-    tell_music_clock((double)ms, live_clock.paused);
+    tell_music_clock((double)ms, live.clock.paused);
 }
 
 static void on_key(KeySym sym) {
@@ -244,12 +259,12 @@ static void on_key(KeySym sym) {
         if (k.sym != sym)
             continue;
         take_tune_end();
-        long long now = base_clock();
-        long long before = preview_time(live_clock, live_timeline, now);
-        int was_paused = live_clock.paused;
-        live_clock = preview_key(live_clock, k.key, live_timeline, now);
-        int moved = preview_time(live_clock, live_timeline, now) != before;
-        if (moved || live_clock.paused != was_paused)
+        long long now = live.base_clock();
+        long long before = preview_time(live.clock, live.timeline, now);
+        int was_paused = live.clock.paused;
+        live.clock = preview_key(live.clock, k.key, live.timeline, now);
+        int moved = preview_time(live.clock, live.timeline, now) != before;
+        if (moved || live.clock.paused != was_paused)
             follow_clock(moved, now);
         return;
     }
@@ -257,51 +272,51 @@ static void on_key(KeySym sym) {
 
 static void before_frame() {
     keep_letterbox();
-    long long now = base_clock();
+    long long now = live.base_clock();
     take_tune_end();
-    if (preview_wrap(&live_clock, live_timeline, now))
+    if (preview_wrap(&live.clock, live.timeline, now))
         follow_clock(1, now);
     unsigned changed = watch_changes(now);
-    for (int i = 0; i < watched_count; i++) {
+    for (int i = 0; i < live.watched_count; i++) {
         if (!(changed & (1u << i)))
             continue;
         if (i == 0) {
             tell_music_reload();
             tune_length_learn(music_path);
         } else {
-            reload_picture(watched[i]);
+            reload_picture(live.watched[i]);
         }
     }
     upload_reloaded_pictures();
-    char title[sizeof shown_title];
-    preview_title(title, sizeof title, live_clock, live_timeline, now);
+    char title[sizeof live.shown_title];
+    preview_title(title, sizeof title, live.clock, live.timeline, now);
     // A window switch makes a new window, titled as the loop's.
-    if (GLWin.window != titled_window || strcmp(title, shown_title) != 0) {
+    if (GLWin.window != live.titled_window || strcmp(title, live.shown_title) != 0) {
         set_window_title(title);
-        titled_window = GLWin.window;
-        memcpy(shown_title, title, sizeof title);
+        live.titled_window = GLWin.window;
+        memcpy(live.shown_title, title, sizeof title);
     }
 }
 
 void preview_start() {
     int n = timeline_length < 16 ? timeline_length : 16;
     for (int i = 0; i < n; i++)
-        live_sections[i] = {timeline[i].after, timeline[i].until, timeline[i].label};
-    live_timeline = {live_sections, n, 0};
-    live_timeline.end = tune_end(-1);
+        live.sections[i] = {timeline[i].after, timeline[i].until, timeline[i].label};
+    live.timeline = {live.sections, n, 0};
+    live.timeline.end = tune_end(-1);
     tune_length_learn(music_path);
     FrameDriver driver = frame_driver();
-    base_clock = driver.clock;
-    start_reading = driver.start;
-    live_clock = {0, start_reading, 0, -1};
+    live.base_clock = driver.clock;
+    live.start_reading = driver.start;
+    live.clock = {0, live.start_reading, 0, -1};
     driver.clock = preview_clock_reading;
     use_frame_driver(driver);
 
-    watched_count = 0;
-    watched[watched_count++] = music_path;
-    for (int i = 0; i < picture_count && watched_count < WATCH_MAX_FILES; i++)
-        watched[watched_count++] = pictures[i].path;
-    watch_start(".", watched, watched_count);
+    live.watched_count = 0;
+    live.watched[live.watched_count++] = music_path;
+    for (int i = 0; i < picture_count && live.watched_count < WATCH_MAX_FILES; i++)
+        live.watched[live.watched_count++] = pictures[i].path;
+    watch_start(".", live.watched, live.watched_count);
     loop_key_hook = on_key;
     loop_frame_hook = before_frame;
 }

@@ -17,14 +17,19 @@ struct WatchedFolder {
     int wd;
 };
 
-static int inotify_fd = -1;
-static std::string root;
-static std::string files[WATCH_MAX_FILES]; // "pictures/back.png"
-static int file_count;
-static WatchedFolder folders[WATCH_MAX_FILES + 1];
-static int folder_count;
-static unsigned pending;
-static long long last_event;
+// The module's own state, in one record.
+struct WatchState {
+    int inotify_fd = -1;
+    std::string root;
+    std::string files[WATCH_MAX_FILES]; // "pictures/back.png"
+    int file_count;
+    WatchedFolder folders[WATCH_MAX_FILES + 1];
+    int folder_count;
+    // The changes seen and not yet reported, and when the last of them came.
+    unsigned pending;
+    long long last_event;
+};
+static WatchState watch;
 
 // Closing a file written in place, or a rename onto it: either way the whole file is there.
 static const uint32_t file_events = IN_CLOSE_WRITE | IN_MOVED_TO;
@@ -37,47 +42,47 @@ static std::string folder_part(const std::string &path) {
 }
 
 static std::string folder_path(const std::string &name) {
-    return name.empty() ? root : root + "/" + name;
+    return name.empty() ? watch.root : watch.root + "/" + name;
 }
 
 static void add_folder_watch(WatchedFolder *folder) {
     uint32_t mask = folder->name.empty() ? root_events : file_events | IN_ONLYDIR;
-    folder->wd = inotify_add_watch(inotify_fd, folder_path(folder->name).c_str(), mask);
+    folder->wd = inotify_add_watch(watch.inotify_fd, folder_path(folder->name).c_str(), mask);
 }
 
 int watch_start(const char *dir, const char *const *paths, int count) {
     watch_stop();
-    inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotify_fd < 0) {
+    watch.inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch.inotify_fd < 0) {
         say_line("No inotify (%s): changes in the data folder are not picked up", strerror(errno));
         return 0;
     }
-    root = dir;
-    file_count = count < WATCH_MAX_FILES ? count : WATCH_MAX_FILES;
-    folders[0] = {std::string(), -1};
-    folder_count = 1;
-    for (int i = 0; i < file_count; i++) {
-        files[i] = paths[i];
-        std::string folder = folder_part(files[i]);
+    watch.root = dir;
+    watch.file_count = count < WATCH_MAX_FILES ? count : WATCH_MAX_FILES;
+    watch.folders[0] = {std::string(), -1};
+    watch.folder_count = 1;
+    for (int i = 0; i < watch.file_count; i++) {
+        watch.files[i] = paths[i];
+        std::string folder = folder_part(watch.files[i]);
         bool known = false;
-        for (int f = 0; f < folder_count; f++)
-            known = known || folders[f].name == folder;
+        for (int f = 0; f < watch.folder_count; f++)
+            known = known || watch.folders[f].name == folder;
         if (!known)
-            folders[folder_count++] = {folder, -1};
+            watch.folders[watch.folder_count++] = {folder, -1};
     }
     // A folder missing now is watched once it appears in the data folder.
-    for (int f = 0; f < folder_count; f++)
-        add_folder_watch(&folders[f]);
+    for (int f = 0; f < watch.folder_count; f++)
+        add_folder_watch(&watch.folders[f]);
     return 1;
 }
 
 // The bits of the watched files in `folder` named `name` (every file of it for a null name).
 static unsigned files_in(const std::string &folder, const char *name) {
     unsigned bits = 0;
-    for (int i = 0; i < file_count; i++) {
-        if (folder_part(files[i]) != folder)
+    for (int i = 0; i < watch.file_count; i++) {
+        if (folder_part(watch.files[i]) != folder)
             continue;
-        const char *base = files[i].c_str() + (folder.empty() ? 0 : folder.size() + 1);
+        const char *base = watch.files[i].c_str() + (folder.empty() ? 0 : folder.size() + 1);
         if (!name || strcmp(base, name) == 0)
             bits |= 1u << i;
     }
@@ -85,12 +90,12 @@ static unsigned files_in(const std::string &folder, const char *name) {
 }
 
 static unsigned all_files() {
-    return file_count >= 32 ? ~0u : (1u << file_count) - 1;
+    return watch.file_count >= 32 ? ~0u : (1u << watch.file_count) - 1;
 }
 
 static unsigned changes_of(const struct inotify_event *e) {
-    for (int f = 0; f < folder_count; f++) {
-        if (folders[f].wd != e->wd)
+    for (int f = 0; f < watch.folder_count; f++) {
+        if (watch.folders[f].wd != e->wd)
             continue;
         if (!e->len)
             return 0;
@@ -98,17 +103,18 @@ static unsigned changes_of(const struct inotify_event *e) {
         if ((e->mask & IN_CREATE) && !(e->mask & IN_ISDIR))
             return 0;
         if (!(e->mask & IN_ISDIR))
-            return files_in(folders[f].name, e->name);
+            return files_in(watch.folders[f].name, e->name);
         // A watched folder made or moved in anew: every file already in it is new too.
         unsigned bits = 0;
-        for (int g = 0; g < folder_count; g++) {
-            if (folders[f].name.empty() && folders[g].name == e->name) {
-                add_folder_watch(&folders[g]);
-                bits |= files_in(folders[g].name, nullptr);
+        for (int g = 0; g < watch.folder_count; g++) {
+            if (watch.folders[f].name.empty() && watch.folders[g].name == e->name) {
+                add_folder_watch(&watch.folders[g]);
+                bits |= files_in(watch.folders[g].name, nullptr);
             }
         }
-        for (int i = 0; i < file_count; i++) {
-            if ((bits & (1u << i)) && access((root + "/" + files[i]).c_str(), F_OK) != 0)
+        for (int i = 0; i < watch.file_count; i++) {
+            if ((bits & (1u << i)) &&
+                access((watch.root + "/" + watch.files[i]).c_str(), F_OK) != 0)
                 bits &= ~(1u << i);
         }
         return bits;
@@ -117,11 +123,11 @@ static unsigned changes_of(const struct inotify_event *e) {
 }
 
 unsigned watch_changes(long long now) {
-    if (inotify_fd < 0)
+    if (watch.inotify_fd < 0)
         return 0;
     alignas(struct inotify_event) char buffer[4096];
     for (;;) {
-        ssize_t n = read(inotify_fd, buffer, sizeof buffer);
+        ssize_t n = read(watch.inotify_fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -131,28 +137,28 @@ unsigned watch_changes(long long now) {
             // An overflowed queue lost events: anything may have changed.
             unsigned bits = (e->mask & IN_Q_OVERFLOW) ? all_files() : changes_of(e);
             if (bits) {
-                pending |= bits;
-                last_event = now;
+                watch.pending |= bits;
+                watch.last_event = now;
             }
             at += (ssize_t)(sizeof *e + e->len);
         }
     }
-    if (!pending || now - last_event < WATCH_QUIET_MS)
+    if (!watch.pending || now - watch.last_event < WATCH_QUIET_MS)
         return 0;
-    unsigned bits = pending;
-    pending = 0;
+    unsigned bits = watch.pending;
+    watch.pending = 0;
     return bits;
 }
 
 int watch_fd() {
-    return inotify_fd;
+    return watch.inotify_fd;
 }
 
 void watch_stop() {
-    if (inotify_fd >= 0)
-        close(inotify_fd);
-    inotify_fd = -1;
-    pending = 0;
-    file_count = 0;
-    folder_count = 0;
+    if (watch.inotify_fd >= 0)
+        close(watch.inotify_fd);
+    watch.inotify_fd = -1;
+    watch.pending = 0;
+    watch.file_count = 0;
+    watch.folder_count = 0;
 }
