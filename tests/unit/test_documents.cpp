@@ -10,6 +10,7 @@
 #include "status.h"
 
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <ostream>
 #include <regex>
@@ -218,11 +219,12 @@ TEST(Documents, TheStrobesSpanIsNamedOnlyInCheckedPhrases) {
             bool spaced = (*m)[1].matched;
             double from = std::stod((*m)[spaced ? 1 : 3].str());
             double to = std::stod((*m)[spaced ? 2 : 4].str());
-            EXPECT_FALSE(from * 1000 == after && to * 1000 == until)
-                << document << " names the strobe's span in \""
-                << text.substr(m->position() > 60 ? m->position() - 60 : 0, 120)
-                << "\", which no phrase of StrobeTimes checks: add one there, or say it without "
-                   "the seconds";
+            if (std::llround(from * 1000) == after && std::llround(to * 1000) == until)
+                ADD_FAILURE() << document << " names the strobe's span in \""
+                              << text.substr(m->position() > 40 ? m->position() - 40 : 0,
+                                             m->length() + 80)
+                              << "\", which no phrase of StrobeTimes checks: add one, or say it "
+                                 "without the seconds";
         }
     }
 }
