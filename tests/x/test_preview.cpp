@@ -42,8 +42,8 @@ int row_of(const char *key) {
     return 0;
 }
 
-// The first whole millisecond of a row, where Page Up lands: as many presses from 0 as the row's
-// place in the table, and one more.
+// The first whole millisecond of a row: where Page Up lands, from 0 after one press more than the
+// row's index.
 long long first_ms(int row) {
     return timeline[row].after + 1;
 }
