@@ -303,13 +303,14 @@ static void gate_send(const GateRecord &record) {
 
 // A render process that the GL driver holds inside a call (a frame never finished, a first frame
 // never shown: its threads starved by a memory limit) cannot end its loop. A timer ends it
-// instead: 1.2 s after a request, or when no first frame has been shown 15 s after the window
-// was made. It then says so, sends the last record and goes with the mode possibly still
-// switched, so that the music process puts it back.
-static const long held_request_ms = 1200, held_first_frame_ms = 15000;
+// instead: 1.5 s after a request once its window is made, or when no first frame has been shown
+// 15 s after the window was made. It then says so, sends the last record and goes with the mode
+// possibly still switched, so that the music process puts it back.
+static const long held_request_ms = 1500, held_first_frame_ms = 15000;
 static char held_line[320];
 static volatile sig_atomic_t held_line_length;
 static volatile sig_atomic_t closed_status = -1; // set once the window is closed
+static volatile sig_atomic_t own_stage;          // what tell_music_stage told last
 
 // The line for the handler to write (it may call nothing that formats), and the timer.
 static void arm_held_timer(long ms, const char *line) {
@@ -343,11 +344,13 @@ static void end_on_signal(int sig, siginfo_t *info, void *) {
     } else if (!from_peer(info)) {
         return;
     }
+    // Before the window the waits give way to a request themselves (the pictures', the
+    // display's), and a loaded machine may take long over closing them.
     static volatile sig_atomic_t timed;
-    if (!timed) {
+    if (!timed && own_stage >= STAGE_FIRST_FRAME) {
         timed = 1;
         // A constant line: snprintf of a string without conversions formats nothing.
-        arm_held_timer(held_request_ms, "The render process did not end within 1.2 s of the "
+        arm_held_timer(held_request_ms, "The render process did not end within 1.5 s of the "
                                         "request: it ends without closing its window");
     }
     requestExit();
@@ -399,6 +402,7 @@ void tell_music_reload() {
 
 void tell_music_stage(int stage) {
     static int timing_first_frame;
+    own_stage = stage;
     if (stage == STAGE_FIRST_FRAME && !render_request) {
         char line[256];
         int n = snprintf(line, sizeof line,

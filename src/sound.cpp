@@ -303,18 +303,20 @@ int sound_write_fd(int fd, const char *p, size_t len, int stop_fd) {
     return SOUND_DONE;
 }
 
-bool sound_drop_fifo(int fd, const char *path) {
+long long sound_drop_fifo(int fd, const char *path) {
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))
-        return false;
+        return -1;
     int reader = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (reader < 0)
-        return false;
+        return -1;
     char chunk[65536];
-    while (read(reader, chunk, sizeof chunk) > 0) {
-    }
+    long long dropped = 0;
+    ssize_t n;
+    while ((n = read(reader, chunk, sizeof chunk)) > 0)
+        dropped += n;
     close(reader);
-    return true;
+    return dropped;
 }
 
 int sound_failed(const char *why) {

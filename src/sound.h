@@ -31,9 +31,9 @@ struct SoundDevice {
     long long (*delay)();
     // `drop`: what has not been played yet goes unheard.
     void (*close)(bool drop);
-    // What the device holds goes unheard now, and it takes samples again; false (or no such
-    // call: nullptr) where it cannot, a file or a pipe.
-    bool (*drop)();
+    // What the device holds goes unheard now, and it takes samples again: the bytes dropped, or
+    // -1 (or no such call: nullptr) where it cannot, a file or a pipe.
+    long long (*drop)();
 };
 
 // A backend's definition, in its own src/sound_NAME.cpp: SOUND_BACKEND(NAME) = {"NAME", ...};
@@ -93,7 +93,7 @@ int sound_write_fd(int fd, const char *p, size_t len, int stop_fd);
 // line that names the device and the cause.
 void sound_open_failed(const char *why);
 // For the devices that may be a FIFO: what the FIFO at `path` (written through `fd`) holds is
-// read out, unplayed, as a card drops what it holds; false when fd is no FIFO.
-bool sound_drop_fifo(int fd, const char *path);
+// read out, unplayed, as a card drops what it holds: the bytes read out, -1 when fd is no FIFO.
+long long sound_drop_fifo(int fd, const char *path);
 // The line every device says when it fails: "Sound device /dev/dsp failed: ...".
 int sound_failed(const char *why);

@@ -143,8 +143,9 @@ static void alsa_close(bool drop) {
 }
 
 // snd_pcm_drop leaves the PCM set up but stopped; prepared again, it starts with the next write.
-static bool alsa_drop() {
-    return pcm && snd_pcm_drop(pcm) == 0 && snd_pcm_prepare(pcm) == 0;
+static long long alsa_drop() {
+    long long held = pcm ? alsa_delay() : 0;
+    return pcm && snd_pcm_drop(pcm) == 0 && snd_pcm_prepare(pcm) == 0 ? held : -1;
 }
 
 SOUND_BACKEND(alsa) = {"alsa",     "ALSA PCM %s", "default",  alsa_open, alsa_write_all,

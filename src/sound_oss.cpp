@@ -93,9 +93,14 @@ static void oss_close(bool drop) {
 
 // SNDCTL_DSP_RESET (OSS 4's HALT) stops the card at once and empties its buffer; the next write
 // starts it again. A FIFO standing in for the card is read out.
-static bool oss_drop() {
-    return fd_dsp >= 0 && (ioctl(fd_dsp, SNDCTL_DSP_RESET, nullptr) == 0 ||
-                           sound_drop_fifo(fd_dsp, dsp_path.c_str()));
+static long long oss_drop() {
+    if (fd_dsp < 0)
+        return -1;
+    int held = 0;
+    if (ioctl(fd_dsp, SNDCTL_DSP_GETODELAY, &held) == 0 &&
+        ioctl(fd_dsp, SNDCTL_DSP_RESET, nullptr) == 0)
+        return held;
+    return sound_drop_fifo(fd_dsp, dsp_path.c_str());
 }
 
 SOUND_BACKEND(oss) = {"oss",     "OSS device %s", "/dev/dsp", oss_open, oss_write_all,

@@ -46,7 +46,7 @@ static void raw_close(bool) {
 }
 
 // A FIFO's reader plays at its own pace: what it has not read yet is read out at a pause.
-static bool raw_drop() {
+static long long raw_drop() {
     return sound_drop_fifo(raw_fd, raw_path.c_str());
 }
 

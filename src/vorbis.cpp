@@ -96,16 +96,15 @@ struct Player {
     bool span_reached = false;
     // Whether the end of the tune's file has been looked at.
     bool end_checked = false;
+
+    // The tune as the decoder reads it, and a rebuilt tune, opened on its own first.
+    TuneFile tune_file, probe_file;
 };
 static Player pl;
 
 static bool stop_check(int fd) {
     return !music_control || music_control(fd) == MUSIC_STOPPED;
 }
-
-static TuneFile tune_file;
-// A rebuilt tune, opened on its own first.
-static TuneFile probe_file;
 
 static void close_player(bool drop) {
     if (pl.stream_open)
@@ -137,7 +136,7 @@ int t_init_player(const char *path) {
     pl.at_once = false;
     pl.dropped_bytes = 0;
     pl.pause_asked = pl.out_of_step = pl.span_reached = pl.end_checked = false;
-    int r = open_tune(path, &vf, &tune_file);
+    int r = open_tune(path, &vf, &pl.tune_file);
     if (r != 0)
         return r;
     // From here on the decoder owns the file.
@@ -392,15 +391,13 @@ static void drift_restarts(double now) {
     pl.measured_ms = pl.jumped_ms = now;
 }
 
-// What the device holds goes unheard, where it can drop it; the dropped bytes were never played.
-static bool drop_queued() {
-    if (!pl.device->drop)
-        return false;
-    long long queued = pl.device->delay();
-    if (!pl.device->drop())
-        return false;
-    pl.dropped_bytes += queued;
-    return true;
+// What the device holds goes unheard, where it can drop it: the bytes dropped, which were never
+// played, or -1.
+static long long drop_queued() {
+    long long dropped = pl.device->drop ? pl.device->drop() : -1;
+    if (dropped > 0)
+        pl.dropped_bytes += dropped;
+    return dropped;
 }
 
 // A seek that the user asked for: the decoder goes where the clock will be when the next frame
@@ -446,9 +443,13 @@ static void pause_device() {
     pl.pause_asked = false;
     if (!tells_position())
         return;
-    double heard = card_ms();
-    if (drop_queued())
-        seek_to(heard);
+    // What was heard last: what was sent, less what the device dropped and the resampler holds.
+    long long dropped = drop_queued();
+    if (dropped < 0)
+        return;
+    double held = pl.converting ? resample_delay() : 0;
+    seek_to(decode_ms() -
+            ((double)dropped / (2.0 * pl.device_channels) + held) * 1000 / pl.device_rate);
 }
 
 // Fed no faster than the clock runs: a device that does not tell its position gets this much
@@ -544,7 +545,7 @@ static int pacing_wait_ms() {
 static int reload() {
     pl.reload_asked = false;
     OggVorbis_File probe;
-    int r = open_tune(music_path, &probe, &probe_file);
+    int r = open_tune(music_path, &probe, &pl.probe_file);
     if (r == MUSIC_STOPPED)
         return SOUND_STOPPED;
     if (r != 0)
@@ -553,7 +554,7 @@ static int reload() {
     double at = decode_ms() - (pl.converting ? resample_delay() * 1000 / pl.device_rate : 0);
     ov_clear(&vf);
     pl.stream_open = false;
-    r = open_tune(music_path, &vf, &tune_file);
+    r = open_tune(music_path, &vf, &pl.tune_file);
     if (r != 0)
         return r == MUSIC_STOPPED ? SOUND_STOPPED : SOUND_FAILED;
     pl.stream_open = true;
@@ -596,13 +597,13 @@ static bool loop_again() {
 // has the end-of-stream flag. A file cut short ends in the middle of a page, after pages without
 // it; the decoder just stops there. A pipe cannot be looked at again: it is taken as whole.
 static bool tune_ends_whole() {
-    if (tune_file.size <= 0 || tune_file.fd < 0)
+    if (pl.tune_file.size <= 0 || pl.tune_file.fd < 0)
         return true;
     static char tail[65536];
-    long long from = std::max(0LL, tune_file.size - (long long)sizeof tail);
-    ssize_t n = pread(tune_file.fd, tail, (size_t)(tune_file.size - from), (off_t)from);
+    long long from = std::max(0LL, pl.tune_file.size - (long long)sizeof tail);
+    ssize_t n = pread(pl.tune_file.fd, tail, (size_t)(pl.tune_file.size - from), (off_t)from);
     if (n < 27)
-        return n >= 0 && tune_file.size >= 27;
+        return n >= 0 && pl.tune_file.size >= 27;
     for (const char *at = tail + n - 4; at >= tail; at--) {
         if (memcmp(at, "OggS", 4) != 0 || at + 27 > tail + n)
             continue;
@@ -676,7 +677,7 @@ static int before_chunk(bool *past_end) {
 // MUSIC_ result.
 static int play_chunk() {
     ret = ov_read(&vf, buf, sizeof buf, 0, 2, 1, &current_sec);
-    if (ret == 0 && tune_file.stopped)
+    if (ret == 0 && pl.tune_file.stopped)
         return MUSIC_STOPPED;
     if (ret == 0 && !pl.end_checked) {
         pl.end_checked = true;
@@ -693,9 +694,9 @@ static int play_chunk() {
     if (ret == OV_HOLE)
         return STEP_ON;
     if (ret < 0) {
-        if (tune_file.stopped)
+        if (pl.tune_file.stopped)
             return MUSIC_STOPPED;
-        say_line("Could not decode %s: %s", music_path, decoder_error(tune_file, ret));
+        say_line("Could not decode %s: %s", music_path, decoder_error(pl.tune_file, ret));
         return MUSIC_FAILED;
     }
     int r = follow_link();
@@ -771,6 +772,9 @@ int t_play_music() {
     return t_play_span(0, -1);
 }
 
+// How far a resume may say another position than the one held and still be the same one.
+static const double resume_slack_ms = 50;
+
 // How far the first clock may be from the player's own start: the demo's clock starts when the
 // player says it cannot date its first sample, a moment after its first write.
 static const double first_clock_slack_ms = 250;
@@ -797,7 +801,10 @@ int t_follow_clock(long long origin_monotonic_ms, int is_paused) {
     double span = (double)(pl.span_end_ms - pl.span_from_ms);
     if (music_loop && span > 0 && std::fabs(moved - span * std::round(moved / span)) < 1)
         moved = 0;
-    if (std::fabs(moved) >= 1) {
+    // A resume says the held position again, less exactly: the held position was taken when the
+    // pause record came, a record's delay after the demo took its own.
+    bool resumes = !now_paused && pl.paused && std::fabs(moved) < resume_slack_ms;
+    if (std::fabs(moved) >= 1 && !resumes) {
         // A seek: the decoder goes there.
         pl.paused = pl.pause_asked = now_paused;
         pl.origin_ms = origin;

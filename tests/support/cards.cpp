@@ -38,6 +38,7 @@ PacedCard::~PacedCard() {
 }
 
 void PacedCard::run() {
+    keep_pace_as_a_card();
     char chunk[65536];
     double t0 = -1;
     long long card = 0; // frames the card has played, silence too

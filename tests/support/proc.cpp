@@ -3,6 +3,7 @@
 #include "status.h"
 #include "util.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -13,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -71,19 +74,39 @@ static void close_other_descriptors(const std::vector<int> &keep) {
         fcntl(fd, F_SETFD, 0);
 }
 
+// The last minute's load average over the cores, 0 when unknown.
+static double load_per_core() {
+    double load = 0;
+    FILE *f = fopen("/proc/loadavg", "r");
+    if (f) {
+        if (fscanf(f, "%lf", &load) != 1)
+            load = 0;
+        fclose(f);
+    }
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    return cores > 0 ? load / (double)cores : 0;
+}
+
 double time_scale() {
     static const double scale = [] {
         const char *s = getenv("PLOVIKA_TIME_SCALE");
         double v = s ? atof(s) : 0;
-        if (v > 0)
-            return v;
+        if (v <= 0) {
 #if defined(__SANITIZE_ADDRESS__)
-        return 3.0;
+            v = 3.0;
 #else
-        return 1.0;
+            v = 1.0;
 #endif
+        }
+        return std::max(v, load_per_core());
     }();
     return scale;
+}
+
+bool keep_pace_as_a_card() {
+    struct sched_param card = {};
+    card.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    return pthread_setschedparam(pthread_self(), SCHED_FIFO, &card) == 0;
 }
 
 pid_t spawn(const ProcSpec &cmd) {

@@ -26,8 +26,15 @@ struct ProcSpec {
 };
 
 // How many times longer than on an idle machine the tests' waits and time bounds are:
-// PLOVIKA_TIME_SCALE when set, otherwise 3 in the sanitizer build and 1 in the others.
+// PLOVIKA_TIME_SCALE when set, otherwise 3 in the sanitizer build and 1 in the others, and at
+// least the load average per core when the test program starts: a machine with twice as many
+// runnable threads as cores gives each bound twice the time.
 double time_scale();
+
+// Puts the calling thread at real-time priority, where the machine allows it (the tests run as
+// root): a test's sound card keeps its pace as a card does in hardware, whatever else runs.
+// False where it is refused.
+bool keep_pace_as_a_card();
 
 // Waits until `pred` holds, polling every 10 ms; false after `seconds` (scaled by time_scale).
 template <typename F> bool wait_until(F pred, double seconds) {

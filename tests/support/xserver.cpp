@@ -605,6 +605,10 @@ void stop_desktop(Desktop &desktop) {
     if (desktop.kind == DesktopKind::Sway && desktop.wm > 0)
         kill(-desktop.wm, SIGTERM);
     stop_process(desktop.wm);
+    // What sway forks to start Xwayland keeps sway's signals blocked (sway takes them through a
+    // signalfd), and so does Xwayland: left alone they outlived sway now and then.
+    if (desktop.kind == DesktopKind::Sway && desktop.wm > 0)
+        kill(-desktop.wm, SIGKILL);
     desktop.wm = -1;
     stop_server(desktop.server);
     if (!desktop.runtime_dir.empty())

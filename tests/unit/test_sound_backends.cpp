@@ -209,6 +209,10 @@ struct WavSize {
     bool rf64; // what the device's file becomes
 };
 
+void PrintTo(const WavSize &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class WavSizes : public testing::TestWithParam<WavSize> {};
 
 TEST_P(WavSizes, TheDeviceAndTheCaptureSayTheSameLength) {

@@ -271,28 +271,36 @@ TEST_P(Desktops, FullscreenF12AndEscapeKeepTheDesktopsLayout) {
                   std::string::npos)
             << status;
     }
+    // A window manager may place the window first and make it fullscreen after (sway tiles it
+    // for a moment): what it covers is looked at once it has settled.
     Area shown;
-    ASSERT_TRUE(window_area(rig.d, w, &shown));
-    if (several) {
-        // It covers one monitor, whatever mode that monitor is in now, and leaves the others.
-        auto now = monitors(rig.desktop);
-        bool covers = false;
-        for (size_t i = 0; i < now.size(); i++) {
-            if (now[i].second == shown) {
-                covers = true;
-            } else if (i < layout.size()) {
-                EXPECT_EQ(text_of(now[i].second), text_of(layout[i].second))
-                    << now[i].first << " changed under a window on another monitor";
-            }
+    std::vector<std::pair<std::string, Area>> now;
+    auto covered = [&] {
+        if (!window_area(rig.d, w, &shown))
+            return false;
+        if (several) {
+            now = monitors(rig.desktop);
+            for (const auto &m : now)
+                if (m.second == shown)
+                    return true;
+            return false;
         }
-        EXPECT_TRUE(covers) << "the fullscreen window " << text_of(shown)
-                            << " covers no monitor of " << text_of(now)
-                            << "; stderr: " << rig.err();
-    } else {
-        int now_w = 0, now_h = 0;
-        ASSERT_TRUE(current_mode(rig.d, &now_w, &now_h));
-        EXPECT_EQ(text_of(shown), text_of(Area{0, 0, now_w, now_h}))
-            << "the fullscreen window is not the screen's visible area";
+        int mode_w = 0, mode_h = 0;
+        now = {{"screen", Area{}}};
+        if (!current_mode(rig.d, &mode_w, &mode_h))
+            return false;
+        now[0].second = Area{0, 0, mode_w, mode_h};
+        return shown == now[0].second;
+    };
+    EXPECT_TRUE(wait_until(covered, kEnd))
+        << "the fullscreen window " << text_of(shown) << " covers no "
+        << (several ? "monitor" : "screen") << " of " << text_of(now) << "; stderr: " << rig.err();
+    // On several monitors the others stay as they were.
+    for (size_t i = 0; several && i < now.size() && i < layout.size(); i++) {
+        if (!(now[i].second == shown)) {
+            EXPECT_EQ(text_of(now[i].second), text_of(layout[i].second))
+                << now[i].first << " changed under a window on another monitor";
+        }
     }
     // The session's screen saver holds off while the demo shows.
     ASSERT_TRUE(wait_until([&] { return rig.inhibit_cookie() != 0; }, kEnd))

@@ -26,8 +26,6 @@
 #include <memory>
 #include <mutex>
 #include <poll.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -82,11 +80,8 @@ struct PacedDevice {
         return bytes;
     }
     void run() {
-        // A sound card keeps its pace in hardware: a loaded machine must not make this one late.
-        // Where real-time scheduling is refused, late_at tells the tests where it was.
-        struct sched_param card = {};
-        card.sched_priority = sched_get_priority_min(SCHED_FIFO);
-        pthread_setschedparam(pthread_self(), SCHED_FIFO, &card);
+        // Where real-time scheduling is refused, late_at tells the tests where it was late.
+        keep_pace_as_a_card();
         int fd = open(path.c_str(), O_RDONLY);
         if (fd < 0 || stop) {
             if (fd >= 0)

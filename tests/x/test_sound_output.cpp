@@ -56,8 +56,16 @@ struct OutputCase {
     Span span;
 };
 
+std::string name_of(const OutputCase &c) {
+    return std::string(card_names[(int)c.card]) + span_rows[(int)c.span].name;
+}
+
 std::string case_name(const testing::TestParamInfo<OutputCase> &i) {
-    return std::string(card_names[(int)i.param.card]) + span_rows[(int)i.param.span].name;
+    return name_of(i.param);
+}
+
+void PrintTo(const OutputCase &c, std::ostream *os) {
+    *os << name_of(c);
 }
 
 bool takes_at_once(Card c) {
