@@ -10,6 +10,7 @@
 #include "status.h"
 
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <ostream>
 #include <regex>
@@ -113,7 +114,8 @@ TEST(Documents, ManPageAndDesktopEntryPassTheirValidators) {
 // ---- The documents against the program's tables ----------------------------------------------
 
 // A phrase that a document must hold, with the strobe's first and last second put in for the
-// two %g.
+// two %g. Runs of white space in the phrase and the document count as one space, so that a phrase
+// may be broken across lines.
 struct StrobePhrase {
     const char *name;
     const char *document; // a path in the source tree, or "--help"
@@ -124,39 +126,108 @@ void PrintTo(const StrobePhrase &c, std::ostream *os) {
     *os << c.document << ": " << c.phrase;
 }
 
-class StrobeTimes : public ::testing::TestWithParam<StrobePhrase> {};
+// `text` with every run of white space made one space.
+std::string one_spaced(const std::string &text) {
+    std::string out;
+    for (char c : text) {
+        if (!isspace((unsigned char)c))
+            out += c;
+        else if (out.empty() || out.back() != ' ')
+            out += ' ';
+    }
+    return out;
+}
 
-// The photosensitivity warnings name the strobe's seconds as the timeline has them, so that a
-// moved cut cannot leave a warning that names the wrong seconds.
-TEST_P(StrobeTimes, AreTheTimelines) {
-    const StrobePhrase &c = GetParam();
+std::string document_text(const std::string &document) {
+    return one_spaced(document == "--help" ? help_text() : read_file(source + "/" + document));
+}
+
+// The strobe's span as the timeline has it, in ms; fails when no row draws the flashing grid.
+void strobe_ms(int *after, int *until) {
+    strobe_span(after, until);
+    EXPECT_LT(*after, *until) << "no row of the timeline draws the flashing grid";
+}
+
+// The phrase with the strobe's seconds put in.
+std::string strobe_phrase(const StrobePhrase &c) {
     int after = 0, until = 0;
-    strobe_span(&after, &until);
-    ASSERT_LT(after, until) << "no row of the timeline draws the flashing grid";
+    strobe_ms(&after, &until);
     char want[256];
     snprintf(want, sizeof want, c.phrase, after / 1000.0, until / 1000.0);
-    std::string text =
-        std::string(c.document) == "--help" ? help_text() : read_file(source + "/" + c.document);
+    return one_spaced(want);
+}
+
+class StrobeTimes : public ::testing::TestWithParam<StrobePhrase> {};
+
+// The photosensitivity warnings, and every other place that names the strobe's seconds, name
+// them as the timeline has them, so that a moved cut cannot leave a document that names the
+// wrong seconds.
+TEST_P(StrobeTimes, AreTheTimelines) {
+    const StrobePhrase &c = GetParam();
+    std::string want = strobe_phrase(c);
+    std::string text = document_text(c.document);
     ASSERT_FALSE(text.empty()) << c.document;
     EXPECT_NE(text.find(want), std::string::npos)
         << c.document << " does not say \"" << want << "\"";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Documents, StrobeTimes,
-    ::testing::Values(
-        StrobePhrase{"HelpWarning", "--help", "from %g to %g seconds the whole screen flashes"},
-        StrobePhrase{"HelpNoFlash", "--help", "limit the %g-%g s strobe"},
-        StrobePhrase{"ReadmeWarning", "README.md",
-                     "From %g to %g seconds the whole screen flashes"},
-        StrobePhrase{"ReadmeGallery", "README.md", "**%g–%g s: the flashing grid**"},
-        StrobePhrase{"ReadmeStrobeOnce", "README.md", "--from %g --to %g "},
-        StrobePhrase{"ManWarning", "docs/plovika.6",
-                     "From %g to %g seconds the whole screen flashes"},
-        StrobePhrase{"ManNoFlash", "docs/plovika.6", "strobe of %g\\(en%g s"},
-        StrobePhrase{"ManStrobeLoop", "docs/plovika.6", "\\-\\-from %g \\-\\-to %g \\-\\-loop"},
-        StrobePhrase{"DesktopComment", "data/plovika.desktop", "flashing lights from %g to %g s"}),
-    [](const ::testing::TestParamInfo<StrobePhrase> &info) { return info.param.name; });
+const StrobePhrase strobe_phrases[] = {
+    {"HelpWarning", "--help", "from %g to %g seconds the whole screen flashes"},
+    {"HelpNoFlash", "--help", "limit the %g-%g s strobe"},
+    {"ReadmeWarning", "README.md", "From %g to %g seconds the whole screen flashes"},
+    {"ReadmeGallery", "README.md", "**%g–%g s: the flashing grid**"},
+    {"ReadmeStrobeOnce", "README.md", "--from %g --to %g # the strobe once"},
+    {"ReadmeStrobeLoop", "README.md", "--from %g --to %g --loop # the strobe again"},
+    {"ReadmeTimeModel", "README.md", "the strobing grid of %g–%g s jumps"},
+    {"ReadmeCapture", "README.md", "--capture frames --from %g --to %g # PNG frames of the strobe"},
+    {"ReadmePictures", "README.md", "a rippling, strobing grid (%g–%g s)"},
+    {"ManWarning", "docs/plovika.6", "From %g to %g seconds the whole screen flashes"},
+    {"ManNoFlash", "docs/plovika.6", "strobe of %g\\(en%g s"},
+    {"ManStrobeLoop", "docs/plovika.6", "\\-\\-from %g \\-\\-to %g \\-\\-loop"},
+    {"DesktopComment", "data/plovika.desktop", "flashing lights from %g to %g s"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Documents, StrobeTimes, ::testing::ValuesIn(strobe_phrases),
+                         [](const ::testing::TestParamInfo<StrobePhrase> &info) {
+                             return info.param.name;
+                         });
+
+// Every place in the documents that names the strobe's two seconds as a span ("28–32 s", "from
+// 28 to 32", "--from 28 --to 32", the man page's "28\(en32") is one of the phrases above, so
+// that a new mention cannot go unchecked and then stay behind when the cut moves.
+TEST(Documents, TheStrobesSpanIsNamedOnlyInCheckedPhrases) {
+    int after = 0, until = 0;
+    strobe_ms(&after, &until);
+    std::set<std::string> documents;
+    for (const StrobePhrase &c : strobe_phrases)
+        documents.insert(c.document);
+    const std::string number = "(\\d+(?:\\.\\d+)?)(?![\\d])";
+    const std::regex span("(?:^|[^\\d.])" + number + "(?:–|-|\\\\\\(en| to )" + number +
+                          "|(?:--|\\\\-\\\\-)from " + number + " (?:--|\\\\-\\\\-)to " + number);
+    for (const std::string &document : documents) {
+        std::string text = document_text(document);
+        // The checked phrases, each put out of the way.
+        for (const StrobePhrase &c : strobe_phrases) {
+            if (document != c.document)
+                continue;
+            std::string want = strobe_phrase(c);
+            for (size_t at = text.find(want); at != std::string::npos; at = text.find(want, at))
+                text.replace(at, want.size(), "[checked]");
+        }
+        for (auto m = std::sregex_iterator(text.begin(), text.end(), span);
+             m != std::sregex_iterator(); ++m) {
+            bool spaced = (*m)[1].matched;
+            double from = std::stod((*m)[spaced ? 1 : 3].str());
+            double to = std::stod((*m)[spaced ? 2 : 4].str());
+            if (std::llround(from * 1000) == after && std::llround(to * 1000) == until)
+                ADD_FAILURE() << document << " names the strobe's span in \""
+                              << text.substr(m->position() > 40 ? m->position() - 40 : 0,
+                                             m->length() + 80)
+                              << "\", which no phrase of StrobeTimes checks: add one, or say it "
+                                 "without the seconds";
+        }
+    }
+}
 
 // The names of the sound backends, in the list's order.
 std::vector<std::string> backend_names() {

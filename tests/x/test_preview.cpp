@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: MIT
 // `plovika --preview` on a private Xvfb under openbox, driven through XTEST and watched from
 // outside: the managed window and its size, the keys read back from the title, a picture
-// replaced on disk showing on screen, and the same keys doing nothing without --preview.
+// replaced on disk showing on screen, and the same keys doing nothing without --preview. Every
+// time and section a title names is the timeline table's, so that moved cuts and new sections
+// leave these tests as they are.
 #include <gtest/gtest.h>
 
 #include "demo.h"
+#include "main.h"
 #include "picture_table.h"
 #include "png_read.h"
 #include "png_write.h"
 #include "rig.h"
+#include "scene_time.h"
 #include "tune.h"
 #include "xserver.h"
 
@@ -28,6 +32,29 @@
 namespace {
 
 const double kUp = 20;
+
+// The row of the timeline with this key; 0, after a failure, for none.
+int row_of(const char *key) {
+    for (int i = 0; i < timeline_length; i++)
+        if (std::string(timeline[i].key) == key)
+            return i;
+    ADD_FAILURE() << "no section " << key << " in the timeline";
+    return 0;
+}
+
+// The first whole millisecond of a row: where Page Up lands, from 0 after one press more than the
+// row's index.
+long long first_ms(int row) {
+    return timeline[row].after + 1;
+}
+
+// The title at `ms` with these flags: the tenths cut, and the section that the table puts there.
+std::string title_at(long long ms, const char *flags = " (paused)") {
+    char time[48];
+    snprintf(time, sizeof time, "PLOVIKA %lld.%lld s", ms / 1000, ms / 100 % 10);
+    int row = ms > 0 ? timeline_section((float)ms) : -1;
+    return time + (row >= 0 ? std::string(", section ") + timeline[row].label : "") + flags;
+}
 
 void pause_for(double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds * time_scale()));
@@ -86,6 +113,14 @@ struct PreviewRig : DemoRig {
         key(XK_space);
         key(XK_Home);
     }
+    // From a paused 0, Page Up to the first millisecond of the section with this key; that
+    // millisecond.
+    long long page_up_to(const char *section) {
+        int row = row_of(section);
+        for (int i = 0; i <= row; i++)
+            key(XK_Prior);
+        return first_ms(row);
+    }
     // Waits until the title is `want`; the title it had last, for the failure message.
     std::string wait_title(const std::string &want, double seconds = 5) {
         std::string seen;
@@ -118,11 +153,13 @@ struct PreviewRig : DemoRig {
 struct KeyStep {
     unsigned long keysym;
     int times;
-    const char *title; // the title once the keys have been taken
+    long long ms;      // the time once the keys have been taken; -1: wherever, paused
+    const char *flags; // the title's flags then
 };
 
-// From a paused 0, each row's keys in turn; a paused clock makes every title exact. The step
-// keys move 1/60 s, so six of them show in the tenths.
+// From a paused 0, each row's keys in turn; a paused clock makes every title exact. Page Up and
+// Down go to the starts of the table's sections around 11 s; the step keys move 1/60 s, so six
+// of them are 100 ms and show in the tenths.
 TEST(Preview, KeysMoveTheClockAsTheTitleShows) {
     PreviewRig rig;
     ASSERT_PREVIEW_UP(rig, {"--preview", "--mute"});
@@ -134,27 +171,32 @@ TEST(Preview, KeysMoveTheClockAsTheTitleShows) {
     EXPECT_TRUE(wait_until([&] { return rig.title().rfind("PLOVIKA ", 0) == 0; }, 5))
         << rig.title();
 
+    const int next = timeline_section(11000) + 1;
+    ASSERT_LT(next + 1, timeline_length) << "two sections after the one at 11 s";
+    const long long down = std::max(first_ms(next) - 10000, 0LL);
+    const long long step = scene_step_at(down);
     const KeyStep steps[] = {
-        {XK_space, 1, nullptr}, // paused wherever it was
-        {XK_Home, 1, "PLOVIKA 0.0 s (paused)"},
-        {XK_Up, 1, "PLOVIKA 10.0 s, section 2 (paused)"},
-        {XK_Right, 2, "PLOVIKA 12.0 s, section 2 (paused)"},
-        {XK_Left, 1, "PLOVIKA 11.0 s, section 2 (paused)"},
-        {XK_Prior, 1, "PLOVIKA 28.0 s, section 3a (paused)"},
-        {XK_Prior, 1, "PLOVIKA 32.0 s, section 3b (paused)"},
-        {XK_Next, 1, "PLOVIKA 28.0 s, section 3a (paused)"},
-        {XK_Down, 1, "PLOVIKA 18.0 s, section 2 (paused)"},
-        {XK_period, 6, "PLOVIKA 18.1 s, section 2 (paused)"},
-        {XK_comma, 6, "PLOVIKA 18.0 s, section 2 (paused)"},
-        {XK_l, 1, "PLOVIKA 18.0 s, section 2 (paused, loop)"},
-        {XK_l, 1, "PLOVIKA 18.0 s, section 2 (paused)"},
-        {XK_Home, 1, "PLOVIKA 0.0 s (paused)"},
+        {XK_space, 1, -1, nullptr},
+        {XK_Home, 1, 0, " (paused)"},
+        {XK_Up, 1, 10000, " (paused)"},
+        {XK_Right, 2, 12000, " (paused)"},
+        {XK_Left, 1, 11000, " (paused)"},
+        {XK_Prior, 1, first_ms(next), " (paused)"},
+        {XK_Prior, 1, first_ms(next + 1), " (paused)"},
+        {XK_Next, 1, first_ms(next), " (paused)"},
+        {XK_Down, 1, down, " (paused)"},
+        {XK_period, 6, scene_step_start(step + 6), " (paused)"},
+        {XK_comma, 6, scene_step_start(step), " (paused)"},
+        {XK_l, 1, scene_step_start(step), " (paused, loop)"},
+        {XK_l, 1, scene_step_start(step), " (paused)"},
+        {XK_Home, 1, 0, " (paused)"},
     };
     for (const KeyStep &s : steps) {
         for (int i = 0; i < s.times; i++)
             rig.key(s.keysym);
-        if (s.title) {
-            EXPECT_EQ(rig.wait_title(s.title), s.title);
+        if (s.ms >= 0) {
+            const std::string want = title_at(s.ms, s.flags);
+            EXPECT_EQ(rig.wait_title(want), want);
         } else {
             std::string seen;
             EXPECT_TRUE(wait_until(
@@ -164,52 +206,53 @@ TEST(Preview, KeysMoveTheClockAsTheTitleShows) {
     }
     // Shift held gives the same keys; Space goes on from the held time.
     rig.key(XK_Right, true);
-    EXPECT_EQ(rig.wait_title("PLOVIKA 1.0 s, section 1 (paused)"),
-              "PLOVIKA 1.0 s, section 1 (paused)");
+    EXPECT_EQ(rig.wait_title(title_at(1000)), title_at(1000));
     // Paused, the picture holds still; going on, the grid warps again.
     EXPECT_FALSE(keeps_drawing(rig.d, rig.w, 1)) << "a paused picture moved";
     rig.key(XK_space);
     EXPECT_TRUE(keeps_drawing(rig.d, rig.w, 2));
-    EXPECT_TRUE(
-        wait_until([&] { return rig.title().rfind("PLOVIKA 1.5 s, section 1", 0) == 0; }, 5))
+    EXPECT_TRUE(wait_until([&] { return rig.title().rfind(title_at(1500, ""), 0) == 0; }, 5))
         << rig.title();
     EXPECT_EQ(rig.title().find("paused"), std::string::npos) << rig.title();
 }
 
-// A loop of section 3a (28 to 32 s) comes back to its start again and again; here in a window
-// of another size.
+// A loop of the strobe's section comes back to its start again and again; here in a window of
+// another size.
 TEST(Preview, ALoopPlaysItsSectionAgain) {
     PreviewRig rig;
     ASSERT_PREVIEW_UP(rig, {"--preview", "--mute", "--size", "800x600"});
     EXPECT_EQ(rig.size(), "800x600");
     rig.pause_at_start();
-    for (int i = 0; i < 3; i++)
-        rig.key(XK_Prior);
-    ASSERT_EQ(rig.wait_title("PLOVIKA 28.0 s, section 3a (paused)"),
-              "PLOVIKA 28.0 s, section 3a (paused)");
-    for (int i = 0; i < 3; i++)
+    const int row = row_of("flash-grid");
+    const long long first = rig.page_up_to("flash-grid");
+    ASSERT_EQ(rig.wait_title(title_at(first)), title_at(first));
+    // Within its last second, whose whole second is not its first's.
+    const int seconds = int((timeline[row].until - first) / 1000);
+    ASSERT_GE(seconds, 1) << "the section lasts a second or less";
+    for (int i = 0; i < seconds; i++)
         rig.key(XK_Right);
     rig.key(XK_l);
-    ASSERT_EQ(rig.wait_title("PLOVIKA 31.0 s, section 3a (paused, loop)"),
-              "PLOVIKA 31.0 s, section 3a (paused, loop)");
+    const long long near_end = first + seconds * 1000;
+    ASSERT_EQ(rig.wait_title(title_at(near_end, " (paused, loop)")),
+              title_at(near_end, " (paused, loop)"));
     rig.key(XK_space);
-    // From 31 s it passes 32 s within a second and comes back to 28, looping still.
+    // It passes the section's end within a second and comes back to its first second, looping
+    // still.
+    const std::string back = "PLOVIKA " + std::to_string(first / 1000) + ".";
     std::string seen;
-    EXPECT_TRUE(wait_until([&] { return (seen = rig.title()).rfind("PLOVIKA 28.", 0) == 0; }, 3))
+    EXPECT_TRUE(wait_until([&] { return (seen = rig.title()).rfind(back, 0) == 0; }, 3)) << seen;
+    EXPECT_NE(seen.find(std::string("section ") + timeline[row].label + " (loop)"),
+              std::string::npos)
         << seen;
-    EXPECT_NE(seen.find("section 3a (loop)"), std::string::npos) << seen;
 }
 
-// The closing card (from 60 s) fills the window: a new card put in place by a rename shows
-// within a second, the clock held; a damaged one keeps it, with one line.
+// The closing card (the section "final") fills the window: a new card put in place by a rename
+// shows within a second, the clock held; a damaged one keeps it, with one line.
 TEST(Preview, APictureReplacedOnDiskShowsWithinASecond) {
     PreviewRig rig;
     ASSERT_PREVIEW_UP(rig, {"--preview", "--mute"});
     rig.pause_at_start();
-    for (int i = 0; i < 6; i++)
-        rig.key(XK_Up);
-    rig.key(XK_Right);
-    const std::string at = "PLOVIKA 61.0 s, section 4 (paused)";
+    const std::string at = title_at(rig.page_up_to("final"));
     ASSERT_EQ(rig.wait_title(at), at);
     const std::string card = rig.demo.workdir + "/pictures/lolsex.png";
     const std::string temp = rig.demo.workdir + "/pictures/.lolsex.png.new";
@@ -290,8 +333,7 @@ int pixels_unlike_capture(const std::vector<unsigned> &shown, const std::string 
 
 struct Seek {
     std::vector<unsigned long> keys;
-    long long ms;
-    const char *title;
+    long long ms; // where the keys land, the title naming it and its section
 };
 
 // Jumps forward and back, paused, land on the very frame that a capture draws at that time:
@@ -302,26 +344,22 @@ TEST(Preview, AJumpShowsTheFrameACaptureDrawsThere) {
     rig.key(XK_space);
     const Seek seeks[] = {
         {{XK_Home, XK_Up, XK_Up, XK_Up, XK_Up, XK_Right, XK_Right, XK_Right, XK_Right, XK_Right},
-         45000,
-         "PLOVIKA 45.0 s, section 3b (paused)"},
-        {{XK_Down, XK_Down, XK_Left, XK_Left, XK_Left, XK_Left, XK_Left},
-         20000,
-         "PLOVIKA 20.0 s, section 2 (paused)"},
-        {{XK_Up, XK_period, XK_period, XK_period}, 30050, "PLOVIKA 30.0 s, section 3a (paused)"},
-        {{XK_Up, XK_Up, XK_Up, XK_Right, XK_Right, XK_Right, XK_Down, XK_Down, XK_Down},
-         33050,
-         "PLOVIKA 33.0 s, section 3b (paused)"},
+         45000},
+        {{XK_Down, XK_Down, XK_Left, XK_Left, XK_Left, XK_Left, XK_Left}, 20000},
+        {{XK_Up, XK_period, XK_period, XK_period}, 30050},
+        {{XK_Up, XK_Up, XK_Up, XK_Right, XK_Right, XK_Right, XK_Down, XK_Down, XK_Down}, 33050},
     };
     for (const Seek &s : seeks) {
         for (unsigned long k : s.keys)
             rig.key(k);
-        ASSERT_EQ(rig.wait_title(s.title), s.title);
+        const std::string title = title_at(s.ms);
+        ASSERT_EQ(rig.wait_title(title), title);
         // The frame after the title's, so that it is one drawn at the new time.
         pause_for(0.2);
         std::vector<unsigned> shown = window_pixels(rig.d, rig.w, 640, 480);
         int unlike = pixels_unlike_capture(shown, rig.demo.workdir, s.ms);
         EXPECT_GE(unlike, 0);
-        EXPECT_LE(unlike, 640 * 480 / 1000) << s.title;
+        EXPECT_LE(unlike, 640 * 480 / 1000) << title;
     }
 }
 
@@ -335,7 +373,7 @@ TEST(Preview, ATallWindowShowsThePictureACaptureOfItsSizeHolds) {
     for (unsigned long k :
          {XK_Up, XK_Up, XK_Up, XK_Up, XK_Right, XK_Right, XK_Right, XK_Right, XK_Right})
         rig.key(k);
-    const std::string at = "PLOVIKA 45.0 s, section 3b (paused)";
+    const std::string at = title_at(45000);
     ASSERT_EQ(rig.wait_title(at), at);
     pause_for(0.2);
     std::vector<unsigned> shown = window_pixels(rig.d, rig.w, 480, 640);
@@ -349,23 +387,24 @@ TEST(Preview, ATallWindowShowsThePictureACaptureOfItsSizeHolds) {
     EXPECT_LE(unlike, 480 * 640 / 1000);
 }
 
-// With a 4 s tune the keys go on past its end to the last section's cut at 64 s.
+// With a 4 s tune the keys go on past its end to the table's last cut.
 TEST(Preview, TheKeysReachPastAShortTunesEnd) {
     PreviewRig rig;
     rig.tune_seconds = 4;
     ASSERT_PREVIEW_UP(rig, {"--preview", "--mute"});
     rig.pause_at_start();
     rig.key(XK_Right);
-    ASSERT_EQ(rig.wait_title("PLOVIKA 1.0 s, section 1 (paused)"),
-              "PLOVIKA 1.0 s, section 1 (paused)");
+    ASSERT_EQ(rig.wait_title(title_at(1000)), title_at(1000));
     for (int i = 0; i < 10; i++)
         rig.key(XK_Right);
-    EXPECT_EQ(rig.wait_title("PLOVIKA 11.0 s, section 2 (paused)"),
-              "PLOVIKA 11.0 s, section 2 (paused)");
-    for (int i = 0; i < 7; i++)
+    EXPECT_EQ(rig.wait_title(title_at(11000)), title_at(11000));
+    long long last_cut = 0;
+    for (int i = 0; i < timeline_length; i++)
+        last_cut = std::max(last_cut, (long long)timeline[i].until);
+    // Enough 10 s steps to pass it, and one more against it.
+    for (long long ms = 11000; ms <= last_cut + 10000; ms += 10000)
         rig.key(XK_Up);
-    EXPECT_EQ(rig.wait_title("PLOVIKA 64.0 s, section 4 (paused)"),
-              "PLOVIKA 64.0 s, section 4 (paused)");
+    EXPECT_EQ(rig.wait_title(title_at(last_cut)), title_at(last_cut));
 }
 
 // Without --preview the preview's keys do nothing: the title stays, and the picture keeps
