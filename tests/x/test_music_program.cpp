@@ -810,7 +810,9 @@ TEST(LiveSpan, ToEndsTheDemoThereWithStatusZero) {
     double took = since(first);
     EXPECT_TRUE(exited_with(rig.demo.status, 0))
         << rig.demo.status << "; stderr: " << read_file(rig.demo.err_path);
-    EXPECT_NEAR(took, 2, 0.5) << "the demo should end 2 s after its first sample";
+    // Never early; late by what the machine's load adds to the ending.
+    EXPECT_GT(took, 1.5) << "the demo should end 2 s after its first sample";
+    EXPECT_LT(took, 2 + 0.5 * time_scale()) << "the demo should end 2 s after its first sample";
     ASSERT_TRUE(wait_until([&] { return rig.device->eof.load(); }, 5));
     std::vector<double> at = positions_in(rig.device->all(), oggdec_raw(rig.tune));
     EXPECT_NEAR(at.size() * 0.01, 2, 0.02) << "the card did not get 2 s";

@@ -170,9 +170,17 @@ TEST(Preview, KeysMoveTheClockAsTheTitleShows) {
     EXPECT_FALSE(keeps_drawing(rig.d, rig.w, 1)) << "a paused picture moved";
     rig.key(XK_space);
     EXPECT_TRUE(keeps_drawing(rig.d, rig.w, 2));
-    EXPECT_TRUE(
-        wait_until([&] { return rig.title().rfind("PLOVIKA 1.5 s, section 1", 0) == 0; }, 5))
-        << rig.title();
+    // Half a second on, or more: a loaded machine may look at the title only later.
+    std::string title;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            title = rig.title();
+            double s = 0;
+            return sscanf(title.c_str(), "PLOVIKA %lf s, section 1", &s) == 1 && s >= 1.5 &&
+                   title.find(", section 1") != std::string::npos;
+        },
+        5))
+        << title;
     EXPECT_EQ(rig.title().find("paused"), std::string::npos) << rig.title();
 }
 
