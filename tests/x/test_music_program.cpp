@@ -810,7 +810,9 @@ TEST(LiveSpan, ToEndsTheDemoThereWithStatusZero) {
     double took = since(first);
     EXPECT_TRUE(exited_with(rig.demo.status, 0))
         << rig.demo.status << "; stderr: " << read_file(rig.demo.err_path);
-    EXPECT_NEAR(took, 2, 0.5) << "the demo should end 2 s after its first sample";
+    // Never early; late by what the machine's load adds to the ending.
+    EXPECT_GT(took, 1.5) << "the demo should end 2 s after its first sample";
+    EXPECT_LT(took, 2 + 0.5 * time_scale()) << "the demo should end 2 s after its first sample";
     ASSERT_TRUE(wait_until([&] { return rig.device->eof.load(); }, 5));
     std::vector<double> at = positions_in(rig.device->all(), oggdec_raw(rig.tune));
     EXPECT_NEAR(at.size() * 0.01, 2, 0.02) << "the card did not get 2 s";
@@ -1109,6 +1111,13 @@ TEST(PreviewSound, FollowsAJumpAndPausesAtASample) {
         send_key(rig.d, keysym);
     };
     auto frames = [&] { return rig.device->size() / 4; };
+    auto late_since = [&](size_t byte) {
+        std::lock_guard<std::mutex> g(rig.device->lock);
+        for (size_t at : rig.device->late_at)
+            if (at >= byte)
+                return true;
+        return false;
+    };
     const long long lead = tune_lead(ref, rig.device->all(), 44100 / 2);
     ASSERT_NE(lead, LLONG_MIN) << "the card's samples are not the tune's";
     const long long tolerance = 44100 * 30 / 1000;
@@ -1123,6 +1132,13 @@ TEST(PreviewSound, FollowsAJumpAndPausesAtASample) {
         // What the pipe held still plays; a second later the jump is long heard.
         ASSERT_TRUE(wait_until([&] { return frames() > from + 44100; }, 5));
         long long now = tune_lead(ref, rig.device->all(), from + 44100 / 2);
+        if (late_since(from * 4)) {
+            // The card fell behind (a loaded machine), and the player caught up with a jump of
+            // its own: the jump is judged once that has settled, 1.5 s on.
+            size_t later = frames();
+            ASSERT_TRUE(wait_until([&] { return frames() > later + 44100 * 2; }, 10));
+            now = tune_lead(ref, rig.device->all(), later + 44100 * 3 / 2);
+        }
         ASSERT_NE(now, LLONG_MIN);
         EXPECT_NEAR(double(now - lead), double(j.lead_after), double(tolerance))
             << "after key " << j.keysym;

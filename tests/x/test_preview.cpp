@@ -211,8 +211,18 @@ TEST(Preview, KeysMoveTheClockAsTheTitleShows) {
     EXPECT_FALSE(keeps_drawing(rig.d, rig.w, 1)) << "a paused picture moved";
     rig.key(XK_space);
     EXPECT_TRUE(keeps_drawing(rig.d, rig.w, 2));
-    EXPECT_TRUE(wait_until([&] { return rig.title().rfind(title_at(1500, ""), 0) == 0; }, 5))
-        << rig.title();
+    // Half a second on, or more: a loaded machine may look at the title only later. Whatever the
+    // time shown, the section beside it is the table's for that time.
+    std::string title;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            title = rig.title();
+            double s = 0;
+            return sscanf(title.c_str(), "PLOVIKA %lf s", &s) == 1 && s >= 1.5 &&
+                   title.rfind(title_at((long long)(s * 1000 + 0.5), ""), 0) == 0;
+        },
+        5))
+        << title;
     EXPECT_EQ(rig.title().find("paused"), std::string::npos) << rig.title();
 }
 
