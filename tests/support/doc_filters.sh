@@ -8,6 +8,16 @@ build=$1
 shift
 status=0
 checked=0
+# The build's test names as ctest knows them, read from the files ctest reads: asking ctest -N
+# from inside a ctest run would write over the run's own LastTest.log.
+names=$(mktemp)
+trap 'rm -f "$names"' EXIT
+grep -rhoE 'add_test\(\s*(\[=\[[^]]+\]=\]|[^ )]+)' --include=CTestTestfile.cmake \
+    --include='*_tests.cmake' "$build" | sed -E 's/^add_test\(\s*//; s/^\[=\[//; s/\]=\]$//' >"$names"
+if [ ! -s "$names" ]; then
+    echo "no test names found under $build"
+    exit 1
+fi
 for doc in "$@"; do
     [ -f "$doc" ] || continue
     # Quoted patterns, and bare ones up to a space, a backtick, a bracket or a table's bar. A
@@ -21,9 +31,7 @@ for doc in "$@"; do
         IFS='|' read -ra alternatives <<<"$pattern"
         for alternative in "${alternatives[@]}"; do
             checked=$((checked + 1))
-            count=$(cd "$build" && ctest -N -R "$alternative" 2>/dev/null |
-                sed -n 's/^Total Tests: //p')
-            if [ "${count:-0}" -eq 0 ]; then
+            if ! grep -qE -- "$alternative" "$names"; then
                 echo "$(basename "$doc"): '$alternative' of ctest -R '$pattern' names no test"
                 status=1
             fi
