@@ -23,6 +23,20 @@ void PrintTo(const Limit &l, std::ostream *os) {
     *os << l.name;
 }
 
+// A line of the capture's own that puts the failure down to memory: the capture's "out of memory
+// while ..." or, where a write ran short, the path with the system's ENOMEM.
+bool says_memory_ran_out(const std::string &err) {
+    size_t at = 0;
+    while ((at = err.find("plovika: ", at)) != std::string::npos) {
+        std::string line = err.substr(at, err.find('\n', at) - at);
+        if (line.find("out of memory while ") != std::string::npos ||
+            line.find("Cannot allocate memory") != std::string::npos)
+            return true;
+        at += line.size();
+    }
+    return false;
+}
+
 class CaptureOutOfMemory : public ::testing::TestWithParam<Limit> {};
 
 TEST_P(CaptureOutOfMemory, EndsWithItsLineAndStatusOne) {
@@ -47,12 +61,10 @@ TEST_P(CaptureOutOfMemory, EndsWithItsLineAndStatusOne) {
         EXPECT_TRUE(exited_with(r.status, 1)) << err;
         EXPECT_NE(err.find(l.always), std::string::npos) << err;
     } else if (exited_with(r.status, 1) && std::string(l.out) == "frames") {
-        EXPECT_NE(err.find("plovika: out of memory while "), std::string::npos) << err;
+        EXPECT_TRUE(says_memory_ran_out(err)) << err;
     } else if (exited_with(r.status, 1)) {
         // The encoder is under the limit too, and may be the one that says it ran short.
-        EXPECT_TRUE(err.find("plovika: out of memory while ") != std::string::npos ||
-                    err.find("ffmpeg") != std::string::npos)
-            << err;
+        EXPECT_TRUE(says_memory_ran_out(err) || err.find("ffmpeg") != std::string::npos) << err;
     }
     printf("%s: status %d\n%s", l.name, r.status, err.c_str());
 }

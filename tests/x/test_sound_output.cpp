@@ -105,7 +105,7 @@ void expect_exact(const std::string &got, const std::string &round, const SpanRo
     std::string tail = got.substr(rounds * round.size());
     EXPECT_TRUE(round.compare(0, tail.size(), tail) == 0) << "the last round is not the span";
     double written_s = (double)got.size() / kFrame / kRate;
-    printf("%.3f s of sound in %.3f s of demo\n", written_s, ran_s);
+    printf("%.3f s of sound in %.3f s of the demo's life\n", written_s, ran_s);
     EXPECT_LT(written_s, ran_s + 0.5) << "written faster than the demo plays";
 }
 
@@ -224,19 +224,22 @@ TEST_P(SoundOutput, TheDeviceGetsWhatACardWouldHavePlayed) {
         argv.push_back("--loop");
     auto t0 = std::chrono::steady_clock::now();
     rig.demo = start_demo(rig.server.display, dir, env, argv);
-    double ran_s = 0;
+    double ran_s = 0, lived_s = 0;
     if (s.loop) {
         std::this_thread::sleep_for(std::chrono::milliseconds((int)(s.run * 1000)));
         EXPECT_FALSE(wait_demo(rig.demo, 0)) << "the loop ended: " << read_file(rig.demo.err_path);
         ran_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         kill(rig.demo.pid, SIGTERM);
         ASSERT_TRUE(wait_group_gone(rig.demo, 10));
+        // The player writes on while the request reaches it, which on a loaded machine takes a
+        // while: what it may have written is bounded by the time it lived.
+        lived_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     } else {
         ASSERT_TRUE(wait_demo(rig.demo, 20)) << "the demo went on past --to";
         EXPECT_TRUE(exited_with(rig.demo.status, 0))
             << rig.demo.status << ": " << read_file(rig.demo.err_path);
         ASSERT_TRUE(wait_group_gone(rig.demo, 10));
-        ran_s = s.to - s.from;
+        ran_s = lived_s = s.to - s.from;
     }
     // Where the command started: none of it may land in the data folder.
     auto there = [&](const char *name) { return access((data + name).c_str(), F_OK) == 0; };
@@ -252,7 +255,7 @@ TEST_P(SoundOutput, TheDeviceGetsWhatACardWouldHavePlayed) {
             ASSERT_GE(got.size(), 80u) << "no WAV header";
             got = got.substr(80);
         }
-        expect_exact(got, round, s, ran_s);
+        expect_exact(got, round, s, lived_s);
         return;
     }
     // What a card that plays at its rate played, from its first sound, with the time of each
