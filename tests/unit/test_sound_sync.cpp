@@ -162,6 +162,9 @@ pid_t start_player(const std::string &tune, const char *sound, const char *path,
         sound_select(sound, path);
         music_playing_fd = p[1];
         music_stop_fd = s[0];
+        // A sound server's clients play at real-time priority (rtkit), as the card does here: a
+        // loaded machine must not keep the player off the processor longer than the card waits.
+        keep_pace_as_a_card();
         _exit(t_play_music());
     }
     close(p[1]);
