@@ -13,6 +13,7 @@ test_pkgs=(libgtest-dev xvfb xserver-xorg-core xserver-xorg-video-dummy openbox 
     x11-utils x11-apps x11-xserver-utils vorbis-tools sox strace util-linux mount imagemagick
     weston xwayland
     ffmpeg clang libclang-rt-dev pipewire pipewire-bin pipewire-alsa wireplumber
+    pipewire-pulse pulseaudio-utils libasound2-plugins
     mandoc desktop-file-utils gtk-update-icon-cache inotify-tools clang-format appstream
     i3 xfwm4 sway dbus stress-ng)
 

@@ -27,6 +27,8 @@ static void name_the_stream() {
            "{ media.name = PLOVIKA application.name = PLOVIKA node.description = PLOVIKA "
            "media.role = Game application.icon-name = plovika }",
            0);
+    // PipeWire's plugin names its client "PipeWire ALSA [plovika]" unless this says otherwise.
+    setenv("PIPEWIRE_ALSA", "{ application.name = PLOVIKA application.icon-name = plovika }", 0);
     setenv("PULSE_PROP",
            "application.name=PLOVIKA media.name=PLOVIKA media.role=game "
            "application.icon_name=plovika",

@@ -121,18 +121,65 @@ const char *kAlsaConf = R"(pcm.!default {
 ctl.!default {
     type pipewire
 }
+pcm.pipewire {
+    type pipewire
+}
+pcm.pulse {
+    type pulse
+}
+ctl.pulse {
+    type pulse
+}
+)";
+
+// PipeWire's PulseAudio server with nothing but the protocol, on the daemon's graph: its socket
+// is the runtime directory's pulse/native, where PulseAudio's clients look for it.
+const char *kPulseConf = R"(context.properties = {
+    support.dbus = false
+    mem.allow-mlock = false
+}
+context.spa-libs = {
+    audio.convert.* = audioconvert/libspa-audioconvert
+    support.* = support/libspa-support
+}
+context.modules = [
+    { name = libpipewire-module-protocol-native }
+    { name = libpipewire-module-client-node }
+    { name = libpipewire-module-adapter }
+    { name = libpipewire-module-metadata }
+    { name = libpipewire-module-protocol-pulse
+        args = { server.address = [ "unix:native" ] } }
+]
 )";
 
 bool on_path(const std::string &name) {
     return run({"sh", "-c", "command -v " + name}).status == 0;
 }
 
-bool alsa_plugin_installed() {
+bool alsa_plugin_installed(const std::string &type) {
     glob_t g;
-    bool found = glob("/usr/lib/*/alsa-lib/libasound_module_pcm_pipewire.so", 0, nullptr, &g) == 0;
+    std::string so = "/usr/lib/*/alsa-lib/libasound_module_pcm_" + type + ".so";
+    bool found = glob(so.c_str(), 0, nullptr, &g) == 0;
     if (found)
         globfree(&g);
     return found;
+}
+
+// False (and why) when one of `tools` is not on the PATH or ALSA has no `plugin`.
+bool installed(std::initializer_list<const char *> tools, const char *what, const char *packages,
+               const std::string &plugin, const char *no_plugin, std::string *why) {
+    for (const char *tool : tools) {
+        if (!on_path(tool)) {
+            *why =
+                std::string(what) + " is not installed (no " + tool + "; Debian: " + packages + ")";
+            return false;
+        }
+    }
+    if (!alsa_plugin_installed(plugin)) {
+        *why = no_plugin;
+        return false;
+    }
+    return true;
 }
 
 // A stopped process is let go on first, so that it can take the signal.
@@ -179,7 +226,8 @@ bool stop_pipewire_server(PipeWireServer &s) {
     if (s.sink_fd >= 0)
         close(s.sink_fd);
     s.sink_fd = -1;
-    bool ended = end_process(s.session, SIGTERM);
+    bool ended = end_process(s.pulse, SIGTERM);
+    ended = end_process(s.session, SIGTERM) && ended;
     ended = end_process(s.daemon, SIGTERM) && ended;
     if (!s.dir.empty())
         remove_scratch_dir(s.dir);
@@ -216,18 +264,9 @@ double PipeWireServer::played_ms(size_t frame) {
 }
 
 bool pipewire_installed(std::string *why) {
-    for (const char *tool : {"pipewire", "wireplumber", "pw-metadata", "pw-link"}) {
-        if (!on_path(tool)) {
-            *why = std::string("PipeWire is not installed (no ") + tool +
-                   "; Debian: pipewire pipewire-alsa pipewire-bin wireplumber)";
-            return false;
-        }
-    }
-    if (!alsa_plugin_installed()) {
-        *why = "no PipeWire plugin for ALSA (Debian: pipewire-alsa)";
-        return false;
-    }
-    return true;
+    return installed({"pipewire", "wireplumber", "pw-metadata", "pw-link"}, "PipeWire",
+                     "pipewire pipewire-alsa pipewire-bin wireplumber", "pipewire",
+                     "no PipeWire plugin for ALSA (Debian: pipewire-alsa)", why);
 }
 
 bool start_pipewire_server(PipeWireServer &s, std::string *why, int quantum) {
@@ -302,6 +341,30 @@ bool start_pipewire_server(PipeWireServer &s, std::string *why, int quantum) {
             },
             10)) {
         *why = "WirePlumber did not set the sink up: " + read_file(session.err_path);
+        return false;
+    }
+    return true;
+}
+
+bool pulse_installed(std::string *why) {
+    return installed({"pipewire-pulse", "pactl"}, "PipeWire's PulseAudio server",
+                     "pipewire-pulse pulseaudio-utils", "pulse",
+                     "no PulseAudio plugin for ALSA (Debian: libasound2-plugins)", why);
+}
+
+bool start_pulse_server(PipeWireServer &s, std::string *why) {
+    std::string socket = s.dir + "/run/pulse/native";
+    write_file(s.dir + "/pipewire-pulse.conf", kPulseConf);
+    ProcSpec pulse;
+    pulse.argv = {"pipewire", "-c", s.dir + "/pipewire-pulse.conf"};
+    pulse.env = s.client_env;
+    pulse.dir = s.dir;
+    pulse.err_path = s.dir + "/pipewire-pulse.log";
+    pulse.die_with_parent = true;
+    s.pulse = spawn(pulse);
+    s.client_env.push_back("PULSE_SERVER=unix:" + socket);
+    if (!wait_until([&] { return run({"pactl", "info"}, s.client_env, 5).status == 0; }, 10)) {
+        *why = "PipeWire's PulseAudio server did not come up: " + read_file(pulse.err_path);
         return false;
     }
     return true;

@@ -18,7 +18,7 @@ struct PipeWireServer {
     std::string alsa_config; // what a client takes as ALSA_CONFIG_PATH
     // What a client needs to reach this server through ALSA's default PCM (alsa_config with it).
     std::vector<std::string> client_env;
-    pid_t daemon = -1, session = -1;
+    pid_t daemon = -1, session = -1, pulse = -1;
 
     PipeWireServer() = default;
     PipeWireServer(const PipeWireServer &) = delete;
@@ -49,8 +49,13 @@ bool pipewire_installed(std::string *why);
 // False when the server did not come up (*why tells). The graph runs in cycles of `quantum` frames;
 // the sink is the default one, ready to be linked, and its reader running when it returns.
 bool start_pipewire_server(PipeWireServer &server, std::string *why, int quantum = 1024);
-// Ends the session manager and the daemon (even a stopped one) and the reader; false if a
-// process had to be killed. The destructor does it too.
+// False (and why) when PipeWire's PulseAudio server, pactl or ALSA's pulse plugin is missing.
+bool pulse_installed(std::string *why);
+// PipeWire's PulseAudio server on a running server's graph, answering pactl; client_env then
+// names its socket in PULSE_SERVER. False when it did not come up (*why tells).
+bool start_pulse_server(PipeWireServer &server, std::string *why);
+// Ends the PulseAudio server, the session manager and the daemon (even a stopped one) and the
+// reader; false if a process had to be killed. The destructor does it too.
 bool stop_pipewire_server(PipeWireServer &server);
 
 // The first frame of 16-bit stereo PCM that is not silence; npos if there is none.

@@ -223,3 +223,116 @@ TEST_F(SoundServer, TheStreamCarriesTheDemosNameRoleAndIcon) {
 }
 
 } // namespace
+
+namespace {
+
+// A mixer's way in, as a desktop's mixer has it, for each way the stream may reach the server:
+// ALSA's pulse plugin, its pipewire plugin, and the devices tried in turn where the server runs.
+struct NamingCase {
+    const char *name;
+    const char *pcm; // the ALSA PCM; "" for the devices tried in turn
+};
+
+const NamingCase naming_cases[] = {
+    {"ThroughThePulsePlugin", "pulse"},
+    {"ThroughThePipeWirePlugin", "pipewire"},
+    {"ByTheDefaultOrder", ""},
+};
+
+void PrintTo(const NamingCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class SoundStreamName : public SoundServer, public testing::WithParamInterface<NamingCase> {
+  protected:
+    void SetUp() override {
+        std::string why;
+        if (!pulse_installed(&why))
+            GTEST_SKIP() << why;
+        ASSERT_NO_FATAL_FAILURE(SoundServer::SetUp());
+        ASSERT_TRUE(start_pulse_server(pw, &why)) << why;
+    }
+};
+
+// pactl's block ("Client #12", "Sink Input #40") that holds `mark`; "" if there is none.
+std::string block_with(const std::string &list, const std::string &mark) {
+    size_t at = list.find(mark);
+    if (at == std::string::npos)
+        return "";
+    size_t from = list.rfind("\n\n", at);
+    from = from == std::string::npos ? 0 : from + 2;
+    size_t to = list.find("\n\n", at);
+    return list.substr(from, to == std::string::npos ? std::string::npos : to - from);
+}
+
+// The player's client and its stream as pactl lists them. A PipeWire stream's own properties
+// need not name the process: the stream is found through its client's number.
+void client_and_stream(const std::vector<std::string> &env, pid_t pid, std::string *client,
+                       std::string *stream) {
+    std::string pid_mark = "application.process.id = \"" + std::to_string(pid) + "\"";
+    *client = block_with(run({"pactl", "list", "clients"}, env, 5).out, pid_mark);
+    *stream = "";
+    if (client->rfind("Client #", 0) != 0)
+        return;
+    std::string number = client->substr(8, client->find('\n') - 8);
+    *stream =
+        block_with(run({"pactl", "list", "sink-inputs"}, env, 5).out, "\tClient: " + number + "\n");
+}
+
+// The value of `key` in a pactl block.
+std::string property(const std::string &block, const std::string &key) {
+    size_t at = block.find("\t" + key + " = \"");
+    if (at == std::string::npos)
+        return "(none)";
+    at += key.size() + 5;
+    return block.substr(at, block.find('"', at) - at);
+}
+
+// The mixer lists the player's client and its stream as "PLOVIKA", whichever plugin carries it.
+// (Through the pulse plugin the stream's media.name stays "ALSA Playback": the plugin gives it
+// that name, which no environment goes over.)
+TEST_P(SoundStreamName, TheMixerListsTheStreamAndItsClientAsPlovika) {
+    const NamingCase &c = GetParam();
+    std::string tune = make_tune(dir, "tune", 2, 44100 * 10);
+    ASSERT_FALSE(tune.empty());
+    int stop[2];
+    ASSERT_EQ(pipe(stop), 0);
+    PlayerChild pc;
+    pc.tune = tune;
+    pc.oss_path = dir + "/no-dsp";
+    pc.sound = *c.pcm ? "alsa" : "";
+    pc.sound_arg = c.pcm;
+    pc.stop_fd = stop[0];
+    pc.close_in_child = {stop[1]};
+    pc.err_path = dir + "/player.err";
+    std::vector<std::string> env = pw.client_env;
+    pc.setup = [&] {
+        for (const std::string &e : env)
+            putenv(strdup(e.c_str()));
+    };
+    pid_t p = fork_player(pc);
+    close(stop[0]);
+    ASSERT_GT(p, 0);
+    std::string client, input;
+    bool listed = wait_until(
+        [&] {
+            client_and_stream(env, p, &client, &input);
+            return input != "";
+        },
+        10);
+    close(stop[1]);
+    int status = wait_exit(p, 5);
+    std::string err = read_file(pc.err_path);
+    ASSERT_TRUE(listed) << "the mixer lists no stream of the player: " << err << client;
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(property(input, "application.name"), "PLOVIKA") << input;
+    EXPECT_EQ(property(client, "application.name"), "PLOVIKA") << client;
+}
+
+INSTANTIATE_TEST_SUITE_P(Plugins, SoundStreamName, testing::ValuesIn(naming_cases),
+                         [](const testing::TestParamInfo<NamingCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
+} // namespace
