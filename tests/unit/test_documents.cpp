@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The documents against the program: every option that --help lists is in the man page and the
-// README and the other way round, and the man page and the desktop entry pass their validators.
+// README and the other way round, the man page and the desktop entry pass their validators, the
+// strobe's seconds and the sound devices are the program's own, and every relative link of the
+// Markdown documents resolves.
 #include <gtest/gtest.h>
 
 #include "doc_links.h"
