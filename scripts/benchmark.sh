@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Measures the demo on this machine, each figure against a reference taken in the same run, and
-# prints the table (Markdown) that BENCHMARKS.md keeps.
+# prints the table (Markdown) that docs/benchmarks.md keeps.
 # Usage: scripts/benchmark.sh [--against COMMIT] [BUILD_DIR]   (default build/; as root for the
 # switch figures on Xorg with the dummy driver)
 # --against COMMIT also builds that commit's program (in BUILD_DIR/against/) and adds its

@@ -77,7 +77,7 @@ static bool at_once() {
 // GL driver's threads, the converters or PNG writers, and the encoder, so that together they
 // never ask for more than there are.
 
-// The shares were measured (BENCHMARKS.md): llvmpipe's threads meet at the end of every frame,
+// The shares were measured (docs/benchmarks.md): llvmpipe's threads meet at the end of every frame,
 // so the drawing gets a larger share than its part of the work, and x264's threads, which often
 // wait on each other, may ask for a few more than are left. A core stays for the drawing thread.
 CoreShare share_cores(bool video, int width, int height) {

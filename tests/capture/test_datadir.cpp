@@ -6,6 +6,7 @@
 
 #include "datadir.h"
 #include "demo.h"
+#include "doc_links.h"
 #include "capture_run.h"
 
 #include "png_read.h"
@@ -81,6 +82,13 @@ TEST(DataDir, InstallHoldsProgramDataManPageDesktopEntryAndIcons) {
                           "share/bash-completion/completions/plovika"})
         EXPECT_EQ(access((inst.prefix + "/" + f).c_str(), R_OK), 0) << f;
     EXPECT_EQ(access(inst.exe().c_str(), X_OK), 0);
+    // The installed README's links reach the installed documents, pictures and headings.
+    const std::string docs = inst.prefix + "/share/doc/plovika";
+    std::vector<std::string> documents = markdown_documents(docs);
+    EXPECT_GE(documents.size(), 2u) << "no docs/*.md installed beside README.md";
+    for (const std::string &document : documents)
+        for (const std::string &broken : broken_links(docs, document))
+            ADD_FAILURE() << "installed " << broken;
     // Every size the icon theme asks for, each the same picture.
     std::vector<unsigned char> largest;
     for (int size : {48, 64, 128, 256}) {

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The documents against the program: every option that --help lists is in the man page and the
-// README and the other way round, and the man page and the desktop entry pass their validators.
+// README and the other way round, the man page and the desktop entry pass their validators, the
+// strobe's seconds and the sound devices are the program's own, and every relative link of the
+// Markdown documents resolves.
 #include <gtest/gtest.h>
 
+#include "doc_links.h"
 #include "main.h"
 #include "options.h"
 #include "proc.h"
@@ -178,9 +181,10 @@ const StrobePhrase strobe_phrases[] = {
     {"ReadmeGallery", "README.md", "**%g–%g s: the flashing grid**"},
     {"ReadmeStrobeOnce", "README.md", "--from %g --to %g # the strobe once"},
     {"ReadmeStrobeLoop", "README.md", "--from %g --to %g --loop # the strobe again"},
-    {"ReadmeTimeModel", "README.md", "the strobing grid of %g–%g s jumps"},
+    {"DesignTimeModel", "docs/design.md", "the strobing grid of %g–%g s jumps"},
     {"ReadmeCapture", "README.md", "--capture frames --from %g --to %g # PNG frames of the strobe"},
-    {"ReadmePictures", "README.md", "a rippling, strobing grid (%g–%g s)"},
+    {"PicturesTable", "docs/pictures-and-music.md", "a rippling, strobing grid (%g–%g s)"},
+    {"ReliabilityLetterbox", "docs/reliability.md", "through the flashing of %g–%g s"},
     {"ManWarning", "docs/plovika.6", "From %g to %g seconds the whole screen flashes"},
     {"ManNoFlash", "docs/plovika.6", "strobe of %g\\(en%g s"},
     {"ManStrobeLoop", "docs/plovika.6", "\\-\\-from %g \\-\\-to %g \\-\\-loop"},
@@ -192,13 +196,15 @@ INSTANTIATE_TEST_SUITE_P(Documents, StrobeTimes, ::testing::ValuesIn(strobe_phra
                              return info.param.name;
                          });
 
-// Every place in the documents that names the strobe's two seconds as a span ("28–32 s", "from
-// 28 to 32", "--from 28 --to 32", the man page's "28\(en32") is one of the phrases above, so
-// that a new mention cannot go unchecked and then stay behind when the cut moves.
+// Every place in the documents (those above, the README and every docs/*.md) that names the
+// strobe's two seconds as a span ("28–32 s", "from 28 to 32", "--from 28 --to 32", the man
+// page's "28\(en32") is one of the phrases above, so that a new mention cannot go unchecked and
+// then stay behind when the cut moves.
 TEST(Documents, TheStrobesSpanIsNamedOnlyInCheckedPhrases) {
     int after = 0, until = 0;
     strobe_ms(&after, &until);
-    std::set<std::string> documents;
+    std::vector<std::string> markdown = markdown_documents(source);
+    std::set<std::string> documents(markdown.begin(), markdown.end());
     for (const StrobePhrase &c : strobe_phrases)
         documents.insert(c.document);
     const std::string number = "(\\d+(?:\\.\\d+)?)(?![\\d])";
@@ -290,6 +296,16 @@ TEST(Documents, SoundDevicesAreTheBackendList) {
          m != std::sregex_iterator(); ++m)
         in_readme.insert((*m)[1].str());
     EXPECT_EQ(in_readme, want) << "README.md, ## Sound";
+}
+
+// The README and the documents under docs/ link each other by relative paths and headings; a
+// section moved or renamed must take its links along.
+TEST(Documents, EveryRelativeLinkResolves) {
+    std::vector<std::string> documents = markdown_documents(source);
+    ASSERT_GE(documents.size(), 2u) << "no docs/*.md beside README.md";
+    for (const std::string &document : documents)
+        for (const std::string &broken : broken_links(source, document))
+            ADD_FAILURE() << broken;
 }
 
 } // namespace
