@@ -106,6 +106,9 @@ struct Player {
     Entry entry = Entry::Play;
     long long from_ms = 0, to_ms = -1; // with Entry::Span
     std::function<void()> after_init;  // runs in the child after t_init_player returned
+    // Runs in the test after the fork: a thread of the test's own that existed at the fork could
+    // hold a lock there (the allocator's, the sanitizer's) that the child then waits on for ever.
+    std::function<void()> after_fork;
     std::string device_path = dir + "/dsp";
 
     Outcome go() {
@@ -148,6 +151,8 @@ struct Player {
             return 7; // t_init_player came back
         };
         pid_t child = fork_player(pc);
+        if (after_fork)
+            after_fork();
         std::atomic<bool> ended{false};
         std::thread feeder;
         if (tune_fifo)
@@ -1145,9 +1150,12 @@ int control_record(int fd) {
 
 // Plays with the hook reading `control` (the feeder writes its other end), then undoes the hook
 // and closes both ends.
-Outcome go_under_control(Player &p, int control[2], std::thread &feeder) {
+// Plays with the control records of `feed`, which runs on a thread started after the fork.
+Outcome go_under_control(Player &p, int control[2], const std::function<void()> &feed) {
     music_control = control_record;
     music_stop_fd = control[0];
+    std::thread feeder;
+    p.after_fork = [&] { feeder = std::thread(feed); };
     Outcome r = p.go();
     music_control = nullptr;
     music_stop_fd = -1;
@@ -1168,15 +1176,15 @@ TEST(MusicControl, PausedAtAMomentThenResumedFromIt) {
     ASSERT_EQ(write(control[1], "p", 1), 1);
     p.after_init = nullptr;
     p.entry = Entry::Play;
-    std::thread feeder([&] {
+    auto feed = [&] {
         usleep(300000);
         ASSERT_EQ(write(control[1], "g", 1), 1);
         usleep(300000);
         // Nothing was written while paused.
         EXPECT_EQ(read_file(p.device_path), "");
         ASSERT_EQ(write(control[1], "r", 1), 1);
-    });
-    Outcome r = go_under_control(p, control, feeder);
+    };
+    Outcome r = go_under_control(p, control, feed);
     EXPECT_TRUE(exited_with(r.status, 0)) << r.status << " " << r.err;
     EXPECT_EQ(r.err, "");
     // The device (a file: nothing queued) gets the tune from 1.5 s on, give or take the
@@ -1213,7 +1221,7 @@ TEST_P(Reloads, TheTuneOnDiskGoesOnFromTheSamePosition) {
     int control[2];
     ASSERT_EQ(pipe(control), 0);
     ASSERT_EQ(write(control[1], "p", 1), 1);
-    std::thread feeder([&] {
+    auto feed = [&] {
         usleep(200000);
         // Rebuilt as a build would: written aside, then renamed over the old one.
         write_file(p.dir + "/yo.ogg.new",
@@ -1222,8 +1230,8 @@ TEST_P(Reloads, TheTuneOnDiskGoesOnFromTheSamePosition) {
         ASSERT_EQ(write(control[1], "l", 1), 1);
         usleep(200000);
         ASSERT_EQ(write(control[1], "r", 1), 1);
-    });
-    Outcome r = go_under_control(p, control, feeder);
+    };
+    Outcome r = go_under_control(p, control, feed);
     EXPECT_TRUE(exited_with(r.status, 0)) << r.status << " " << r.err;
     char expected[512];
     snprintf(expected, sizeof expected, c.err, p.tune.c_str());

@@ -363,6 +363,9 @@ void PrintTo(const LimitCase &c, std::ostream *os) {
 class MemoryLimit : public testing::TestWithParam<LimitCase> {};
 
 TEST_P(MemoryLimit, AStartItBreaksSaysSoInOneLine) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's shadow memory does not fit under a limit";
+#endif
     const LimitCase &c = GetParam();
     DemoRig rig;
     ASSERT_TRUE(rig.up_xvfb(1024, 768)) << rig.server.log;
