@@ -98,7 +98,8 @@ double time_scale() {
             v = 1.0;
 #endif
         }
-        return std::max(v, load_per_core());
+        // A sanitizer build on a loaded machine is slow twice over.
+        return v * std::max(1.0, load_per_core());
     }();
     return scale;
 }

@@ -26,9 +26,9 @@ struct ProcSpec {
 };
 
 // How many times longer than on an idle machine the tests' waits and time bounds are:
-// PLOVIKA_TIME_SCALE when set, otherwise 3 in the sanitizer build and 1 in the others, and at
-// least the load average per core when the test program starts: a machine with twice as many
-// runnable threads as cores gives each bound twice the time.
+// PLOVIKA_TIME_SCALE when set, otherwise 3 in the sanitizer build and 1 in the others, times the
+// load average per core when the test program starts where that is over 1: a machine with twice
+// as many runnable threads as cores gives each bound twice the time.
 double time_scale();
 
 // Puts the calling thread at real-time priority, where the machine allows it (the tests run as
