@@ -975,7 +975,6 @@ struct LoopPass {
     int redraw = 1;
     double drawn_ms = 0; // the clock of the last frame drawn
     int taken_away = 0;  // the fullscreen window was unmapped or reparented by another client
-    int mapped = 0;      // the kept-mode fullscreen window was mapped (again)
     int let_go = 0;      // the kept-mode fullscreen window was unmapped, nobody to map it again
 };
 
@@ -1104,8 +1103,10 @@ static int drain_events(LoopPass &pass, const char *title, int width, int height
                 return 0;
             break;
         case MapNotify:
-            pass.mapped |= event.xmap.window == GLWin.window && GLWin.fullscreen &&
-                           !GLWin.attributes.override_redirect;
+            // At once: a window switch later in the same drain makes another window GLWin's.
+            if (event.xmap.window == GLWin.window && GLWin.fullscreen &&
+                !GLWin.attributes.override_redirect)
+                ask_again_when_mapped();
             break;
         case UnmapNotify:
         case ReparentNotify:
@@ -1135,10 +1136,8 @@ void glMainLoop(const char *title, int width, int height) {
             take_back_fullscreen(pass);
         if (pass.let_go && !pass.done)
             map_again_if_unmapped();
-        if (pass.mapped && !pass.done)
-            ask_again_when_mapped();
         check_fullscreen_taken();
-        pass.taken_away = pass.let_go = pass.mapped = 0;
+        pass.taken_away = pass.let_go = 0;
         if (xlib.exit_requested)
             pass.done = 1;
         if (loop_frame_hook)
