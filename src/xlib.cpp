@@ -74,6 +74,10 @@ struct XlibState {
     int saver_suspended;      // on the current connection
     long long saver_reset_ns; // when the idle timer was last reset
 
+    // When the kept-mode window's fullscreen state is looked at again once it is mapped (0 for
+    // never): a window manager that missed both requests is asked once more.
+    long long fullscreen_check_ns;
+
     // Frame pacing.
     int swap_paces;       // the current context's swaps wait for the refresh
     int swaps_checked;    // whether the swap control was seen to work (or not) already
@@ -320,6 +324,39 @@ static void ask_for_fullscreen(Display *display, Window window) {
     long one = 1;
     XChangeProperty(display, window, bypass, XA_CARDINAL, 32, PropModeReplace,
                     (unsigned char *)&one, 1);
+}
+
+// A window manager may read the state before the demo has set it and write its own over it
+// (wlroots does, on the map request, when it took the window on late), so the managed window asks
+// again once mapped, as a client message (EWMH: add, from a normal application).
+static void send_fullscreen_request(Display *display, Window window) {
+    XEvent message = {};
+    message.xclient.type = ClientMessage;
+    message.xclient.window = window;
+    message.xclient.message_type = XInternAtom(display, "_NET_WM_STATE", False);
+    message.xclient.format = 32;
+    message.xclient.data.l[0] = 1;
+    message.xclient.data.l[1] = (long)XInternAtom(display, "_NET_WM_STATE_FULLSCREEN", False);
+    message.xclient.data.l[3] = 1;
+    XSendEvent(display, RootWindow(display, GLWin.screen), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &message);
+    XFlush(display);
+}
+
+static int fullscreen_state_on(Display *display, Window window) {
+    Atom type, fullscreen = XInternAtom(display, "_NET_WM_STATE_FULLSCREEN", False);
+    int format;
+    unsigned long count = 0, after;
+    unsigned char *data = nullptr;
+    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_STATE", False), 0, 64,
+                           False, XA_ATOM, &type, &format, &count, &after, &data) != Success)
+        return 0;
+    int on = 0;
+    for (unsigned long i = 0; data && format == 32 && i < count; i++)
+        on |= ((Atom *)data)[i] == fullscreen;
+    if (data)
+        XFree(data);
+    return on;
 }
 
 // Xorg lists its modes in their configured order, not with the current one first, so the mode
@@ -739,6 +776,7 @@ static int build_window(const char *title, int width, int height, int fullscreen
 
 int createGLWindow(const char *title, int width, int height, int fullscreen) {
     GLWin.fullscreen = fullscreen;
+    xlib.fullscreen_check_ns = 0;
     int opened_here = !xlib.display_open;
     if (!connect_display())
         return 0;
@@ -1000,6 +1038,24 @@ static void map_again_if_unmapped() {
     XMapRaised(GLWin.display, GLWin.window);
 }
 
+// How long after the map a window manager that got the request has put the state on,
+// even on a loaded machine; one that has not by then is asked once more. Asked only that once,
+// so that a user who takes fullscreen away through the window manager later keeps it so.
+static const long long fullscreen_check_delay_ns = 3000000000LL;
+
+static void ask_again_when_mapped() {
+    send_fullscreen_request(GLWin.display, GLWin.window);
+    xlib.fullscreen_check_ns = monotonic_ns() + fullscreen_check_delay_ns;
+}
+
+static void check_fullscreen_taken() {
+    if (!xlib.fullscreen_check_ns || monotonic_ns() < xlib.fullscreen_check_ns)
+        return;
+    xlib.fullscreen_check_ns = 0;
+    if (!fullscreen_state_on(GLWin.display, GLWin.window))
+        send_fullscreen_request(GLWin.display, GLWin.window);
+}
+
 static void handle_configure(const XConfigureEvent &configure, LoopPass &pass) {
     if ((unsigned int)configure.width == GLWin.width &&
         (unsigned int)configure.height == GLWin.height)
@@ -1046,6 +1102,12 @@ static int drain_events(LoopPass &pass, const char *title, int width, int height
             if (!handle_key(event.xkey, pass, title, width, height))
                 return 0;
             break;
+        case MapNotify:
+            // At once: a window switch later in the same drain makes another window GLWin's.
+            if (event.xmap.window == GLWin.window && GLWin.fullscreen &&
+                !GLWin.attributes.override_redirect)
+                ask_again_when_mapped();
+            break;
         case UnmapNotify:
         case ReparentNotify:
             handle_structure(event, pass);
@@ -1074,6 +1136,7 @@ void glMainLoop(const char *title, int width, int height) {
             take_back_fullscreen(pass);
         if (pass.let_go && !pass.done)
             map_again_if_unmapped();
+        check_fullscreen_taken();
         pass.taken_away = pass.let_go = 0;
         if (xlib.exit_requested)
             pass.done = 1;

@@ -23,6 +23,9 @@ namespace {
 
 const double kUp = 30;
 const double kEnd = 10;
+// For a window manager to make a mapped window fullscreen: the demo asks again after a few
+// seconds where the first request was missed, and a loaded machine takes its time over both.
+const double kSettled = 30;
 
 // A rectangle of the root, "WxH+X+Y" as xrandr writes it.
 struct Area {
@@ -292,7 +295,7 @@ TEST_P(Desktops, FullscreenF12AndEscapeKeepTheDesktopsLayout) {
         now[0].second = Area{0, 0, mode_w, mode_h};
         return shown == now[0].second;
     };
-    EXPECT_TRUE(wait_until(covered, kEnd))
+    EXPECT_TRUE(wait_until(covered, kSettled))
         << "the fullscreen window " << text_of(shown) << " covers no "
         << (several ? "monitor" : "screen") << " of " << text_of(now) << "; stderr: " << rig.err();
     // On several monitors the others stay as they were.

@@ -544,6 +544,73 @@ TEST_P(KeptMode, AnUnmappedWindowIsShownAgain) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// A window manager that took the window on late, as a busy one does: it writes its own empty
+// _NET_WM_STATE over the demo's on the map request, and puts fullscreen on only when a client
+// message asks (or, in the second row, never). The demo asks once mapped, once more a few
+// seconds on while the state is still off, and no more than that.
+
+struct LateManagerCase {
+    const char *name;
+    bool honours;
+    int requests; // the _NET_WM_STATE add-fullscreen messages the demo sends in all
+};
+
+class LateManager : public ::testing::TestWithParam<LateManagerCase> {};
+
+TEST_P(LateManager, TheDemoAsksForFullscreenOnceMapped) {
+    const LateManagerCase &c = GetParam();
+    MonitorRig rig;
+    ASSERT_MONITORS_UP(rig, 1, false);
+    Display *wm = XOpenDisplay(rig.server.display.c_str());
+    ASSERT_NE(wm, nullptr);
+    Window root = DefaultRootWindow(wm);
+    XSelectInput(wm, root, SubstructureRedirectMask | SubstructureNotifyMask);
+    XSync(wm, False);
+    Atom state = XInternAtom(wm, "_NET_WM_STATE", False);
+    Atom fullscreen = XInternAtom(wm, "_NET_WM_STATE_FULLSCREEN", False);
+    rig.start({"--keep-mode"});
+    Window mapped = None;
+    int requests = 0;
+    auto serve = [&] {
+        while (XPending(wm) > 0) {
+            XEvent e;
+            XNextEvent(wm, &e);
+            if (e.type == MapRequest) {
+                mapped = e.xmaprequest.window;
+                XChangeProperty(wm, mapped, state, XA_ATOM, 32, PropModeReplace, nullptr, 0);
+                XMapWindow(wm, mapped);
+            } else if (e.type == ClientMessage && e.xclient.message_type == state &&
+                       e.xclient.data.l[0] == 1 && (Atom)e.xclient.data.l[1] == fullscreen) {
+                requests++;
+                if (c.honours)
+                    XChangeProperty(wm, e.xclient.window, state, XA_ATOM, 32, PropModeReplace,
+                                    (unsigned char *)&fullscreen, 1);
+            }
+        }
+        XFlush(wm);
+        return false;
+    };
+    ASSERT_TRUE(wait_until([&] { return serve(), mapped != None && requests > 0; }, kUp))
+        << "no request after the map; stderr: " << rig.err();
+    // Past the demo's second look (3 s after the map), with room for a loaded machine.
+    wait_until(serve, 10);
+    EXPECT_EQ(requests, c.requests) << rig.err();
+    XCloseDisplay(wm);
+
+    focus_window(rig.d, mapped);
+    send_key(rig.d, XK_Escape);
+    ASSERT_TRUE(rig.gone());
+    EXPECT_TRUE(exited_with(rig.demo.status, 0)) << "started command: " << rig.demo.status;
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, LateManager,
+                         ::testing::Values(LateManagerCase{"HonoursTheFirst", true, 1},
+                                           LateManagerCase{"HonoursNone", false, 2}),
+                         [](const ::testing::TestParamInfo<LateManagerCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
+// ---------------------------------------------------------------------------------------------
 // A VidMode switch that the server takes and shows nothing of (made so by a preloaded library):
 // the demo reads it back, says so, and covers the screen in its own mode instead of sitting in
 // a 640x480 corner of it.
