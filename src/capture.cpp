@@ -35,15 +35,41 @@
 #include <unistd.h>
 #include <vector>
 
-static int width, height, fps, quality;
-// The span written, as frame numbers: [first_frame, end_frame). Every frame before it is drawn
-// too, so that what carries from frame to frame is as in a live run.
-static long first_frame, end_frame;
+// The module's own state, in one record: one capture's plan, and where it has come to.
+struct CaptureState {
+    int width, height, fps, quality;
+    // The span written, as frame numbers: [first_frame, end_frame). Every frame before it is
+    // drawn too, so that what carries from frame to frame is as in a live run.
+    long first_frame, end_frame;
 
-static volatile sig_atomic_t stop_signal;
-// The span's pieces, drawn side by side in `pipelines` when there are more than one.
-static std::vector<Piece> pieces;
-static int pipelines = 1;
+    volatile sig_atomic_t stop_signal;
+    // The span's pieces, drawn side by side in `pipelines` when there are more than one.
+    std::vector<Piece> pieces;
+    int pipelines = 1;
+
+    // The progress line: on a terminal a bar, redrawn at most every 0.1 s; else a line per tenth.
+    bool progress_on_terminal;
+    double progress_start, progress_drawn;
+    int progress_tenths;
+
+    // The handlers that were there before the capture's own, put back when it ends.
+    struct sigaction previous_int, previous_term, previous_hup, previous_pipe;
+
+    // A video: the encoder's pipe for the frames.
+    int video_fd = -1;
+    // A video in pieces: each piece's file, and what every piece's process encodes with.
+    std::vector<std::string> piece_files;
+    std::string piece_encoder, piece_out;
+    int piece_kind;
+
+    // A folder of frames, and in a piece's process the number among the span's frames of its
+    // first.
+    std::string frames_folder;
+    long frame_offset;
+    // The soundtrack of a capture in pieces could not start: the pieces are stopped.
+    bool pieces_abandoned;
+};
+static CaptureState job;
 
 void capture_span(int fps, double from, double to, long *first, long *end) {
     // Frame times are k / fps exactly; the small allowance keeps a --from given as a frame's own
@@ -58,15 +84,15 @@ bool capture_is_video(const char *out) {
 }
 
 static void on_stop(int sig) {
-    stop_signal = sig;
+    job.stop_signal = sig;
 }
 
 static bool stopping() {
-    return stop_signal || soundtrack_failed();
+    return job.stop_signal || soundtrack_failed();
 }
 
 static bool signalled() {
-    return stop_signal != 0;
+    return job.stop_signal != 0;
 }
 
 static bool at_once() {
@@ -118,19 +144,15 @@ void share_with_driver(const CoreShare &b) {
 
 // ---- Progress on standard error: a bar redrawn in place on a terminal, else a line per 10 %.
 
-static bool progress_on_terminal;
-static double progress_start, progress_drawn;
-static int progress_tenths;
-
 static void show_progress(long done, long total) {
     double now = monotonic_seconds();
-    double elapsed = now - progress_start;
+    double elapsed = now - job.progress_start;
     double rate = elapsed > 0 ? done / elapsed : 0;
     long left = rate > 0 ? (long)((total - done) / rate + 0.5) : 0;
-    if (progress_on_terminal) {
-        if (done < total && now - progress_drawn < 0.1)
+    if (job.progress_on_terminal) {
+        if (done < total && now - job.progress_drawn < 0.1)
             return;
-        progress_drawn = now;
+        job.progress_drawn = now;
         const int bar = 30;
         int filled = (int)(bar * done / std::max(1L, total));
         say_raw("\rcapture [%.*s%.*s] %ld/%ld frames, %.0f fps, %ld:%02ld left ", filled,
@@ -140,65 +162,64 @@ static void show_progress(long done, long total) {
             say_raw("\n");
     } else {
         int tenths = (int)(10 * done / std::max(1L, total));
-        if (tenths <= progress_tenths)
+        if (tenths <= job.progress_tenths)
             return;
-        progress_tenths = tenths;
+        job.progress_tenths = tenths;
         say_raw("capture: %d%% (%ld/%ld frames, %.0f fps, %ld:%02ld left)\n", tenths * 10, done,
                 total, rate, left / 60, left % 60);
     }
 }
 
 static void start_progress() {
-    progress_on_terminal = isatty(2);
-    progress_start = monotonic_seconds();
-    progress_drawn = 0;
-    progress_tenths = 0;
+    job.progress_on_terminal = isatty(2);
+    job.progress_start = monotonic_seconds();
+    job.progress_drawn = 0;
+    job.progress_tenths = 0;
 }
 
 // ---- Stops.
-
-static struct sigaction previous_int, previous_term, previous_hup, previous_pipe;
 
 static void catch_stops() {
     struct sigaction sa = {};
     sa.sa_handler = on_stop;
     sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, &previous_int);
-    sigaction(SIGTERM, &sa, &previous_term);
+    sigaction(SIGINT, &sa, &job.previous_int);
+    sigaction(SIGTERM, &sa, &job.previous_term);
     // A closed terminal ends the capture as a Ctrl+C does.
-    sigaction(SIGHUP, &sa, &previous_hup);
+    sigaction(SIGHUP, &sa, &job.previous_hup);
     // A gone ffmpeg shows as a failed write, not as the end of this process.
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, &previous_pipe);
+    sigaction(SIGPIPE, &ignore, &job.previous_pipe);
 }
 
 static void release_stops() {
-    sigaction(SIGINT, &previous_int, nullptr);
-    sigaction(SIGTERM, &previous_term, nullptr);
-    sigaction(SIGHUP, &previous_hup, nullptr);
-    sigaction(SIGPIPE, &previous_pipe, nullptr);
+    sigaction(SIGINT, &job.previous_int, nullptr);
+    sigaction(SIGTERM, &job.previous_term, nullptr);
+    sigaction(SIGHUP, &job.previous_hup, nullptr);
+    sigaction(SIGPIPE, &job.previous_pipe, nullptr);
 }
 
 // A stop's line starts on a line of its own, after the bar.
 static void say_stopped(const char *what, const std::string &out) {
-    if (progress_on_terminal)
+    if (job.progress_on_terminal)
         say_raw("\n");
     say_plovika("capture stopped: %s%s", what, out.c_str());
 }
 
 static int stopped_status() {
-    return stop_signal ? 128 + stop_signal : 1;
+    return job.stop_signal ? 128 + job.stop_signal : 1;
 }
 
 // On standard output, so that a script can take the last word as the file's name.
 static void say_done(const std::string &out, double started) {
     double took = monotonic_seconds() - started;
-    long frames = end_frame - first_frame;
-    std::string side = pieces.size() > 1 ? " in " + std::to_string(pieces.size()) + " pieces" : "";
+    long frames = job.end_frame - job.first_frame;
+    std::string side =
+        job.pieces.size() > 1 ? " in " + std::to_string(job.pieces.size()) + " pieces" : "";
     printf("%ld frames (%.2f s at %d fps, %dx%d), %ld drawn in %.1f s (%.0f a second)%s: %s\n",
-           frames, (double)frames / fps, fps, width, height, frames, took,
+           frames, (double)frames / job.fps, job.fps, job.width, job.height, frames, took,
            took > 0 ? frames / took : 0, side.c_str(), out.c_str());
 }
 
@@ -222,7 +243,7 @@ bool open_capture_gl(int width, int height, volatile sig_atomic_t *stop) {
 // there. The encoder has been started by now: no fork comes after this.
 static bool set_up_gl(const std::string &out) {
     int failed_before = pictures_failed;
-    if (!open_capture_gl(width, height, &stop_signal))
+    if (!open_capture_gl(job.width, job.height, &job.stop_signal))
         return false;
     if (pictures_failed != failed_before) {
         say_plovika("the capture needs every picture; nothing written to %s", out.c_str());
@@ -254,17 +275,15 @@ static std::string tune_path() {
 
 // ---- A video.
 
-static int video_fd = -1;
-
 // The frames go out whole, waiting on a full pipe only as long as no stop comes.
 static bool write_video_frame(long, const unsigned char *data, size_t size) {
     while (size > 0) {
         if (stopping())
             return false;
-        struct pollfd p = {video_fd, POLLOUT, 0};
+        struct pollfd p = {job.video_fd, POLLOUT, 0};
         if (poll(&p, 1, 50) <= 0)
             continue;
-        ssize_t n = write(video_fd, data, size);
+        ssize_t n = write(job.video_fd, data, size);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n <= 0) {
@@ -303,47 +322,44 @@ static void clear_stale_temporaries(const std::string &dir, const std::string &n
 // Draws frames [first, end) of the span in the current GL context into the encoder's pipe.
 static bool draw_video(const EncoderPlan &plan, long first, long end, int workers,
                        void (*progress)(long, long)) {
-    fcntl(video_fd, F_SETFL, fcntl(video_fd, F_GETFL) | O_NONBLOCK);
-    FramePlan frames = {width,    height,
-                        fps,      first,
-                        end,      encoder_pixels(plan) == PIXELS_YUV420,
-                        workers,  true,
-                        false,    write_video_frame,
-                        stopping, progress};
+    fcntl(job.video_fd, F_SETFL, fcntl(job.video_fd, F_GETFL) | O_NONBLOCK);
+    FramePlan frames = {job.width, job.height,
+                        job.fps,   first,
+                        end,       encoder_pixels(plan) == PIXELS_YUV420,
+                        workers,   true,
+                        false,     write_video_frame,
+                        stopping,  progress};
     return render_frames(frames) == end - first && !stopping();
 }
 
 // ---- A capture in pieces side by side (capture_pieces.h): each piece's process draws and
 // encodes its frames as one pipeline would, the same frames, and the join copies them.
 
-static std::vector<std::string> piece_files;
-static std::string piece_encoder, piece_out;
-static int piece_kind;
-
 static int piece_status(bool whole) {
-    return stop_signal ? 128 + stop_signal : whole ? 0 : 1;
+    return job.stop_signal ? 128 + job.stop_signal : whole ? 0 : 1;
 }
 
 // In a piece's process: its frames into an encoder of its own, the video alone.
 static int video_piece(int i) {
-    const Piece &p = pieces[i];
-    CoreShare budget = share_cores_of(p.cores, true, width, height);
+    const Piece &p = job.pieces[i];
+    CoreShare budget = share_cores_of(p.cores, true, job.width, job.height);
     share_with_driver(budget);
-    EncoderPlan plan = {piece_kind, quality, width, height, fps, budget.encoder, piece_files[i]};
+    EncoderPlan plan = {job.piece_kind, job.quality,    job.width,         job.height,
+                        job.fps,        budget.encoder, job.piece_files[i]};
     int audio_fd = -1;
     bool running =
-        encoder_run(piece_encoder, piece_arguments(encoder_arguments(plan, 0), plan.part),
-                    &video_fd, &audio_fd);
+        encoder_run(job.piece_encoder, piece_arguments(encoder_arguments(plan, 0), plan.part),
+                    &job.video_fd, &audio_fd);
     bool whole = false;
     if (running) {
         close(audio_fd);
-        whole =
-            set_up_gl(piece_out) && draw_video(plan, p.first, p.end, budget.workers, piece_drew);
+        whole = set_up_gl(job.piece_out) &&
+                draw_video(plan, p.first, p.end, budget.workers, piece_drew);
     }
-    if (video_fd >= 0)
-        close(video_fd);
-    video_fd = -1;
-    whole = running && encoder_finish(!whole, p.end - p.first, piece_out) && whole;
+    if (job.video_fd >= 0)
+        close(job.video_fd);
+    job.video_fd = -1;
+    whole = running && encoder_finish(!whole, p.end - p.first, job.piece_out) && whole;
     egl_close();
     return piece_status(whole);
 }
@@ -358,57 +374,64 @@ static int hold_temporary(const std::string &path) {
     return fd;
 }
 
+// The join: ffmpeg copies the pieces named in `list` into `part` and encodes the sound beside them.
+static bool join_pieces(const std::string &ffmpeg, int kind, const std::string &list,
+                        const std::string &part, const std::string &out,
+                        const std::string &tune_file) {
+    // An MP4 track's time scale is the frame rate doubled up to 10000 or more.
+    int timescale = 0;
+    if (kind == OUT_MP4 || kind == OUT_MOV)
+        for (timescale = job.fps; timescale < 10000;)
+            timescale *= 2;
+    EncoderPlan plan = {
+        kind, job.quality, job.width, job.height, job.fps, share_cores(true, 0, 0).encoder, part};
+    int audio_fd = -1;
+    bool running = encoder_run(
+        ffmpeg,
+        join_arguments(encoder_arguments(plan, encoder_priming(ffmpeg, plan)), list, timescale),
+        &job.video_fd, &audio_fd);
+    close(job.video_fd);
+    job.video_fd = -1;
+    bool sound =
+        running &&
+        soundtrack_start(tune_file, audio_fd, SOUNDTRACK_RAW, "ffmpeg", encoder_audio_rate(plan),
+                         job.first_frame, job.end_frame, job.fps) &&
+        soundtrack_finish(signalled) == 1;
+    return running && encoder_finish(!sound, job.end_frame - job.first_frame, out) && sound;
+}
+
 // The pieces side by side into temporaries beside `part`, then joined into `part` with the
 // soundtrack, which is encoded once for the whole span. True when `part` is whole.
 static bool video_in_pieces(const std::string &ffmpeg, int kind, const std::string &part,
                             const std::string &out) {
-    piece_encoder = ffmpeg;
-    piece_out = out;
-    piece_kind = kind;
+    job.piece_encoder = ffmpeg;
+    job.piece_out = out;
+    job.piece_kind = kind;
     std::string stem = part.substr(0, part.size() - 5), list = stem + ".list.part";
     std::vector<std::string> names;
     std::vector<long> lengths;
     std::vector<int> held = {hold_temporary(list)};
-    piece_files.clear();
-    for (size_t i = 0; i < pieces.size(); i++) {
-        piece_files.push_back(stem + "." + std::to_string(i) + ".part");
-        names.push_back(name_of(piece_files.back()));
-        lengths.push_back(pieces[i].end - pieces[i].first);
-        held.push_back(hold_temporary(piece_files.back()));
+    job.piece_files.clear();
+    for (size_t i = 0; i < job.pieces.size(); i++) {
+        job.piece_files.push_back(stem + "." + std::to_string(i) + ".part");
+        names.push_back(name_of(job.piece_files.back()));
+        lengths.push_back(job.pieces[i].end - job.pieces[i].first);
+        held.push_back(hold_temporary(job.piece_files.back()));
     }
     std::string tune_file = tune_path();
     bool whole = std::find(held.begin(), held.end(), -1) == held.end() && tune_is_a_file(tune_file);
     start_progress();
-    whole = whole && start_pieces(pieces, pipelines, video_piece) &&
+    whole = whole && start_pieces(job.pieces, job.pipelines, video_piece) &&
             wait_pieces(stopping, show_progress);
-    std::string text = concat_list(names, lengths, fps);
+    std::string text = concat_list(names, lengths, job.fps);
     if (whole && !write_fully(held[0], text.data(), text.size())) {
         say_plovika("cannot write %s: %s", list.c_str(), strerror(errno));
         whole = false;
     }
-    if (whole) {
-        // An MP4 track's time scale is the frame rate doubled up to 10000 or more.
-        int timescale = 0;
-        if (kind == OUT_MP4 || kind == OUT_MOV)
-            for (timescale = fps; timescale < 10000;)
-                timescale *= 2;
-        EncoderPlan plan = {kind, quality, width, height, fps, share_cores(true, 0, 0).encoder,
-                            part};
-        int audio_fd = -1;
-        bool running = encoder_run(
-            ffmpeg,
-            join_arguments(encoder_arguments(plan, encoder_priming(ffmpeg, plan)), list, timescale),
-            &video_fd, &audio_fd);
-        close(video_fd);
-        video_fd = -1;
-        bool sound = running &&
-                     soundtrack_start(tune_file, audio_fd, SOUNDTRACK_RAW, "ffmpeg",
-                                      encoder_audio_rate(plan), first_frame, end_frame, fps) &&
-                     soundtrack_finish(signalled) == 1;
-        whole = running && encoder_finish(!sound, end_frame - first_frame, out) && sound;
-    }
+    if (whole)
+        whole = join_pieces(ffmpeg, kind, list, part, out, tune_file);
     for (size_t i = 0; i < held.size(); i++) {
-        unlink(i == 0 ? list.c_str() : piece_files[i - 1].c_str());
+        unlink(i == 0 ? list.c_str() : job.piece_files[i - 1].c_str());
         if (held[i] >= 0)
             close(held[i]);
     }
@@ -436,17 +459,17 @@ static int capture_video(const std::string &out, int kind) {
     }
     flock(hold, LOCK_EX);
 
-    CoreShare budget = share_cores(true, width, height);
+    CoreShare budget = share_cores(true, job.width, job.height);
     double started = monotonic_seconds();
-    pieces = plan_pieces(first_frame, end_frame, std::max(1, fps / 2), budget.cores, width, height,
-                         3, &pipelines);
-    if (pieces.size() > 1)
+    job.pieces = plan_pieces(job.first_frame, job.end_frame, std::max(1, job.fps / 2), budget.cores,
+                             job.width, job.height, 3, &job.pipelines);
+    if (job.pieces.size() > 1)
         return end_video(video_in_pieces(ffmpeg, kind, part, out), part, out, hold, started);
     share_with_driver(budget);
-    EncoderPlan plan = {kind, quality, width, height, fps, budget.encoder, part};
+    EncoderPlan plan = {kind, job.quality, job.width, job.height, job.fps, budget.encoder, part};
     int audio_fd = -1;
     // The encoder starts before any GL context exists, so that the fork copies no driver threads.
-    bool running = encoder_start(ffmpeg, plan, &video_fd, &audio_fd);
+    bool running = encoder_start(ffmpeg, plan, &job.video_fd, &audio_fd);
     bool whole = false;
     std::string tune_file = tune_path();
     bool tune = running && tune_is_a_file(tune_file);
@@ -454,19 +477,20 @@ static int capture_video(const std::string &out, int kind) {
         close(audio_fd);
     if (tune &&
         soundtrack_start(tune_file, audio_fd, SOUNDTRACK_RAW, "ffmpeg", encoder_audio_rate(plan),
-                         first_frame, end_frame, fps) &&
+                         job.first_frame, job.end_frame, job.fps) &&
         set_up_gl(out)) {
         start_progress();
-        whole = draw_video(plan, first_frame, end_frame, budget.workers, show_progress);
+        whole = draw_video(plan, job.first_frame, job.end_frame, budget.workers, show_progress);
     }
-    if (video_fd >= 0)
-        close(video_fd);
-    video_fd = -1;
+    if (job.video_fd >= 0)
+        close(job.video_fd);
+    job.video_fd = -1;
     // The sound of a whole run is all but written by now; a stopped one ends at its next write.
     bool sound = soundtrack_finish(whole ? signalled : at_once) == 1;
     whole = whole && sound;
-    return end_video(running && encoder_finish(!whole, end_frame - first_frame, out) && whole, part,
-                     out, hold, started);
+    return end_video(running && encoder_finish(!whole, job.end_frame - job.first_frame, out) &&
+                         whole,
+                     part, out, hold, started);
 }
 
 // OUT from the temporary the encoder made (`made`), or nothing, and the line that says so.
@@ -479,11 +503,11 @@ static int end_video(bool made, const std::string &part, const std::string &out,
         else
             say_plovika("cannot write %s: %s", out.c_str(), strerror(errno));
     }
-    if (stop_signal)
+    if (job.stop_signal)
         status = stopped_status();
     if (status != 0) {
         unlink(part.c_str());
-        if (stop_signal)
+        if (job.stop_signal)
             say_stopped("nothing written to ", out);
     } else {
         say_done(out, started);
@@ -494,17 +518,14 @@ static int end_video(bool made, const std::string &part, const std::string &out,
 
 // ---- A folder of frames.
 
-static std::string frames_folder;
-// In a piece's process, the number among the span's frames of its first.
-static long frame_offset;
-
 // Each frame goes to a temporary name first, so that a frame under its own name is always whole.
 static bool write_frame_png(long index, const unsigned char *rgb, size_t) {
     char name[40];
-    snprintf(name, sizeof name, "/frame_%06ld.png", index + frame_offset);
-    std::string path = frames_folder + name, part = path + ".part";
+    snprintf(name, sizeof name, "/frame_%06ld.png", index + job.frame_offset);
+    std::string path = job.frames_folder + name, part = path + ".part";
     errno = 0;
-    if (write_png(part, width, height, 3, rgb, false, 1) && rename(part.c_str(), path.c_str()) == 0)
+    if (write_png(part, job.width, job.height, 3, rgb, false, 1) &&
+        rename(part.c_str(), path.c_str()) == 0)
         return true;
     int e = errno;
     unlink(part.c_str());
@@ -567,12 +588,12 @@ static int claim_folder(const std::string &out) {
 // left is the frames from 0 without a gap. Within each piece's frames, those written lie within
 // a few of each other: 1024 missing in a row end its search.
 static void remove_frames_from(long count) {
-    for (const Piece &p : pieces) {
-        long last = std::max(count, p.first - first_frame);
-        for (long i = last; i < p.end - first_frame; i++) {
+    for (const Piece &p : job.pieces) {
+        long last = std::max(count, p.first - job.first_frame);
+        for (long i = last; i < p.end - job.first_frame; i++) {
             char name[40];
             snprintf(name, sizeof name, "/frame_%06ld.png", i);
-            std::string path = frames_folder + name;
+            std::string path = job.frames_folder + name;
             unlink((path + ".part").c_str());
             if (unlink(path.c_str()) == 0)
                 last = i;
@@ -586,31 +607,38 @@ static void remove_frames_from(long count) {
 // the cores, sets how many there are; the pieces side by side share it.
 static void draw_frames(long first, long end, int workers, void (*progress)(long, long),
                         long *written) {
-    const double memory = 1024.0 * 1024 * 1024 / pipelines;
-    int by_memory = std::max(1, (int)(memory / (double(width) * height * 7)));
-    FramePlan frames = {
-        width, height,          fps,      first,   end, false, std::min(by_memory, workers), false,
-        true,  write_frame_png, stopping, progress};
+    const double memory = 1024.0 * 1024 * 1024 / job.pipelines;
+    int by_memory = std::max(1, (int)(memory / (double(job.width) * job.height * 7)));
+    FramePlan frames = {job.width,
+                        job.height,
+                        job.fps,
+                        first,
+                        end,
+                        false,
+                        std::min(by_memory, workers),
+                        false,
+                        true,
+                        write_frame_png,
+                        stopping,
+                        progress};
     *written = render_frames(frames);
 }
 
 // In a piece's process: its frames into the folder under their numbers in the span.
 static int frames_piece(int i) {
-    const Piece &p = pieces[i];
-    CoreShare budget = share_cores_of(p.cores, false, width, height);
+    const Piece &p = job.pieces[i];
+    CoreShare budget = share_cores_of(p.cores, false, job.width, job.height);
     share_with_driver(budget);
-    frame_offset = p.first - first_frame;
+    job.frame_offset = p.first - job.first_frame;
     long written = 0;
-    if (set_up_gl(frames_folder))
+    if (set_up_gl(job.frames_folder))
         draw_frames(p.first, p.end, budget.workers, piece_drew, &written);
     egl_close();
     return piece_status(written == p.end - p.first && !stopping());
 }
 
-static bool pieces_abandoned;
-
 static bool pieces_stopping() {
-    return pieces_abandoned || stopping();
+    return job.pieces_abandoned || stopping();
 }
 
 // The pieces side by side into the folder, the soundtrack beside them; `written` gets how many
@@ -619,42 +647,73 @@ static bool pieces_stopping() {
 static bool frames_in_pieces(const std::string &tune_file, int wav_fd, const std::string &wav,
                              int rate, long *written) {
     start_progress();
-    if (!start_pieces(pieces, pipelines, frames_piece)) {
+    if (!start_pieces(job.pieces, job.pipelines, frames_piece)) {
         close(wav_fd);
         return false;
     }
     // Started after the fork, so that no piece copies its thread.
-    pieces_abandoned = !soundtrack_start(tune_file, wav_fd, SOUNDTRACK_WAV, wav, rate, first_frame,
-                                         end_frame, fps);
-    bool whole = wait_pieces(pieces_stopping, show_progress) && !pieces_abandoned;
-    for (*written = 0; *written < end_frame - first_frame; ++*written) {
+    job.pieces_abandoned = !soundtrack_start(tune_file, wav_fd, SOUNDTRACK_WAV, wav, rate,
+                                             job.first_frame, job.end_frame, job.fps);
+    bool whole = wait_pieces(pieces_stopping, show_progress) && !job.pieces_abandoned;
+    for (*written = 0; *written < job.end_frame - job.first_frame; ++*written) {
         char name[40];
         snprintf(name, sizeof name, "/frame_%06ld.png", *written);
-        if (access((frames_folder + name).c_str(), F_OK) != 0)
+        if (access((job.frames_folder + name).c_str(), F_OK) != 0)
             break;
     }
     return whole;
 }
 
-static int capture_frames(const std::string &out) {
+static bool make_frames_folder(const std::string &out) {
     struct stat st;
     if (stat(out.c_str(), &st) == 0) {
         if (!S_ISDIR(st.st_mode)) {
             say_plovika("%s is a file, not a folder for the frames", out.c_str());
-            return 1;
+            return false;
         }
     } else if (mkdir(out.c_str(), 0755) != 0) {
         say_plovika("cannot make the folder %s: %s", out.c_str(), strerror(errno));
-        return 1;
+        return false;
     }
-    frames_folder = out;
+    return true;
+}
+
+// The folder's end: the soundtrack named when every frame and its sound are there; after a stop
+// the frames written so far with the sound of just those; else no frame at all.
+static int end_frames(bool whole, int sound, long written, const std::string &out,
+                      const std::string &wav, const std::string &wav_part, int rate) {
+    int status = 1;
+    if (whole && sound == 1) {
+        if (rename(wav_part.c_str(), wav.c_str()) == 0)
+            status = 0;
+        else
+            say_plovika("cannot write %s: %s", wav.c_str(), strerror(errno));
+    } else if (job.stop_signal) {
+        remove_frames_from(written);
+        if (sound != 0 &&
+            soundtrack_cut(wav_part, job.first_frame, job.first_frame + written, job.fps, rate))
+            rename(wav_part.c_str(), wav.c_str());
+        status = stopped_status();
+        say_stopped("the frames written so far are whole, with their sound, in ", out);
+    } else {
+        remove_frames_from(0);
+    }
+    unlink(wav_part.c_str());
+    return status;
+}
+
+static int capture_frames(const std::string &out) {
+    if (!make_frames_folder(out))
+        return 1;
+    job.frames_folder = out;
     int marker = claim_folder(out);
     if (marker < 0)
         return 1;
-    CoreShare budget = share_cores(false, width, height);
+    CoreShare budget = share_cores(false, job.width, job.height);
     // One piece for each pipeline: the soundtrack's thread starts once they all have.
-    pieces = plan_pieces(first_frame, end_frame, 1, budget.cores, width, height, 1, &pipelines);
-    if (pieces.size() == 1)
+    job.pieces = plan_pieces(job.first_frame, job.end_frame, 1, budget.cores, job.width, job.height,
+                             1, &job.pipelines);
+    if (job.pieces.size() == 1)
         share_with_driver(budget);
     const int rate = 44100;
     std::string wav = out + "/soundtrack.wav", wav_part = wav + ".part";
@@ -671,34 +730,18 @@ static int capture_frames(const std::string &out) {
     bool tune = tune_is_a_file(tune_file);
     if (!tune)
         close(wav_fd);
-    if (tune && pieces.size() > 1) {
+    if (tune && job.pieces.size() > 1) {
         whole = frames_in_pieces(tune_file, wav_fd, wav, rate, &written);
     } else if (tune &&
-               soundtrack_start(tune_file, wav_fd, SOUNDTRACK_WAV, wav, rate, first_frame,
-                                end_frame, fps) &&
+               soundtrack_start(tune_file, wav_fd, SOUNDTRACK_WAV, wav, rate, job.first_frame,
+                                job.end_frame, job.fps) &&
                set_up_gl(out)) {
         start_progress();
-        draw_frames(first_frame, end_frame, budget.workers, show_progress, &written);
-        whole = written == end_frame - first_frame && !stopping();
+        draw_frames(job.first_frame, job.end_frame, budget.workers, show_progress, &written);
+        whole = written == job.end_frame - job.first_frame && !stopping();
     }
     int sound = soundtrack_finish(whole ? signalled : at_once);
-    int status = 1;
-    if (whole && sound == 1) {
-        if (rename(wav_part.c_str(), wav.c_str()) == 0)
-            status = 0;
-        else
-            say_plovika("cannot write %s: %s", wav.c_str(), strerror(errno));
-    } else if (stop_signal) {
-        // What was written stays, with the sound of just those frames.
-        remove_frames_from(written);
-        if (sound != 0 && soundtrack_cut(wav_part, first_frame, first_frame + written, fps, rate))
-            rename(wav_part.c_str(), wav.c_str());
-        status = stopped_status();
-        say_stopped("the frames written so far are whole, with their sound, in ", out);
-    } else {
-        remove_frames_from(0);
-    }
-    unlink(wav_part.c_str());
+    int status = end_frames(whole, sound, written, out, wav, wav_part, rate);
     if (status == 0)
         say_done(out, started);
     close(marker);
@@ -706,10 +749,10 @@ static int capture_frames(const std::string &out) {
 }
 
 int capture_demo(const Options &options) {
-    width = options.width;
-    height = options.height;
-    fps = options.fps;
-    quality = options.quality;
+    job.width = options.width;
+    job.height = options.height;
+    job.fps = options.fps;
+    job.quality = options.quality;
     int kind = out_kind(options.capture);
     if (kind == OUT_UNKNOWN) {
         say_plovika("cannot capture into %s: OUT ends in .mp4, .mov, .mkv or .webm for a "
@@ -717,9 +760,9 @@ int capture_demo(const Options &options) {
                     options.capture);
         return 2;
     }
-    capture_span(fps, options.from, options.to, &first_frame, &end_frame);
-    if (end_frame <= first_frame) {
-        say_plovika("no frame at %d fps falls from --from %g up to --to %g", fps, options.from,
+    capture_span(job.fps, options.from, options.to, &job.first_frame, &job.end_frame);
+    if (job.end_frame <= job.first_frame) {
+        say_plovika("no frame at %d fps falls from --from %g up to --to %g", job.fps, options.from,
                     options.to);
         return 2;
     }

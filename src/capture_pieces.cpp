@@ -67,7 +67,8 @@ struct PieceReport {
     std::atomic<long> drawn;
 };
 
-static struct {
+// The module's own state, in one record: the pieces of one capture and their processes.
+struct PiecesState {
     std::vector<Piece> pieces;
     int (*body)(int index);
     int pipelines;
@@ -79,7 +80,8 @@ static struct {
     int said = -1, said_by_pieces = -1;
     std::string pending;
     std::set<std::string> lines;
-} run;
+};
+static PiecesState run;
 
 // Passes on what the pieces said, each line once; with `all`, what is left too.
 static void pass_on_lines(bool all) {
@@ -184,6 +186,43 @@ bool start_pieces(const std::vector<Piece> &pieces, int pipelines, int (*body)(i
     return true;
 }
 
+// Takes the status of every piece that has ended; false when one failed. A piece killed by a
+// signal says so, unless the capture sent it.
+static bool reap_pieces(bool stop_sent) {
+    bool whole = true;
+    for (size_t i = 0; i < run.pids.size(); i++) {
+        int status;
+        if (run.pids[i] <= 0 || waitpid(run.pids[i], &status, WNOHANG) != run.pids[i])
+            continue;
+        run.pids[i] = -1;
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            continue;
+        if (WIFSIGNALED(status) && !stop_sent)
+            say_plovika("the capture's piece of frames %ld to %ld was killed (%s)",
+                        run.pieces[i].first, run.pieces[i].end - 1, strsignal(WTERMSIG(status)));
+        whole = false;
+    }
+    return whole;
+}
+
+static long frames_drawn() {
+    long drawn = 0;
+    for (size_t i = 0; i < run.pieces.size(); i++)
+        drawn += run.reports[i].drawn;
+    return drawn;
+}
+
+// Every piece has ended: what they said last is passed on, and their pipe and reports go.
+static void close_pieces() {
+    pass_on_lines(true);
+    close(run.said);
+    close(run.said_by_pieces);
+    run.said = run.said_by_pieces = -1;
+    munmap(run.reports, sizeof(PieceReport) * run.pieces.size());
+    run.reports = nullptr;
+    run.pids.clear();
+}
+
 bool wait_pieces(bool (*stopping)(), void (*progress)(long, long)) {
     long total = 0;
     for (const Piece &p : run.pieces)
@@ -191,19 +230,8 @@ bool wait_pieces(bool (*stopping)(), void (*progress)(long, long)) {
     bool whole = run.started > 0;
     bool stop_sent = false;
     for (;;) {
-        for (size_t i = 0; i < run.pids.size(); i++) {
-            int status;
-            if (run.pids[i] <= 0 || waitpid(run.pids[i], &status, WNOHANG) != run.pids[i])
-                continue;
-            run.pids[i] = -1;
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-                continue;
-            if (WIFSIGNALED(status) && !stop_sent)
-                say_plovika("the capture's piece of frames %ld to %ld was killed (%s)",
-                            run.pieces[i].first, run.pieces[i].end - 1,
-                            strsignal(WTERMSIG(status)));
+        if (!reap_pieces(stop_sent))
             whole = false;
-        }
         // The next piece as one ends, until all have been started.
         while (whole && !stop_sent && !stopping() && running() < (size_t)run.pipelines &&
                run.started < run.pieces.size())
@@ -218,22 +246,13 @@ bool wait_pieces(bool (*stopping)(), void (*progress)(long, long)) {
             end_pieces(SIGKILL);
             stop_sent = true;
         }
-        long drawn = 0;
-        for (size_t i = 0; i < run.pieces.size(); i++)
-            drawn += run.reports[i].drawn;
         if (progress)
-            progress(std::min(drawn, total - 1), total);
+            progress(std::min(frames_drawn(), total - 1), total);
         pass_on_lines(false);
         usleep(20 * 1000);
     }
     whole = whole && run.started == run.pieces.size();
-    pass_on_lines(true);
-    close(run.said);
-    close(run.said_by_pieces);
-    run.said = run.said_by_pieces = -1;
-    munmap(run.reports, sizeof(PieceReport) * run.pieces.size());
-    run.reports = nullptr;
-    run.pids.clear();
+    close_pieces();
     if (whole && progress)
         progress(total, total);
     return whole && !stopping();

@@ -80,22 +80,39 @@ static bool png_signature_read(FILE *fp) {
 // before any pixel is decoded, so that no header can make the loader ask for more memory than
 // such a picture holds (256 MiB at most, for RGBA).
 static const int largest_side = 8192;
-// GL's own largest texture side, once a context has been asked; 0 until then.
-static std::atomic<int> gl_largest_side{0};
+struct CachedPicture;
+
+// The module's own state, in one record. It lives until the process ends, so it holds no object
+// with a destructor: the process may end while the picture thread is still stuck in a read.
+struct PicturesState {
+    // GL's own largest texture side, once a context has been asked; 0 until then.
+    std::atomic<int> gl_largest_side{0};
+    // The pictures decoded ahead (CachedPicture), written by the decoding thread alone until
+    // `decoding_done` is set, and only read after that.
+    CachedPicture *cache = nullptr;
+    int cache_count = 0;
+    bool decoding_started = false;
+    std::atomic<bool> decoding_done{false};
+    // Reloads: slot numbers of the cache go to the picture thread through this pipe.
+    int reload_requests[2] = {-1, -1};
+    bool serve_after_decoding = false;
+    std::mutex reload_lock;
+};
+static PicturesState loader;
 
 static int side_limit() {
-    int gl = gl_largest_side;
+    int gl = loader.gl_largest_side;
     return gl > 0 && gl < largest_side ? gl : largest_side;
 }
 
 // Asked once, in the first context: every context of the demo comes from the same driver.
 static void learn_gl_limit() {
-    if (gl_largest_side)
+    if (loader.gl_largest_side)
         return;
     GLint size = 0;
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &size);
     if (size > 0)
-        gl_largest_side = size;
+        loader.gl_largest_side = size;
 }
 
 static bool too_large(const char *path, png_uint_32 width, png_uint_32 height) {
@@ -190,6 +207,78 @@ static void report_decode_error(const char *path, DecodeError &error) {
 
 static void PNGCBAPI png_warning_quiet(png_structp, png_const_charp) {}
 
+// libpng's reader and its info, with our handlers; false (the line said, the file closed) when
+// there is no memory for them.
+static bool create_reader(FILE *fp, const char *path, DecodeError *error, png_structp *png,
+                          png_infop *info) {
+    *info = nullptr;
+    *png =
+        png_create_read_struct(PNG_LIBPNG_VER_STRING, error, png_error_return, png_warning_quiet);
+    if (*png)
+        *info = png_create_info_struct(*png);
+    if (*info)
+        return true;
+    fclose(fp);
+    if (*png)
+        png_destroy_read_struct(png, info, nullptr);
+    report_failure(path, "out of memory");
+    return false;
+}
+
+// What the rows come out as: 8-bit samples, palettes and small depths expanded, the file's
+// gamma undone.
+static void set_up_transforms(png_structp png, png_infop info, int bit_depth, int color_type) {
+    if (color_type == PNG_COLOR_TYPE_PALETTE || bit_depth < 8)
+        png_set_expand(png);
+    if (png_get_valid(png, info, PNG_INFO_tRNS))
+        png_set_expand(png);
+    // The upload describes unsigned bytes, so 16-bit samples keep only their high byte.
+    if (bit_depth == 16)
+        png_set_strip_16(png);
+
+    double file_gamma;
+    if (!png_get_gAMA(png, info, &file_gamma))
+        file_gamma = 1.0;
+    png_set_gamma(png, 1.0, file_gamma);
+    // libpng assembles interlaced pictures in png_read_image only when told before the update.
+    png_set_interlace_handling(png);
+}
+
+static GLenum slot_format(int color_type) {
+    switch (color_type) {
+    case PNG_COLOR_TYPE_GRAY:
+        return GL_LUMINANCE;
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+        return GL_LUMINANCE_ALPHA;
+    case PNG_COLOR_TYPE_RGB_ALPHA:
+        return GL_RGBA;
+    default:
+        return GL_RGB;
+    }
+}
+
+// The slot's format, its zeroed buffer and the row pointers into it. Runs under the decode's
+// setjmp: the row pointers are stored through `rows` before anything can jump back, so that they
+// are freed.
+static void prepare_rows(png_structp png, png_infop info, TextureSlot *slot, png_uint_32 width,
+                         png_uint_32 height, png_bytep *volatile *rows) {
+    png_bytep *table = (png_bytep *)calloc(height, sizeof(png_bytep));
+    *rows = table;
+    if (!table)
+        png_error(png, "out of memory for the row pointers");
+    slot->format = slot_format(png_get_color_type(png, info));
+
+    size_t rowbytes = png_get_rowbytes(png, info);
+    slot->pixels = (unsigned char *)calloc(height, rowbytes);
+    // Without a buffer the sizes stay 0, so that nothing asks GL for a picture it cannot have.
+    if (!slot->pixels)
+        png_error(png, "out of memory for the picture");
+    slot->height = height;
+    slot->width = width;
+    for (png_uint_32 i = 0; i < height; i++)
+        table[i] = slot->pixels + i * rowbytes;
+}
+
 // Decodes `path` into `slot` as 8-bit grey, grey+alpha, RGB or RGBA rows, top row first. On an
 // error in the image data the slot keeps the rows decoded so far (the rest stays zero), so that
 // a cut-off picture still shows what it has. A picture that cannot be loaded gets its one line on
@@ -206,20 +295,10 @@ static int decode_picture(TextureSlot *slot, const char *path) {
     }
 
     DecodeError error = {};
-    png_structp png =
-        png_create_read_struct(PNG_LIBPNG_VER_STRING, &error, png_error_return, png_warning_quiet);
-    if (!png) {
-        fclose(fp);
-        report_failure(path, "out of memory");
+    png_structp png;
+    png_infop info;
+    if (!create_reader(fp, path, &error, &png, &info))
         return 1;
-    }
-    png_infop info = png_create_info_struct(png);
-    if (!info) {
-        fclose(fp);
-        png_destroy_read_struct(&png, &info, nullptr);
-        report_failure(path, "out of memory");
-        return 1;
-    }
 
     // Volatile: they are set after the setjmp and must still be seen after the long jump back.
     png_bytep *volatile rows = nullptr;
@@ -247,53 +326,9 @@ static int decode_picture(TextureSlot *slot, const char *path) {
         png_error(png, "refused");
     }
 
-    if (color_type == PNG_COLOR_TYPE_PALETTE || bit_depth < 8)
-        png_set_expand(png);
-    if (png_get_valid(png, info, PNG_INFO_tRNS))
-        png_set_expand(png);
-    // The upload describes unsigned bytes, so 16-bit samples keep only their high byte.
-    if (bit_depth == 16)
-        png_set_strip_16(png);
-
-    double file_gamma;
-    if (!png_get_gAMA(png, info, &file_gamma))
-        file_gamma = 1.0;
-    png_set_gamma(png, 1.0, file_gamma);
-    // libpng assembles interlaced pictures in png_read_image only when told before the update.
-    png_set_interlace_handling(png);
-
+    set_up_transforms(png, info, bit_depth, color_type);
     png_read_update_info(png, info);
-    color_type = png_get_color_type(png, info);
-
-    rows = (png_bytep *)calloc(height, sizeof(png_bytep));
-    if (!rows)
-        png_error(png, "out of memory for the row pointers");
-
-    switch (color_type) {
-    case PNG_COLOR_TYPE_GRAY:
-        slot->format = GL_LUMINANCE;
-        break;
-    case PNG_COLOR_TYPE_RGB:
-    case PNG_COLOR_TYPE_PALETTE:
-        slot->format = GL_RGB;
-        break;
-    case PNG_COLOR_TYPE_GRAY_ALPHA:
-        slot->format = GL_LUMINANCE_ALPHA;
-        break;
-    case PNG_COLOR_TYPE_RGB_ALPHA:
-        slot->format = GL_RGBA;
-        break;
-    }
-
-    size_t rowbytes = png_get_rowbytes(png, info);
-    slot->pixels = (unsigned char *)calloc(height, rowbytes);
-    // Without a buffer the sizes stay 0, so that nothing asks GL for a picture it cannot have.
-    if (!slot->pixels)
-        png_error(png, "out of memory for the picture");
-    slot->height = height;
-    slot->width = width;
-    for (png_uint_32 i = 0; i < height; i++)
-        rows[i] = slot->pixels + i * rowbytes;
+    prepare_rows(png, info, slot, width, height, &rows);
 
     png_read_image(png, rows);
     png_read_end(png, info);
@@ -309,10 +344,8 @@ int loadPngTex(TextureSlot *slot, const char *path, int index) {
     return decode_picture(slot, path);
 }
 
-// Pictures decoded ahead, once for the whole run: every new context only uploads them. The
-// table is written by the decoding thread alone until `decoding_done` is set, and only read
-// after that. It lives until the process ends, so it holds no object with a destructor: the
-// process may end while the thread is still stuck in a read.
+// Pictures decoded ahead, once for the whole run: every new context only uploads them. Like the
+// record that holds the table, a row has no object with a destructor.
 struct CachedPicture {
     char *path;
     TextureSlot decoded; // format 0 when the decode never came to the header
@@ -323,50 +356,41 @@ struct CachedPicture {
     TextureSlot fresh;
     bool fresh_ready;
 };
-static CachedPicture *cache;
-static int cache_count;
-static bool decoding_started;
-static std::atomic<bool> decoding_done{false};
-
-// Reloads: slot numbers of the cache go to the picture thread through this pipe.
-static int reload_requests[2] = {-1, -1};
-static bool serve_after_decoding;
-static std::mutex reload_lock;
 
 // The picture thread's second life, for as long as the process runs: each picture asked for is
 // decoded anew beside the frames and left for the render thread to take. A picture that cannot
 // be loaded has had its one line and is dropped, so the old one stays.
 static void serve_reloads() {
     int i;
-    while (read_fully(reload_requests[0], &i, sizeof i) == sizeof i) {
-        if (i < 0 || i >= cache_count || !cache[i].path)
+    while (read_fully(loader.reload_requests[0], &i, sizeof i) == sizeof i) {
+        if (i < 0 || i >= loader.cache_count || !loader.cache[i].path)
             continue;
         TextureSlot fresh = {};
-        if (decode_picture(&fresh, cache[i].path) != 0) {
+        if (decode_picture(&fresh, loader.cache[i].path) != 0) {
             free(fresh.pixels);
             continue;
         }
-        std::lock_guard<std::mutex> hold(reload_lock);
-        if (cache[i].fresh_ready)
-            free(cache[i].fresh.pixels);
-        cache[i].fresh = fresh;
-        cache[i].fresh_ready = true;
+        std::lock_guard<std::mutex> hold(loader.reload_lock);
+        if (loader.cache[i].fresh_ready)
+            free(loader.cache[i].fresh.pixels);
+        loader.cache[i].fresh = fresh;
+        loader.cache[i].fresh_ready = true;
     }
 }
 
 static void decode_all() {
-    for (int i = 0; i < cache_count; i++) {
+    for (int i = 0; i < loader.cache_count; i++) {
         // A path that could not be copied is decoded by load_tex itself, as if never cached.
-        if (cache[i].path)
-            decode_picture(&cache[i].decoded, cache[i].path);
+        if (loader.cache[i].path)
+            decode_picture(&loader.cache[i].decoded, loader.cache[i].path);
     }
-    decoding_done = true;
-    if (serve_after_decoding)
+    loader.decoding_done = true;
+    if (loader.serve_after_decoding)
         serve_reloads();
 }
 
 void start_picture_decoding(const char *const *paths, int count) {
-    if (decoding_started || count <= 0)
+    if (loader.decoding_started || count <= 0)
         return;
     CachedPicture *table = (CachedPicture *)calloc(size_t(count), sizeof *table);
     if (!table)
@@ -375,9 +399,9 @@ void start_picture_decoding(const char *const *paths, int count) {
         table[i].path = strdup(paths[i]);
         table[i].slot = -1;
     }
-    cache = table;
-    cache_count = count;
-    decoding_started = true;
+    loader.cache = table;
+    loader.cache_count = count;
+    loader.decoding_started = true;
     try {
         std::thread(decode_all).detach();
     } catch (const std::system_error &) {
@@ -388,9 +412,9 @@ void start_picture_decoding(const char *const *paths, int count) {
 }
 
 int wait_for_pictures(volatile sig_atomic_t *stop) {
-    if (!decoding_started)
+    if (!loader.decoding_started)
         return 1;
-    while (!decoding_done) {
+    while (!loader.decoding_done) {
         if (stop && *stop)
             return 0;
         // Short enough that a termination request ends the wait at once, as far as anyone sees.
@@ -401,17 +425,18 @@ int wait_for_pictures(volatile sig_atomic_t *stop) {
 }
 
 const TextureSlot *decoded_picture(int index) {
-    if (!decoding_done || index < 0 || index >= cache_count || !cache[index].decoded.pixels)
+    if (!loader.decoding_done || index < 0 || index >= loader.cache_count ||
+        !loader.cache[index].decoded.pixels)
         return nullptr;
-    return &cache[index].decoded;
+    return &loader.cache[index].decoded;
 }
 
 static CachedPicture *cached_picture(const char *path) {
-    if (!decoding_done)
+    if (!loader.decoding_done)
         return nullptr;
-    for (int i = 0; i < cache_count; i++) {
-        if (cache[i].path && strcmp(cache[i].path, path) == 0)
-            return &cache[i];
+    for (int i = 0; i < loader.cache_count; i++) {
+        if (loader.cache[i].path && strcmp(loader.cache[i].path, path) == 0)
+            return &loader.cache[i];
     }
     return nullptr;
 }
@@ -421,7 +446,7 @@ static void fill_from_cache(TextureSlot *slot, CachedPicture *cached) {
     const TextureSlot &d = cached->decoded;
     if (d.format)
         slot->format = d.format;
-    int gl = gl_largest_side;
+    int gl = loader.gl_largest_side;
     if (gl > 0 && (d.width > gl || d.height > gl)) {
         // Decoded before GL could say how large it takes textures, and larger than that.
         if (!cached->size_reported)
@@ -533,10 +558,10 @@ int load_tex(const char *path, int index) {
 }
 
 void keep_picture_thread() {
-    if (reload_requests[0] >= 0 || pipe2(reload_requests, O_CLOEXEC) != 0)
+    if (loader.reload_requests[0] >= 0 || pipe2(loader.reload_requests, O_CLOEXEC) != 0)
         return;
-    if (!decoding_started) {
-        serve_after_decoding = true;
+    if (!loader.decoding_started) {
+        loader.serve_after_decoding = true;
         return;
     }
     // Asked for after the start-up decoding began: a thread of its own serves the reloads.
@@ -544,30 +569,30 @@ void keep_picture_thread() {
         std::thread(serve_reloads).detach();
     } catch (const std::system_error &) {
         say_line("Could not start a thread for the pictures: changed pictures are not reloaded");
-        close(reload_requests[0]);
-        close(reload_requests[1]);
-        reload_requests[0] = reload_requests[1] = -1;
+        close(loader.reload_requests[0]);
+        close(loader.reload_requests[1]);
+        loader.reload_requests[0] = loader.reload_requests[1] = -1;
     }
 }
 
 void reload_picture(const char *path) {
-    if (reload_requests[1] < 0 || !decoding_started)
+    if (loader.reload_requests[1] < 0 || !loader.decoding_started)
         return;
-    for (int i = 0; i < cache_count; i++) {
-        if (cache[i].path && strcmp(cache[i].path, path) == 0)
-            write_fully(reload_requests[1], &i, sizeof i);
+    for (int i = 0; i < loader.cache_count; i++) {
+        if (loader.cache[i].path && strcmp(loader.cache[i].path, path) == 0)
+            write_fully(loader.reload_requests[1], &i, sizeof i);
     }
 }
 
 int upload_reloaded_pictures() {
-    if (!decoding_done)
+    if (!loader.decoding_done)
         return 0;
     int uploaded = 0;
-    for (int i = 0; i < cache_count; i++) {
-        CachedPicture &c = cache[i];
+    for (int i = 0; i < loader.cache_count; i++) {
+        CachedPicture &c = loader.cache[i];
         TextureSlot fresh;
         {
-            std::lock_guard<std::mutex> hold(reload_lock);
+            std::lock_guard<std::mutex> hold(loader.reload_lock);
             if (!c.fresh_ready)
                 continue;
             fresh = c.fresh;

@@ -26,19 +26,40 @@ long long monotonic_clock_ms() {
     return monotonic_ns() / 1000000;
 }
 
-// Until a driver says otherwise: the monotonic clock from 0, no drawable to show frames in.
-static FrameDriver driver = {monotonic_clock_ms, nullptr, 640, 480, 0, 0};
+// The module's own state, in one record: what drives the frames, the projection's box, what the
+// current context carries from the last frame, and the frame being drawn.
+struct SceneState {
+    // Until a driver says otherwise: the monotonic clock from 0, no drawable to show frames in.
+    FrameDriver driver = {monotonic_clock_ms, nullptr, 640, 480, 0, 0};
+
+    // The 4:3 picture inside a letterboxed drawable, and whether the last projection set one up.
+    int letterboxed;
+    int box_x, box_y, box_width, box_height;
+
+    // What the scene knows of the current context, so that a frame can find out whether the
+    // state the last frame left is the one its step should find: the row the last frame drew
+    // (-1 for none), whether no frame has been drawn in this context yet, and the clear colour's
+    // grey.
+    int carried_row = -1;
+    int context_fresh = 1;
+    float clear_grey;
+
+    // The step of the frame being drawn and the row of the timeline it draws.
+    long long frame_step;
+    int frame_row = -1;
+};
+static SceneState scene;
 
 void use_frame_driver(const FrameDriver &d) {
-    driver = d;
+    scene.driver = d;
 }
 
 const FrameDriver &frame_driver() {
-    return driver;
+    return scene.driver;
 }
 
 double getTime() {
-    return (double)(driver.clock() - driver.start);
+    return (double)(scene.driver.clock() - scene.driver.start);
 }
 
 // The pictures (picture_table.h): decoded once at start-up, uploaded into every new context.
@@ -57,20 +78,16 @@ void load_textures() {
 
 // ---- The projection, with the 4:3 picture kept inside a drawable of another shape.
 
-// The 4:3 picture inside a letterboxed drawable, and whether the last projection set one up.
-static int letterboxed;
-static int box_x, box_y, box_width, box_height;
-
 // Clears the bars black and limits the frame's own clear to the picture, since the section-3
 // flash changes the clear colour.
 static void clear_letterbox_bars(float grey) {
-    if (!letterboxed)
+    if (!scene.letterboxed)
         return;
     glDisable(GL_SCISSOR_TEST);
     glClearColor(0, 0, 0, 1);
     glClear(GL_COLOR_BUFFER_BIT);
     glClearColor(grey, grey, grey, 1);
-    glScissor(box_x, box_y, box_width, box_height);
+    glScissor(scene.box_x, scene.box_y, scene.box_width, scene.box_height);
     glEnable(GL_SCISSOR_TEST);
 }
 
@@ -95,16 +112,16 @@ void resizeGLScene(unsigned int width, unsigned int height) {
     if (height == 0)
         height = 1;
     int x = 0, y = 0, w = (int)width, h = (int)height;
-    if (driver.letterbox)
+    if (scene.driver.letterbox)
         letterbox_rect(width, height, &x, &y, &w, &h);
     if (w == (int)width && h == (int)height) {
-        if (letterboxed)
+        if (scene.letterboxed)
             glDisable(GL_SCISSOR_TEST);
-        letterboxed = 0;
+        scene.letterboxed = 0;
         glViewport(0, 0, width, height);
     } else {
-        letterboxed = 1;
-        box_x = x, box_y = y, box_width = w, box_height = h;
+        scene.letterboxed = 1;
+        scene.box_x = x, scene.box_y = y, scene.box_width = w, scene.box_height = h;
         glViewport(x, y, w, h);
     }
     glMatrixMode(GL_PROJECTION);
@@ -116,16 +133,9 @@ void resizeGLScene(unsigned int width, unsigned int height) {
 
 // ---- The timeline.
 
-// What the scene knows of the current context, so that a frame can find out whether the state
-// the last frame left is the one its step should find: the row the last frame drew (-1 for
-// none), whether no frame has been drawn in this context yet, and the clear colour's grey.
-static int carried_row = -1;
-static int context_fresh = 1;
-static float clear_grey;
-
 static void set_clear_grey(float v) {
     glClearColor(v, v, v, 1);
-    clear_grey = v;
+    scene.clear_grey = v;
 }
 
 // The blend function every context starts the timeline with.
@@ -137,12 +147,12 @@ void initGL() {
     initial_blend_function();
     load_textures();
     // A new context has no scissor, whatever the last projection set up.
-    letterboxed = 0;
-    resizeGLScene(driver.width, driver.height);
+    scene.letterboxed = 0;
+    resizeGLScene(scene.driver.width, scene.driver.height);
     // GL's initial state: the first frame here finds what a new context gives it.
-    carried_row = -1;
-    context_fresh = 1;
-    clear_grey = 0;
+    scene.carried_row = -1;
+    scene.context_fresh = 1;
+    scene.clear_grey = 0;
 }
 
 // A textured quad in the z = 0 plane with the picture's top row on its top edge.
@@ -188,16 +198,12 @@ static void draw_banner() {
     picture_quad(3, 10, 2);
 }
 
-// The step of the frame being drawn and the row of the timeline it draws.
-static long long frame_step;
-static int frame_row = -1;
-
 // How many steps the frame's section has gone on before the frame's step: 0 in the first step
 // that begins inside it (and in a step that began before it, which only rates above 60 a second
 // draw inside the section).
 static long long steps_into_section() {
-    long long first = scene_step_at(timeline[frame_row].after) + 1;
-    return frame_step > first ? frame_step - first : 0;
+    long long first = scene_step_at(timeline[scene.frame_row].after) + 1;
+    return scene.frame_step > first ? scene.frame_step - first : 0;
 }
 
 // The background's grey that the flash of step n sets.
@@ -212,7 +218,7 @@ static float flash_grey(long long n) {
 // What both halves of section 3 begin with: the flashing background and the shared translation.
 static void flash_background() {
     // Set after this frame's clear, so the flash shows one step late.
-    set_clear_grey(flash_grey(frame_step));
+    set_clear_grey(flash_grey(scene.frame_step));
     glBlendFunc(GL_SRC_COLOR, GL_ONE_MINUS_SRC_COLOR);
     glEnable(GL_BLEND);
     glLoadIdentity();
@@ -321,12 +327,12 @@ static float clear_grey_before(long long n) {
 // Goes through the draw of `row` for step n without drawing anything, for the GL state it leaves.
 static void draw_for_state(int row, long long n) {
     float time = t_time, phase = dude;
-    long long step = frame_step;
-    int drawn_row = frame_row;
+    long long step = scene.frame_step;
+    int drawn_row = scene.frame_row;
     t_time = (float)scene_step_start(n);
     dude = warp_phase(n);
-    frame_step = n;
-    frame_row = row;
+    scene.frame_step = n;
+    scene.frame_row = row;
     // Culling every facet keeps the quads from being drawn, or recorded in feedback mode, and
     // costs no fragment work. The scene uses no culling of its own.
     glCullFace(GL_FRONT_AND_BACK);
@@ -336,8 +342,8 @@ static void draw_for_state(int row, long long n) {
     glCullFace(GL_BACK);
     t_time = time;
     dude = phase;
-    frame_step = step;
-    frame_row = drawn_row;
+    scene.frame_step = step;
+    scene.frame_row = drawn_row;
 }
 
 // Puts the GL state that carries from frame to frame where a 60 fps run leaves it for step n: as
@@ -354,40 +360,40 @@ static void carry_state_into(long long n) {
     int row = n > 0 ? timeline_section((float)scene_step_start(n - 1)) : -1;
     if (row >= 0)
         draw_for_state(row, n - 1);
-    carried_row = row;
-    context_fresh = 0;
+    scene.carried_row = row;
+    scene.context_fresh = 0;
     set_clear_grey(clear_grey_before(n));
 }
 
 void prepare_scene_at(double ms) {
     t_time = (float)ms;
-    frame_step = scene_step_at(ms);
-    dude = warp_phase(frame_step);
-    carry_state_into(frame_step);
+    scene.frame_step = scene_step_at(ms);
+    dude = warp_phase(scene.frame_step);
+    carry_state_into(scene.frame_step);
 }
 
 void drawGLScene() {
     t_time = (float)getTime();
-    frame_step = scene_step_at(t_time);
-    dude = warp_phase(frame_step);
+    scene.frame_step = scene_step_at(t_time);
+    dude = warp_phase(scene.frame_step);
     // A frame rate other than 60 a second, or a jump of the clock, finds the state of another
     // step's row; the first frame of a new context keeps what the context starts with.
     int expected_row =
-        frame_step > 0 ? timeline_section((float)scene_step_start(frame_step - 1)) : -1;
-    if (!context_fresh && carried_row != expected_row)
-        carry_state_into(frame_step);
-    float grey = clear_grey_before(frame_step);
-    if (grey != clear_grey)
+        scene.frame_step > 0 ? timeline_section((float)scene_step_start(scene.frame_step - 1)) : -1;
+    if (!scene.context_fresh && scene.carried_row != expected_row)
+        carry_state_into(scene.frame_step);
+    float grey = clear_grey_before(scene.frame_step);
+    if (grey != scene.clear_grey)
         set_clear_grey(grey);
-    clear_letterbox_bars(clear_grey);
+    clear_letterbox_bars(scene.clear_grey);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
 
-    frame_row = timeline_section(t_time);
-    if (frame_row >= 0)
-        timeline[frame_row].draw();
-    carried_row = frame_row;
-    context_fresh = 0;
+    scene.frame_row = timeline_section(t_time);
+    if (scene.frame_row >= 0)
+        timeline[scene.frame_row].draw();
+    scene.carried_row = scene.frame_row;
+    scene.context_fresh = 0;
 
-    if (driver.present)
-        driver.present();
+    if (scene.driver.present)
+        scene.driver.present();
 }

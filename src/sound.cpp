@@ -39,17 +39,22 @@ struct Backend {
 static const Backend backends[] = {SOUND_BACKENDS(SOUND_ROW)};
 static const size_t backend_count = sizeof backends / sizeof backends[0];
 
-static const SoundDevice *chosen;
-static std::string chosen_path;
-static bool have_path;
-// The path of the device opened last, for the line that says it failed.
-static std::string open_path;
-// Why the last open failed, as the device said.
-static std::string open_why;
-static bool (*stop_check)(int stop_fd);
-// Paths given by sound_set_default, by the index of their device.
-static std::string moved_default[backend_count];
-static bool moved[backend_count];
+// The module's own state, in one record: the device chosen, the last open's outcome and the
+// defaults moved.
+struct DeviceChoice {
+    const SoundDevice *chosen;
+    std::string chosen_path;
+    bool have_path;
+    // The path of the device opened last, for the line that says it failed.
+    std::string open_path;
+    // Why the last open failed, as the device said.
+    std::string open_why;
+    bool (*stop_check)(int stop_fd);
+    // Paths given by sound_set_default, by the index of their device.
+    std::string moved_default[backend_count];
+    bool moved[backend_count];
+};
+static DeviceChoice device_choice;
 
 const SoundDevice *sound_backend(size_t i) {
     return i < backend_count ? backends[i].device : nullptr;
@@ -63,11 +68,11 @@ const SoundDevice *sound_find(const char *name) {
 }
 
 static const char *path_of(const SoundDevice *d) {
-    if (have_path)
-        return chosen_path.c_str();
+    if (device_choice.have_path)
+        return device_choice.chosen_path.c_str();
     for (size_t i = 0; i < backend_count; i++)
-        if (backends[i].device == d && moved[i])
-            return moved_default[i].c_str();
+        if (backends[i].device == d && device_choice.moved[i])
+            return device_choice.moved_default[i].c_str();
     return d->default_path;
 }
 
@@ -75,8 +80,8 @@ bool sound_set_default(const char *name, const char *path) {
     for (size_t i = 0; i < backend_count; i++) {
         if (strcmp(backends[i].device->name, name) != 0)
             continue;
-        moved[i] = path != nullptr;
-        moved_default[i] = path ? path : "";
+        device_choice.moved[i] = path != nullptr;
+        device_choice.moved_default[i] = path ? path : "";
         return true;
     }
     return false;
@@ -93,16 +98,16 @@ static std::string absolute(const char *path) {
 
 bool sound_select(const char *name, const char *path) {
     if (!name || !*name) {
-        chosen = nullptr;
-        have_path = false;
+        device_choice.chosen = nullptr;
+        device_choice.have_path = false;
         return true;
     }
     for (const Backend &b : backends) {
         if (strcmp(b.device->name, name) != 0)
             continue;
-        chosen = b.device;
-        have_path = path != nullptr;
-        chosen_path = !path ? "" : b.file ? absolute(path) : path;
+        device_choice.chosen = b.device;
+        device_choice.have_path = path != nullptr;
+        device_choice.chosen_path = !path ? "" : b.file ? absolute(path) : path;
         return true;
     }
     return false;
@@ -130,8 +135,8 @@ bool sound_select_choice(const char *choice) {
 }
 
 void sound_use(const SoundDevice *device) {
-    chosen = device;
-    have_path = false;
+    device_choice.chosen = device;
+    device_choice.have_path = false;
 }
 
 // Whether a sound server (PipeWire, PulseAudio) runs for this user: its socket takes a
@@ -177,15 +182,15 @@ static std::string named(const SoundDevice *d) {
 }
 
 void sound_open_failed(const char *why) {
-    open_why = why;
+    device_choice.open_why = why;
 }
 
 // The devices tried, in turn: the chosen one alone; else those of the list, ALSA first where a
 // sound server runs, so that the sound goes through the desktop's mixer rather than past it.
 static size_t devices_to_try(const SoundDevice **list) {
     size_t n = 0;
-    if (chosen) {
-        list[n++] = chosen;
+    if (device_choice.chosen) {
+        list[n++] = device_choice.chosen;
         return n;
     }
     const SoundDevice *alsa = sound_find("alsa");
@@ -204,38 +209,40 @@ const SoundDevice *sound_open(int *rate, int *channels, int stop_fd, int *result
     std::string failed;
     for (size_t i = 0; i < n; i++) {
         int r = *rate, c = *channels;
-        open_why = "it did not open";
+        device_choice.open_why = "it did not open";
         int opened = list[i]->open(path_of(list[i]), &r, &c, stop_fd);
         if (opened == SOUND_STOPPED) {
             *result = SOUND_STOPPED;
             return nullptr;
         }
         if (opened != SOUND_DONE) {
-            failed += (failed.empty() ? "" : ", ") + named(list[i]) + " (" + open_why + ")";
+            failed +=
+                (failed.empty() ? "" : ", ") + named(list[i]) + " (" + device_choice.open_why + ")";
             continue;
         }
         if (i > 0)
             say_line("No %s: playing through %s", failed.c_str(), named(list[i]).c_str());
         *rate = r;
         *channels = c;
-        open_path = path_of(list[i]);
+        device_choice.open_path = path_of(list[i]);
         *result = SOUND_DONE;
         return list[i];
     }
-    if (chosen)
+    if (device_choice.chosen)
         say_line("Could not open %s: the demo goes on in silence", failed.c_str());
     else
         say_line("No sound device: %s: the demo goes on in silence", failed.c_str());
-    *result = chosen ? SOUND_FAILED : SOUND_ABSENT;
+    *result = device_choice.chosen ? SOUND_FAILED : SOUND_ABSENT;
     return nullptr;
 }
 
 void sound_set_stop_check(bool (*stops)(int stop_fd)) {
-    stop_check = stops;
+    device_choice.stop_check = stops;
 }
 
 int sound_stop_seen(int stop_fd) {
-    return !stop_check || stop_check(stop_fd) ? SOUND_STOPPED : SOUND_DONE;
+    return !device_choice.stop_check || device_choice.stop_check(stop_fd) ? SOUND_STOPPED
+                                                                          : SOUND_DONE;
 }
 
 int sound_wait(int fd, int stop_fd) {
@@ -320,6 +327,6 @@ long long sound_drop_fifo(int fd, const char *path) {
 }
 
 int sound_failed(const char *why) {
-    say_line("Sound device %s failed: %s", open_path.c_str(), why);
+    say_line("Sound device %s failed: %s", device_choice.open_path.c_str(), why);
     return SOUND_FAILED;
 }

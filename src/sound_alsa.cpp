@@ -9,10 +9,14 @@
 #include <poll.h>
 #include <string>
 
-static snd_pcm_t *pcm;
-static int frame_bytes;
-// Recoveries since the PCM last took a frame.
-static int recovered_in_vain;
+// The module's own state, in one record: the open PCM and its frame's size.
+struct AlsaState {
+    snd_pcm_t *pcm;
+    int frame_bytes;
+    // Recoveries since the PCM last took a frame.
+    int recovered_in_vain;
+};
+static AlsaState alsa;
 
 // ALSA reports every failed probe of its configuration on standard error; the player says what
 // it did in one line of its own instead.
@@ -41,33 +45,33 @@ static void name_the_stream() {
 static int alsa_open(const char *path, int *rate, int *channels, int) {
     snd_lib_error_set_handler(quiet_alsa);
     name_the_stream();
-    int err = snd_pcm_open(&pcm, path, SND_PCM_STREAM_PLAYBACK, 0);
+    int err = snd_pcm_open(&alsa.pcm, path, SND_PCM_STREAM_PLAYBACK, 0);
     if (err < 0) {
         // ALSA's reason for a name its configuration does not define is a missing file.
         sound_open_failed(err == -ENOENT ? "ALSA's configuration defines no such PCM"
                                          : snd_strerror(err));
-        pcm = nullptr;
+        alsa.pcm = nullptr;
         return SOUND_FAILED;
     }
     // A quarter of a second of buffer: enough to ride out a slow frame of the render process.
     snd_pcm_hw_params_t *hw;
     snd_pcm_hw_params_alloca(&hw);
     unsigned int r = 0, c = 0;
-    if ((err = snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED,
+    if ((err = snd_pcm_set_params(alsa.pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED,
                                   (unsigned)*channels, (unsigned)*rate, 1, 250000)) < 0 ||
-        (err = snd_pcm_hw_params_current(pcm, hw)) < 0 ||
+        (err = snd_pcm_hw_params_current(alsa.pcm, hw)) < 0 ||
         (err = snd_pcm_hw_params_get_rate(hw, &r, nullptr)) < 0 ||
         (err = snd_pcm_hw_params_get_channels(hw, &c)) < 0 ||
-        (err = snd_pcm_nonblock(pcm, 1)) < 0) {
+        (err = snd_pcm_nonblock(alsa.pcm, 1)) < 0) {
         sound_open_failed(snd_strerror(err));
-        snd_pcm_close(pcm);
-        pcm = nullptr;
+        snd_pcm_close(alsa.pcm);
+        alsa.pcm = nullptr;
         return SOUND_FAILED;
     }
     *rate = (int)r;
     *channels = (int)c;
-    frame_bytes = 2 * (int)c;
-    recovered_in_vain = 0;
+    alsa.frame_bytes = 2 * (int)c;
+    alsa.recovered_in_vain = 0;
     return SOUND_DONE;
 }
 
@@ -75,7 +79,7 @@ static int alsa_open(const char *path, int *rate, int *channels, int) {
 // 10 ms) and for stop_fd.
 static int alsa_wait(int stop_fd, int timeout) {
     struct pollfd fds[17];
-    int n = snd_pcm_poll_descriptors(pcm, fds + 1, 16);
+    int n = snd_pcm_poll_descriptors(alsa.pcm, fds + 1, 16);
     fds[0] = {stop_fd, POLLIN, 0};
     if (n < 0)
         n = 0;
@@ -83,16 +87,16 @@ static int alsa_wait(int stop_fd, int timeout) {
     if (r > 0 && fds[0].revents)
         return sound_stop_seen(stop_fd);
     unsigned short revents;
-    snd_pcm_poll_descriptors_revents(pcm, fds + 1, (unsigned)n, &revents);
+    snd_pcm_poll_descriptors_revents(alsa.pcm, fds + 1, (unsigned)n, &revents);
     return SOUND_DONE;
 }
 
 static int alsa_write_all(const char *p, size_t len, int stop_fd) {
     if (sound_wait(-1, stop_fd) == SOUND_STOPPED)
         return SOUND_STOPPED;
-    snd_pcm_uframes_t frames = len / (size_t)frame_bytes;
+    snd_pcm_uframes_t frames = len / (size_t)alsa.frame_bytes;
     while (frames > 0) {
-        snd_pcm_sframes_t n = snd_pcm_writei(pcm, p, frames);
+        snd_pcm_sframes_t n = snd_pcm_writei(alsa.pcm, p, frames);
         if (n == -EAGAIN) {
             if (alsa_wait(stop_fd, -1) == SOUND_STOPPED)
                 return SOUND_STOPPED;
@@ -102,18 +106,18 @@ static int alsa_write_all(const char *p, size_t len, int stop_fd) {
             // An underrun (the render process held the CPU), a suspend or a signal. A device
             // that fails again at once, time after time, takes nothing any more: through
             // PipeWire's plugin that is a server that went away.
-            if (++recovered_in_vain > 16) {
+            if (++alsa.recovered_in_vain > 16) {
                 static std::string why;
                 why = std::string(snd_strerror((int)n)) +
                       ", again after every recovery: the sound server or the card has gone away";
                 return sound_failed(why.c_str());
             }
-            if (snd_pcm_recover(pcm, (int)n, 1) < 0)
+            if (snd_pcm_recover(alsa.pcm, (int)n, 1) < 0)
                 return sound_failed(snd_strerror((int)n));
             continue;
         }
-        recovered_in_vain = 0;
-        p += n * frame_bytes;
+        alsa.recovered_in_vain = 0;
+        p += n * alsa.frame_bytes;
         frames -= (snd_pcm_uframes_t)n;
     }
     return SOUND_DONE;
@@ -121,8 +125,8 @@ static int alsa_write_all(const char *p, size_t len, int stop_fd) {
 
 // ALSA drops what it holds at the close unless it is drained first.
 static int alsa_drain(int stop_fd) {
-    int r = snd_pcm_drain(pcm);
-    while (r == -EAGAIN && snd_pcm_state(pcm) == SND_PCM_STATE_DRAINING)
+    int r = snd_pcm_drain(alsa.pcm);
+    while (r == -EAGAIN && snd_pcm_state(alsa.pcm) == SND_PCM_STATE_DRAINING)
         if (alsa_wait(stop_fd, 10) == SOUND_STOPPED)
             return SOUND_STOPPED;
     return SOUND_DONE;
@@ -130,24 +134,24 @@ static int alsa_drain(int stop_fd) {
 
 static long long alsa_delay() {
     snd_pcm_sframes_t frames;
-    if (snd_pcm_delay(pcm, &frames) < 0 || frames < 0)
+    if (snd_pcm_delay(alsa.pcm, &frames) < 0 || frames < 0)
         return 0;
-    return (long long)frames * frame_bytes;
+    return (long long)frames * alsa.frame_bytes;
 }
 
 static void alsa_close(bool drop) {
-    if (!pcm)
+    if (!alsa.pcm)
         return;
     if (drop)
-        snd_pcm_drop(pcm);
-    snd_pcm_close(pcm);
-    pcm = nullptr;
+        snd_pcm_drop(alsa.pcm);
+    snd_pcm_close(alsa.pcm);
+    alsa.pcm = nullptr;
 }
 
 // snd_pcm_drop leaves the PCM set up but stopped; prepared again, it starts with the next write.
 static long long alsa_drop() {
-    long long held = pcm ? alsa_delay() : 0;
-    return pcm && snd_pcm_drop(pcm) == 0 && snd_pcm_prepare(pcm) == 0 ? held : -1;
+    long long held = alsa.pcm ? alsa_delay() : 0;
+    return alsa.pcm && snd_pcm_drop(alsa.pcm) == 0 && snd_pcm_prepare(alsa.pcm) == 0 ? held : -1;
 }
 
 SOUND_BACKEND(alsa) = {"alsa",     "ALSA PCM %s", "default",  alsa_open, alsa_write_all,
