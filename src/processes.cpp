@@ -239,12 +239,62 @@ static const char *display_name() {
 // --- Both processes ----------------------------------------------------------------------------
 
 static const int requests[] = {SIGINT, SIGTERM, SIGHUP};
-// The requests that came in ignored from whoever started us (a shell's `plovika &` ignores
-// SIGINT, nohup SIGHUP), one bit for each signal number.
-static unsigned came_ignored;
+// The module's own state, in one record: what both processes keep, then each process's own. The
+// members that a signal handler reads or writes are volatile sig_atomic_t or lock-free atomics.
+struct ProcessesState {
+    // The requests that came in ignored from whoever started us (a shell's `plovika &` ignores
+    // SIGINT, nohup SIGHUP), one bit for each signal number.
+    unsigned came_ignored;
+    struct Render {
+        int gate_fd = -1;    // the render process's end of the gate, -1 without a music process
+        int playing_fd = -1; // its end of the first-sample pipe, -1 without a music process
+        // The first termination request from outside (not the music process's), for the music
+        // process to end by.
+        volatile sig_atomic_t request;
+        // What the held timer's handler writes (it may call nothing that formats).
+        char held_line[320];
+        volatile sig_atomic_t held_line_length;
+        volatile sig_atomic_t closed_status = -1; // set once the window is closed
+        volatile sig_atomic_t own_stage;          // what tell_music_stage told last
+        volatile sig_atomic_t request_timed;      // the held timer armed for a request
+        int timing_first_frame;                   // the held timer armed for the first frame
+        int reported_mode;                        // the desktop's mode went out on the gate
+        uint32_t reported_crtc;                   // the CRTC last told on the gate
+        // The span the clock is kept in (keep_span), with the whole spans it has gone back by
+        // and the clock read inside it.
+        struct Span {
+            long long from_ms, to_ms = -1;
+            int loop;
+            long long rounds;
+            long long (*clock)();
+        } span;
+    } render;
+    struct Music {
+        // The first termination request from outside that reached the music process itself.
+        volatile sig_atomic_t request;
+        // What the gate told: the desktop's mode, and the request the render process ended by.
+        GateRecord desktop;
+        std::atomic<int> have_desktop;
+        GateRecord desktop_crtc;
+        std::atomic<int> have_desktop_crtc;
+        std::atomic<int> request_at_render;
+        // What the render process last said it set about (a RenderStage).
+        std::atomic<int> render_stage;
+        // Set by whichever thread of the music process ends it: the main one, or the watch.
+        std::atomic<int> ending_claimed;
+        // Set while the main thread is inside the player, where a read of the tune or the opening
+        // of the device can hold it for good (a FIFO nobody opens, a tune that never comes).
+        std::atomic<int> in_player;
+        // Where the tune's position 0 sounds by the last clock record, and whether one came
+        // since the player last returned.
+        long long clock_origin;
+        int clock_told;
+    } music;
+};
+static ProcessesState processes;
 
 static int ignored_at_start(int sig) {
-    return (came_ignored >> sig) & 1;
+    return (processes.came_ignored >> sig) & 1;
 }
 
 // The termination requests both processes answer: SIGINT, SIGTERM and SIGHUP, also those that
@@ -260,7 +310,7 @@ static void catch_requests_with(void (*handler)(int, siginfo_t *, void *)) {
     for (int sig : requests) {
         struct sigaction previous;
         if (sigaction(sig, &sa, &previous) == 0 && previous.sa_handler == SIG_IGN)
-            came_ignored |= 1u << sig;
+            processes.came_ignored |= 1u << sig;
     }
 }
 
@@ -288,17 +338,11 @@ static int outside_request(int sig, const siginfo_t *info) {
 
 // --- The render process ------------------------------------------------------------------------
 
-static int gate_fd = -1;    // the render process's end of the gate, -1 without a music process
-static int playing_fd = -1; // its end of the first-sample pipe, -1 without a music process
-// The first termination request from outside (not the music process's), for the music process to
-// end by.
-static volatile sig_atomic_t render_request;
-
 static void gate_send(const GateRecord &record) {
-    if (gate_fd < 0)
+    if (processes.render.gate_fd < 0)
         return;
     unsigned char bytes[GATE_RECORD_MAX];
-    write_fully(gate_fd, bytes, encode_gate_record(record, bytes));
+    write_fully(processes.render.gate_fd, bytes, encode_gate_record(record, bytes));
 }
 
 // A render process that the GL driver holds inside a call (a frame never finished, a first frame
@@ -307,31 +351,31 @@ static void gate_send(const GateRecord &record) {
 // 15 s after the window was made. It then says so, sends the last record and goes with the mode
 // possibly still switched, so that the music process puts it back.
 static const long held_request_ms = 1500, held_first_frame_ms = 15000;
-static char held_line[320];
-static volatile sig_atomic_t held_line_length;
-static volatile sig_atomic_t closed_status = -1; // set once the window is closed
-static volatile sig_atomic_t own_stage;          // what tell_music_stage told last
 
 // The line for the handler to write (it may call nothing that formats), and the timer.
 static void arm_held_timer(long ms, const char *line) {
-    held_line_length = 0;
-    int n = snprintf(held_line, sizeof held_line, "%s\n", line);
-    held_line_length = n < 0 ? 0 : n < (int)sizeof held_line ? n : (int)sizeof held_line - 1;
+    ProcessesState::Render &render = processes.render;
+    render.held_line_length = 0;
+    int n = snprintf(render.held_line, sizeof render.held_line, "%s\n", line);
+    render.held_line_length = n < 0                              ? 0
+                              : n < (int)sizeof render.held_line ? n
+                                                                 : (int)sizeof render.held_line - 1;
     struct itimerval held = {{0, 0}, {ms / 1000, ms % 1000 * 1000}};
     setitimer(ITIMER_REAL, &held, nullptr);
 }
 
 static void end_held_render(int) {
-    if (closed_status >= 0)
-        _exit(closed_status); // only the exit's own clean-up was left
-    if (write(STDERR_FILENO, held_line, (size_t)held_line_length) < 0) {
+    if (processes.render.closed_status >= 0)
+        _exit(processes.render.closed_status); // only the exit's own clean-up was left
+    if (write(STDERR_FILENO, processes.render.held_line,
+              (size_t)processes.render.held_line_length) < 0) {
     }
     GateRecord end = {};
     end.tag = GATE_END;
-    end.signal = render_request;
+    end.signal = processes.render.request;
     gate_send(end);
-    if (peer_pid <= 0 && render_request)
-        die_by(render_request);
+    if (peer_pid <= 0 && processes.render.request)
+        die_by(processes.render.request);
     _exit(RENDER_MAY_BE_SWITCHED);
 }
 
@@ -339,16 +383,15 @@ static void end_held_render(int) {
 // still switched; with these the loop ends its pass and the window is closed properly first.
 static void end_on_signal(int sig, siginfo_t *info, void *) {
     if (outside_request(sig, info)) {
-        if (!render_request)
-            render_request = sig;
+        if (!processes.render.request)
+            processes.render.request = sig;
     } else if (!from_peer(info)) {
         return;
     }
     // Before the window the waits give way to a request themselves (the pictures', the
     // display's), and a loaded machine may take long over closing them.
-    static volatile sig_atomic_t timed;
-    if (!timed && own_stage >= STAGE_FIRST_FRAME) {
-        timed = 1;
+    if (!processes.render.request_timed && processes.render.own_stage >= STAGE_FIRST_FRAME) {
+        processes.render.request_timed = 1;
         // A constant line: snprintf of a string without conversions formats nothing.
         arm_held_timer(held_request_ms, "The render process did not end within 1.5 s of the "
                                         "request: it ends without closing its window");
@@ -360,10 +403,9 @@ static void end_on_signal(int sig, siginfo_t *info, void *) {
 // Only the first report goes out: the mode to restore is the desktop's as it was when this copy
 // first switched, not what another copy or a later switch of this one left.
 static void report_desktop_mode(int screen, const XF86VidModeModeInfo *mode) {
-    static int reported;
-    if (reported)
+    if (processes.render.reported_mode)
         return;
-    reported = 1;
+    processes.render.reported_mode = 1;
     GateRecord record = {};
     record.tag = GATE_MODE;
     record.screen = screen;
@@ -374,10 +416,9 @@ static void report_desktop_mode(int screen, const XF86VidModeModeInfo *mode) {
 // The same for a monitor switched alone, whenever it is another CRTC than the last one told: the
 // last one is the one that may still be switched (leaving fullscreen puts its monitor back).
 static void report_desktop_crtc(int screen, const CrtcSetting *setting) {
-    static uint32_t reported;
-    if (reported == setting->crtc)
+    if (processes.render.reported_crtc == setting->crtc)
         return;
-    reported = setting->crtc;
+    processes.render.reported_crtc = setting->crtc;
     GateRecord record = {};
     record.tag = GATE_CRTC;
     record.screen = screen;
@@ -401,9 +442,8 @@ void tell_music_reload() {
 }
 
 void tell_music_stage(int stage) {
-    static int timing_first_frame;
-    own_stage = stage;
-    if (stage == STAGE_FIRST_FRAME && !render_request) {
+    processes.render.own_stage = stage;
+    if (stage == STAGE_FIRST_FRAME && !processes.render.request) {
         char line[256];
         int n = snprintf(line, sizeof line,
                          "The render process showed no frame within 15 s of "
@@ -412,11 +452,12 @@ void tell_music_stage(int stage) {
         if (n >= 0 && (size_t)n < sizeof line)
             add_memory_limit(line + n, sizeof line - (size_t)n, memory_limit());
         arm_held_timer(held_first_frame_ms, line);
-        timing_first_frame = 1;
-    } else if (stage == STAGE_DRAWING && timing_first_frame && !render_request) {
+        processes.render.timing_first_frame = 1;
+    } else if (stage == STAGE_DRAWING && processes.render.timing_first_frame &&
+               !processes.render.request) {
         struct itimerval off = {};
         setitimer(ITIMER_REAL, &off, nullptr);
-        timing_first_frame = 0;
+        processes.render.timing_first_frame = 0;
     }
     GateRecord record = {};
     record.tag = GATE_STAGE;
@@ -434,34 +475,30 @@ static void tell_clock_at(long long reading, long long demo_ms) {
     gate_send(record);
 }
 
-static long long span_from_ms, span_to_ms = -1;
-static int span_loop;
-static long long span_rounds; // whole spans the clock has gone back by
-static long long (*clock_inside_span)();
-
 // The frame driver's clock while a span is kept. Past the span's end the demo ends, or the
 // reading goes back by whole spans, so that a frame lands as far past the span's start as it
 // would have been past its end. A jump is where a frame's time comes from, so it is here that
 // the scene is set for the new time and the music told, before the frame draws.
 static long long span_clock() {
-    long long reading = clock_inside_span();
+    ProcessesState::Render::Span &span = processes.render.span;
+    long long reading = span.clock();
     long long start = frame_driver().start;
     long long at = reading - start;
-    if (at < span_to_ms)
-        return reading - span_rounds * (span_to_ms - span_from_ms);
-    if (!span_loop) {
+    if (at < span.to_ms)
+        return reading - span.rounds * (span.to_ms - span.from_ms);
+    if (!span.loop) {
         requestExit();
         return reading;
     }
-    long long span = span_to_ms - span_from_ms;
-    long long rounds = (at - span_from_ms) / span;
-    long long demo_ms = at - rounds * span;
-    if (rounds != span_rounds) {
-        span_rounds = rounds;
+    long long length = span.to_ms - span.from_ms;
+    long long rounds = (at - span.from_ms) / length;
+    long long demo_ms = at - rounds * length;
+    if (rounds != span.rounds) {
+        span.rounds = rounds;
         prepare_scene_at((double)demo_ms);
         tell_clock_at(reading, demo_ms);
     }
-    return reading - rounds * span;
+    return reading - rounds * length;
 }
 
 void keep_span(long long from_ms, long long to_ms, int loop) {
@@ -471,10 +508,10 @@ void keep_span(long long from_ms, long long to_ms, int loop) {
     tell_clock_at(reading, reading - driver.start);
     if (to_ms < 0)
         return;
-    span_from_ms = from_ms;
-    span_to_ms = to_ms;
-    span_loop = loop && to_ms > from_ms;
-    clock_inside_span = driver.clock;
+    processes.render.span.from_ms = from_ms;
+    processes.render.span.to_ms = to_ms;
+    processes.render.span.loop = loop && to_ms > from_ms;
+    processes.render.span.clock = driver.clock;
     driver.clock = span_clock;
     use_frame_driver(driver);
 }
@@ -486,15 +523,15 @@ void end_render_process(int status) {
     // gate closes with the process, and nothing is signalled.
     GateRecord end = {};
     end.tag = GATE_END;
-    end.signal = render_request;
+    end.signal = processes.render.request;
     gate_send(end);
     if (peer_pid <= 0) {
         // Alone (the fork failed), this process's end is the command's: no tune has played.
-        status = demo_status(render_request, MUSIC_FAILED, W_EXITCODE(status, 0));
+        status = demo_status(processes.render.request, MUSIC_FAILED, W_EXITCODE(status, 0));
         if (status < 0)
             die_by(-status);
     }
-    closed_status = status;
+    processes.render.closed_status = status;
     exit(status);
 }
 
@@ -512,27 +549,27 @@ long long music_go(long long go) {
     GateRecord record = {};
     record.tag = GATE_GO;
     gate_send(record);
-    if (playing_fd < 0)
+    if (processes.render.playing_fd < 0)
         return go;
     unsigned char bytes[FIRST_SAMPLE_RECORD_SIZE];
     size_t got = 0;
     long long deadline = monotonic_clock_ms() + 500;
     while (got < sizeof bytes) {
         long long left = deadline - monotonic_clock_ms();
-        struct pollfd p = {playing_fd, POLLIN, 0};
+        struct pollfd p = {processes.render.playing_fd, POLLIN, 0};
         if (left <= 0 || (poll(&p, 1, (int)left) < 0 && errno != EINTR))
             break;
         if (!p.revents)
             continue;
-        ssize_t n = read(playing_fd, bytes + got, sizeof bytes - got);
+        ssize_t n = read(processes.render.playing_fd, bytes + got, sizeof bytes - got);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
         got += (size_t)n;
     }
-    close(playing_fd);
-    playing_fd = -1;
+    close(processes.render.playing_fd);
+    processes.render.playing_fd = -1;
     int whole = got == sizeof bytes;
     return first_sample_start(go, frame_driver().clock(), whole,
                               whole ? decode_first_sample(bytes) : 0);
@@ -556,29 +593,13 @@ static void become_render_process() {
 
 // --- The music process -------------------------------------------------------------------------
 
-// The first termination request from outside that reached the music process itself.
-static volatile sig_atomic_t music_request;
-// What the gate told: the desktop's mode, and the request the render process ended by.
-static GateRecord desktop;
-static std::atomic<int> have_desktop;
-static GateRecord desktop_crtc;
-static std::atomic<int> have_desktop_crtc;
-static std::atomic<int> request_at_render;
-// What the render process last said it set about (a RenderStage).
-static std::atomic<int> render_stage;
-// Set by whichever thread of the music process ends it: the main one, or the watch.
-static std::atomic<int> ending_claimed;
-// Set while the main thread is inside the player, where a read of the tune or the opening of the
-// device can hold it for good (a FIFO nobody opens, a tune that never comes).
-static std::atomic<int> in_player;
-
 // A termination request from outside goes on to the render process, which ends the demo (mode
 // restored) and closes the gate; the music process then ends by the same signal.
 static void music_on_signal(int sig, siginfo_t *info, void *) {
     if (!outside_request(sig, info))
         return;
-    if (!music_request)
-        music_request = sig;
+    if (!processes.music.request)
+        processes.music.request = sig;
     if (peer_pid > 0)
         kill(peer_pid, SIGTERM);
 }
@@ -596,16 +617,16 @@ static int gate_receive(int gate, GateRecord *record) {
 
 // Keeps what a record says for the end: the desktop's mode, why the render process ended.
 static void note_record(const GateRecord &record) {
-    if (record.tag == GATE_MODE && !have_desktop) {
-        desktop = record;
-        have_desktop = 1;
+    if (record.tag == GATE_MODE && !processes.music.have_desktop) {
+        processes.music.desktop = record;
+        processes.music.have_desktop = 1;
     } else if (record.tag == GATE_CRTC) {
-        desktop_crtc = record;
-        have_desktop_crtc = 1;
+        processes.music.desktop_crtc = record;
+        processes.music.have_desktop_crtc = 1;
     } else if (record.tag == GATE_END) {
-        request_at_render = record.signal;
+        processes.music.request_at_render = record.signal;
     } else if (record.tag == GATE_STAGE) {
-        render_stage = record.stage;
+        processes.music.render_stage = record.stage;
     }
 }
 
@@ -635,11 +656,11 @@ static void read_gate_to_its_end(int gate) {
 // A start that a crash ended (the GL driver, a memory limit) is said here, since the render
 // process could not say it: where it was, and the memory limit that may be why.
 static void say_failed_start(int render_status) {
-    if (music_request)
+    if (processes.music.request)
         return; // the music process asked it to end
     char line[256];
-    if (start_failure_line(line, sizeof line, render_status, render_stage, display_name(),
-                           memory_limit()))
+    if (start_failure_line(line, sizeof line, render_status, processes.music.render_stage,
+                           display_name(), memory_limit()))
         say_line("%s", line);
 }
 
@@ -647,18 +668,19 @@ static void say_failed_start(int render_status) {
 // back if the render process may have left it switched, then the status by what happened. Taken
 // by one thread only; another that comes later waits for the process to end.
 [[noreturn]] static void end_music_process(int tune) {
-    if (ending_claimed.exchange(1))
+    ProcessesState::Music &music = processes.music;
+    if (music.ending_claimed.exchange(1))
         for (;;)
             pause();
     int render_status = 0;
     while (waitpid(peer_pid, &render_status, 0) < 0 && errno == EINTR)
         ;
     say_failed_start(render_status);
-    if (have_desktop && render_may_have_left_mode(render_status))
-        restore_desktop_mode(desktop.screen, &desktop.mode);
-    if (have_desktop_crtc && render_may_have_left_mode(render_status))
-        restore_desktop_crtc(desktop_crtc.screen, &desktop_crtc.crtc);
-    int request = music_request ? music_request : request_at_render.load();
+    if (music.have_desktop && render_may_have_left_mode(render_status))
+        restore_desktop_mode(music.desktop.screen, &music.desktop.mode);
+    if (music.have_desktop_crtc && render_may_have_left_mode(render_status))
+        restore_desktop_crtc(music.desktop_crtc.screen, &music.desktop_crtc.crtc);
+    int request = music.request ? music.request : music.request_at_render.load();
     int status = demo_status(request, tune, render_status);
     if (status < 0)
         die_by(-status);
@@ -677,8 +699,8 @@ static void *watch_render_process(void *arg) {
     while (!(p.revents & (POLLHUP | POLLERR | POLLNVAL)))
         if (poll(&p, 1, -1) < 0 && errno != EINTR)
             return nullptr;
-    for (int held = 0; held < 100; held = in_player ? held + 10 : 0) {
-        if (ending_claimed)
+    for (int held = 0; held < 100; held = processes.music.in_player ? held + 10 : 0) {
+        if (processes.music.ending_claimed)
             return nullptr;
         usleep(10000);
     }
@@ -686,11 +708,6 @@ static void *watch_render_process(void *arg) {
     read_gate_to_its_end(gate);
     end_music_process(-1);
 }
-
-// Where the tune's position 0 sounds by the last clock record, and whether one came since the
-// player last returned.
-static long long clock_origin;
-static int clock_told;
 
 // The player's hook, called when the gate is readable: one record, and what it asks of the
 // player. The gate's end, or the render process's last record, stops it.
@@ -702,9 +719,9 @@ static int follow_gate_record(int gate) {
     if (record.tag == GATE_END)
         return MUSIC_STOPPED;
     if (record.tag == GATE_CLOCK) {
-        clock_origin = clock_record_origin(record);
+        processes.music.clock_origin = clock_record_origin(record);
         // Only a move of the clock (a seek, a loop back) plays the span again.
-        clock_told = t_follow_clock(clock_origin, record.paused);
+        processes.music.clock_told = t_follow_clock(processes.music.clock_origin, record.paused);
     } else if (record.tag == GATE_RELOAD) {
         t_reload_tune();
     }
@@ -715,8 +732,8 @@ static int follow_gate_record(int gate) {
 // process moves its clock (a loop back to the span's start, a seek): then 1, and the span plays
 // again from where the clock is. 0 when the render process ends first.
 static int wait_for_the_clock(int gate) {
-    clock_told = 0;
-    while (!clock_told) {
+    processes.music.clock_told = 0;
+    while (!processes.music.clock_told) {
         struct pollfd p = {gate, POLLIN, 0};
         if (poll(&p, 1, -1) < 0) {
             if (errno == EINTR)
@@ -728,13 +745,13 @@ static int wait_for_the_clock(int gate) {
             return 0;
         }
     }
-    return clock_told;
+    return processes.music.clock_told;
 }
 
 static int play_span(const MusicPolicy &policy) {
-    in_player = 1;
+    processes.music.in_player = 1;
     int tune = t_play_span(policy.from_ms, policy.to_ms);
-    in_player = 0;
+    processes.music.in_player = 0;
     return tune;
 }
 
@@ -797,9 +814,9 @@ void split_processes(const MusicPolicy &policy) {
     }
     peer_pid = music;
     close(gate[0]);
-    gate_fd = gate[1];
+    processes.render.gate_fd = gate[1];
     if (playing[1] >= 0)
         close(playing[1]);
-    playing_fd = playing[0];
+    processes.render.playing_fd = playing[0];
     become_render_process();
 }
