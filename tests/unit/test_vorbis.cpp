@@ -14,6 +14,7 @@
 #include "status.h"
 #include "strace.h"
 #include "tune.h"
+#include "util.h"
 #include "vorbis.h"
 
 #include <atomic>
@@ -323,6 +324,9 @@ TEST_P(RefusesToPlay, OneLineAndStatusOne) {
         ASSERT_EQ(symlink("other.ogg", p.tune.c_str()), 0);
         ASSERT_EQ(symlink("yo.ogg", (p.dir + "/other.ogg").c_str()), 0);
     } else if (t == "opus") {
+        // The package's build has no ffmpeg among its Build-Depends; the suite has.
+        if (find_in_path("ffmpeg").empty())
+            GTEST_SKIP() << "no ffmpeg to make an Ogg Opus file with";
         p.tune = p.dir + "/opus.ogg";
         ASSERT_EQ(run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=duration=1", "-c:a",
                        "libopus", "-f", "ogg", p.tune})
