@@ -17,12 +17,21 @@ static int color_type_of(int channels) {
     }
 }
 
+// The caller says in one line which file could not be written and why (errno, ENOMEM where an
+// allocation failed), so libpng's own words would only be a second and third line.
+static void quiet_error(png_structp png, png_const_charp) {
+    png_longjmp(png, 1);
+}
+
+static void quiet_warning(png_structp, png_const_charp) {}
+
 bool write_png(const std::string &path, int width, int height, int channels,
                const unsigned char *pixels, bool bottom_up, int level) {
     FILE *f = fopen(path.c_str(), "wb");
     if (!f)
         return false;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_structp png =
+        png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, quiet_error, quiet_warning);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     if (!info || setjmp(png_jmpbuf(png))) {
         png_destroy_write_struct(&png, &info);

@@ -54,8 +54,8 @@ TEST_P(CaptureOutOfMemory, EndsWithItsLineAndStatusOne) {
     std::string err = r.err;
     EXPECT_TRUE(exited_with(r.status, 0) || exited_with(r.status, 1))
         << "status " << r.status << ": " << err;
-    for (const char *wrong :
-         {"Debian package", "framebuffer object is not complete", "terminate called", "no EGL"})
+    for (const char *wrong : {"Debian package", "framebuffer object is not complete",
+                              "terminate called", "no EGL", "libpng"})
         EXPECT_EQ(err.find(wrong), std::string::npos) << wrong << " in: " << err;
     if (l.always) {
         EXPECT_TRUE(exited_with(r.status, 1)) << err;
