@@ -96,9 +96,15 @@ FifoDrain::FifoDrain(const std::string &fifo) : path(fifo) {
 }
 
 FifoDrain::~FifoDrain() {
-    stop = true;
-    reader.join();
+    finish();
     close(fd);
+}
+
+std::string FifoDrain::finish() {
+    stop = true;
+    if (reader.joinable())
+        reader.join();
+    return so_far();
 }
 
 std::string FifoDrain::so_far() {

@@ -53,6 +53,9 @@ struct FifoDrain {
     FifoDrain &operator=(const FifoDrain &) = delete;
     ~FifoDrain();
     std::string so_far();
+    // Everything the writers left in the FIFO, once they have all closed it: the reader takes
+    // the rest before it ends, which so_far() right after a writer's exit may not yet hold.
+    std::string finish();
 };
 
 // A HOME under `dir` whose ALSA configuration (~/.asoundrc) makes the default PCM write raw PCM

@@ -79,7 +79,7 @@ int play_in_child(const std::string &dir, const std::string &tune, const std::st
     if (stop[0] >= 0)
         close(stop[0]);
     int status = wait_exit(child, 20);
-    write_file(dir + "/dsp.read", card.so_far());
+    write_file(dir + "/dsp.read", card.finish());
     *err = read_file(err_path);
     return status;
 }

@@ -181,7 +181,7 @@ TEST_F(SoundServer, ARunningServerComesBeforeTheOssDevice) {
     std::string err = read_file(pc.err_path);
     EXPECT_TRUE(exited_with(status, 0)) << status << " " << err;
     EXPECT_EQ(err, "");
-    EXPECT_EQ(oss.so_far(), "") << "the OSS device played past the sound server";
+    EXPECT_EQ(oss.finish(), "") << "the OSS device played past the sound server";
     EXPECT_TRUE(wait_until([&] { return first_sound(pw.recorded()) != std::string::npos; }, 5))
         << "nothing reached the server's sink";
 }

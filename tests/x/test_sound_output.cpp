@@ -249,7 +249,7 @@ TEST_P(SoundOutput, TheDeviceGetsWhatACardWouldHavePlayed) {
     if (takes_at_once(c.card)) {
         std::string got = c.card == Card::Wav   ? read_file(dir + "/out.wav")
                           : c.card == Card::Raw ? read_file(dir + "/out.pcm")
-                          : drain               ? drain->so_far()
+                          : drain               ? drain->finish()
                                                 : read_file(dir + "/alsa.raw");
         if (c.card == Card::Wav) {
             ASSERT_GE(got.size(), 80u) << "no WAV header";
