@@ -30,7 +30,10 @@
 # them here too), with the goals beside each figure:
 #   capture, one pipeline (PLOVIKA_CAPTURE_PIECES=1), encoder alone, drawing alone, both alone
 #   side by side, the CPU-sum floor (the encoder's CPU time alone plus the drawing's alone, over
-#   the cores: no capture can take less on them), capture / floor (goal 1.25), the peak of the
+#   the cores: no capture can take less on them), capture / floor (goal 1.25), the host's steal
+#   during the capture (on a virtual machine, the share of those cores' time that the host gave
+#   to other machines, from /proc/stat: the floor counts only the time it gave this one) and the
+#   ratio again with the capture's wall time cut to the share given, the peak of the
 #   resident memory of the capture and everything it starts together (goal 4 GB at 4K on all
 #   cores), then 4K on all cores over 4K on 8 (goal 0.6) and the capture on 2 cores over one
 #   pipeline there. WHOLE=1 adds the whole default span at 3840x2160 and 60 fps on all cores,
@@ -117,22 +120,33 @@ session_peak() {
     wait "$pid" || true
     echo "$peak" >"$tmp/peak"
 }
-measured() { # cores command...: wall seconds, user and system seconds over the cores, peak MiB
-    local cores=$1 times
+# The time of the first N cores so far, from /proc/stat: all of it, then what the host took from
+# this machine (steal: a virtual machine's cores waiting for the real ones under them).
+core_time() {
+    awk -v n="$1" '$1 ~ /^cpu[0-9]+$/ && substr($1, 4) + 0 < n {
+        for (i = 2; i <= 9; i++) all += $i; steal += $9 } END { print all, steal }' /proc/stat
+}
+measured() { # cores command...: wall seconds, user and system seconds over the cores, peak MiB,
+    # and the share of the cores' time that the host took during the run
+    local cores=$1 times before after
     shift
+    before=$(core_time "$cores")
     times=$({
         TIMEFORMAT='%R %U %S'
         time session_peak "$@"
     } 2>&1)
-    awk -v n="$cores" -v p="$(cat "$tmp/peak")" \
-        '{ printf "%.3f %.3f %.0f\n", $1, ($2 + $3) / n, p / 1024 }' <<<"$times"
+    after=$(core_time "$cores")
+    awk -v n="$cores" -v p="$(cat "$tmp/peak")" -v b="$before" -v a="$after" '{
+        split(b, x, " "); split(a, y, " "); all = y[1] - x[1]
+        printf "%.3f %.3f %.0f %.3f\n", $1, ($2 + $3) / n, p / 1024, (all > 0 ? (y[2] - x[2]) / all : 0)
+    }' <<<"$times"
 }
 # The goal beside a figure: "ratio (≤ goal)" and whether it is met.
 against() { awk -v r="$1" -v g="$2" 'BEGIN { printf "%.2f (goal ≤ %s: %s)", r, g, r <= g ? "met" : "not met" }'; }
 
 pieces_table() {
-    echo "| size, span | cores | pieces | capture | one pipeline | encoder alone | drawing alone | both alone side by side | CPU-sum floor | capture ÷ floor | peak memory |"
-    echo "|---|---|---|---|---|---|---|---|---|---|---|"
+    echo "| size, span | cores | pieces | capture | one pipeline | encoder alone | drawing alone | both alone side by side | CPU-sum floor | capture ÷ floor | host's steal | capture ÷ floor on the cores given | peak memory |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
     local cores size span w h
     declare -A at
     for cores in $pieces_cores; do
@@ -140,13 +154,13 @@ pieces_table() {
         for case in "1920x1080 10" "3840x2160 5"; do
             read -r size span <<<"$case"
             w=${size%x*} h=${size#*x}
-            local capture=() one=() alone=() drawing=() side=() floor=() peak=() count=1
+            local capture=() one=() alone=() drawing=() side=() floor=() peak=() steal=() count=1
             render() { "${on[@]}" "$parts" render --size "$size" --to "$span" "$data"; }
             for _ in $(seq "$rounds"); do
                 read -r draw_wall draw_cpu < <(cpu_over "$cores" "${on[@]}" "$parts" render --size "$size" --to "$span" "$data")
                 drawing+=("$draw_wall")
-                read -r wall _ mib < <(measured "$cores" "${on[@]}" "$plovika" --data "$data" --capture "$tmp/p.mp4" --size "$size" --to "$span")
-                capture+=("$wall") peak+=("$mib")
+                read -r wall _ mib stole < <(measured "$cores" "${on[@]}" "$plovika" --data "$data" --capture "$tmp/p.mp4" --size "$size" --to "$span")
+                capture+=("$wall") peak+=("$mib") steal+=("$stole")
                 count=$(sed -n 's/.* in \([0-9]*\) pieces: .*/\1/p' "$tmp/said")
                 count=${count:-1}
                 # The frames and the encoder's arguments of one pipeline on these cores.
@@ -163,14 +177,17 @@ pieces_table() {
             done
             c=$(printf '%s\n' "${capture[@]}" | median)
             f=$(printf '%s\n' "${floor[@]}" | median)
+            st=$(printf '%s\n' "${steal[@]}" | median)
             o=$(printf '%s\n' "${one[@]}" | median)
             at[$size,$cores]=$c
             at[one,$size,$cores]=$o
-            printf '| %s | %s | %s | %.1f s | %.1f s | %.1f s | %.1f s | %.1f s | %.1f s | %s | %s MiB |\n' \
+            printf '| %s | %s | %s | %.1f s | %.1f s | %.1f s | %.1f s | %.1f s | %.1f s | %s | %.0f %% | %s | %s MiB |\n' \
                 "$size, $span s" "$cores" "$count" "$c" "$o" \
                 "$(printf '%s\n' "${alone[@]}" | median)" "$(printf '%s\n' "${drawing[@]}" | median)" \
                 "$(printf '%s\n' "${side[@]}" | median)" "$f" \
                 "$(against "$(awk -v c="$c" -v f="$f" 'BEGIN { print c / f }')" 1.25)" \
+                "$(awk -v s="$st" 'BEGIN { print 100 * s }')" \
+                "$(against "$(awk -v c="$c" -v f="$f" -v s="$st" 'BEGIN { print c * (1 - s) / f }')" 1.25)" \
                 "$(printf '%s\n' "${peak[@]}" | sort -n | tail -n1)"
         done
     done
@@ -183,12 +200,12 @@ pieces_table() {
         echo "- $size on 2 cores, the capture over one pipeline: $(against "$(awk -v a="${at[$size,2]}" -v b="${at[one,$size,2]}" 'BEGIN { print a / b }')" 1.0) (one pipeline is what a capture did before pieces; \`--against\` compares builds)."
     done
     if [ -n "${WHOLE:-}" ]; then
-        read -r wall cpu mib < <(measured "$all" "$plovika" --data "$data" --capture "$tmp/w.mp4" --size 3840x2160)
+        read -r wall cpu mib stole < <(measured "$all" "$plovika" --data "$data" --capture "$tmp/w.mp4" --size 3840x2160)
         count=$(sed -n 's/.* in \([0-9]*\) pieces: .*/\1/p' "$tmp/said")
         rm -f "$tmp/w.mp4"
-        read -r one_wall one_cpu one_mib < <(PLOVIKA_CAPTURE_PIECES=1 measured "$all" "$plovika" --data "$data" --capture "$tmp/w.mp4" --size 3840x2160)
+        read -r one_wall one_cpu one_mib one_stole < <(PLOVIKA_CAPTURE_PIECES=1 measured "$all" "$plovika" --data "$data" --capture "$tmp/w.mp4" --size 3840x2160)
         rm -f "$tmp/w.mp4"
-        echo "- The whole default span (0 to 70 s) at 3840x2160 and 60 fps on all $all cores, one run each: in ${count:-1} pieces $(printf '%.1f' "$wall") s against its own CPU time over the cores, $(printf '%.1f' "$cpu") s: $(against "$(awk -v a="$wall" -v b="$cpu" 'BEGIN { print a / b }')" 1.15); peak memory $mib MiB. One pipeline: $(printf '%.1f' "$one_wall") s against $(printf '%.1f' "$one_cpu") s, $(awk -v a="$one_wall" -v b="$one_cpu" 'BEGIN { printf "%.2f", a / b }'); peak memory $one_mib MiB."
+        echo "- The whole default span (0 to 70 s) at 3840x2160 and 60 fps on all $all cores, one run each: in ${count:-1} pieces $(printf '%.1f' "$wall") s against its own CPU time over the cores, $(printf '%.1f' "$cpu") s: $(against "$(awk -v a="$wall" -v b="$cpu" 'BEGIN { print a / b }')" 1.15), the host taking $(awk -v s="$stole" 'BEGIN { printf "%.0f", 100 * s }') % of the cores' time (on the cores given: $(against "$(awk -v a="$wall" -v b="$cpu" -v s="$stole" 'BEGIN { print a * (1 - s) / b }')" 1.15)); peak memory $mib MiB. One pipeline: $(printf '%.1f' "$one_wall") s against $(printf '%.1f' "$one_cpu") s, $(awk -v a="$one_wall" -v b="$one_cpu" 'BEGIN { printf "%.2f", a / b }'), steal $(awk -v s="$one_stole" 'BEGIN { printf "%.0f", 100 * s }') %; peak memory $one_mib MiB."
     fi
     echo
 }
