@@ -37,8 +37,10 @@ std::vector<Piece> plan_pieces(long first, long end, int gop, int cores, int wid
     long pixels = std::max(1L, long(width) * height);
     long least_gops = std::max(2L, (long)(least_piece_pixels / pixels / gop) + 1);
     // One encoder at these settings keeps about four cores busy, and the drawing's threads
-    // meet at every frame's end: a piece for each four cores keeps them all busy.
-    long count = cores <= 2 ? 1 : cores / 4;
+    // meet at every frame's end: a piece for each four cores keeps them all busy. Below 12
+    // cores one pipeline was as fast or faster: on 8, two pipelines of four took 1.11-1.33x its
+    // time at 4K in three runs of the benchmark, and lost at 1080p in two of the three.
+    long count = cores < 12 ? 1 : cores / 4;
     count = std::min(count, gops / least_gops);
     count = std::min(count, (long)(pieces_memory / (piece_bytes_per_pixel * pixels)));
     if (const char *asked = getenv("PLOVIKA_CAPTURE_PIECES"))
