@@ -312,12 +312,11 @@ TEST_P(CaptureStop, LeavesNothingThatLooksWhole) {
     cmd.out_path = "out.txt";
     pid_t pid = spawn(cmd);
     ASSERT_GT(pid, 0);
-    // Some way in: the progress lines say 10 %.
-    bool under_way = false;
-    for (int i = 0; i < 600 && !under_way; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        under_way = read_file(dir.path + "/err.txt").find("capture: 10%") != std::string::npos;
-    }
+    // Some way in: the progress lines say 10 % (420 frames: 30 s is for a loaded machine, and
+    // grows with the load).
+    bool under_way = wait_until(
+        [&] { return read_file(dir.path + "/err.txt").find("capture: 10%") != std::string::npos; },
+        30);
     EXPECT_TRUE(under_way) << read_file(dir.path + "/err.txt");
     kill(pid, c.sig);
     int status = wait_exit(pid, 60);

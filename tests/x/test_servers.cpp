@@ -8,7 +8,9 @@
 #include <X11/Xlib.h>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -38,6 +40,22 @@ static int own_display(int k) {
     return 990 - k;
 }
 
+// A second suite may run beside this one (as the load for the other): its own numbers are these
+// same ones, so each test here holds them, through a lock of their own, for as long as it runs.
+class TestDisplays : public testing::Test {
+  protected:
+    int held = -1;
+    void SetUp() override {
+        held = open("/tmp/.plovika-own-displays.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(flock(held, LOCK_EX), 0);
+    }
+    void TearDown() override {
+        if (held >= 0)
+            close(held);
+    }
+};
+
 // PLOVIKA_TEST_DISPLAYS for the servers this test starts, put back when it ends.
 struct DisplayRange {
     std::string before;
@@ -56,7 +74,7 @@ struct DisplayRange {
     }
 };
 
-TEST(TestDisplays, TheRangeIsReadAsFirstDashLast) {
+TEST_F(TestDisplays, TheRangeIsReadAsFirstDashLast) {
     struct Case {
         const char *value;
         bool valid;
@@ -77,7 +95,7 @@ TEST(TestDisplays, TheRangeIsReadAsFirstDashLast) {
     }
 }
 
-TEST(TestDisplays, ServersStayInTheRangeAndSayWhenItIsFull) {
+TEST_F(TestDisplays, ServersStayInTheRangeAndSayWhenItIsFull) {
     int n = own_display(0);
     DisplayRange range(std::to_string(n) + "-" + std::to_string(n));
     XServer first = start_xvfb(64, 64);
@@ -98,7 +116,7 @@ TEST(TestDisplays, ServersStayInTheRangeAndSayWhenItIsFull) {
 
 // SIGKILL gives Xvfb no chance to remove its lock and socket; stopping it must, or the number
 // is gone for every later run.
-TEST(TestDisplays, AKilledServerLeavesNothingBehind) {
+TEST_F(TestDisplays, AKilledServerLeavesNothingBehind) {
     int n = own_display(1);
     DisplayRange range(std::to_string(n) + "-" + std::to_string(n));
     XServer s = start_xvfb(64, 64);
@@ -121,7 +139,7 @@ TEST(TestDisplays, AKilledServerLeavesNothingBehind) {
 
 // What a killed server of an earlier run left (before this run, or by a crashed test program)
 // is cleared when the number is next claimed; a live server's files are not touched.
-TEST(TestDisplays, LeftoversOfADeadServerAreClearedAndALiveOnesKept) {
+TEST_F(TestDisplays, LeftoversOfADeadServerAreClearedAndALiveOnesKept) {
     int n = own_display(2);
     pid_t dead = fork();
     if (dead == 0)
