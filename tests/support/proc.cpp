@@ -99,8 +99,13 @@ double time_scale() {
 #endif
         }
         // A sanitizer build on a loaded machine is slow twice over.
-        return v * std::max(1.0, load_per_core());
+        return v * load_scale();
     }();
+    return scale;
+}
+
+double load_scale() {
+    static const double scale = std::max(1.0, load_per_core());
     return scale;
 }
 

@@ -30,6 +30,10 @@ struct ProcSpec {
 // load average per core when the test program starts where that is over 1: a machine with twice
 // as many runnable threads as cores gives each bound twice the time.
 double time_scale();
+// The load's part of it alone, for a bound on how far off time a thing may be rather than how
+// long it takes: a loaded machine (a virtual one most of all, whose host takes its cores away
+// for tens of milliseconds) holds up even a real-time thread, a sanitizer does not.
+double load_scale();
 
 // Puts the calling thread at real-time priority, where the machine allows it (the tests run as
 // root): a test's sound card keeps its pace as a card does in hardware, whatever else runs.

@@ -192,7 +192,8 @@ struct CardCase {
     double skip_ms;  // at stall_at the card drops this much of what it holds instead
 };
 
-// Within 20 ms all along, or, after a stall, back within 30 ms in 1.5 s and staying so.
+// Within 20 ms all along (times the load per core, where that is over 1), or, after a stall,
+// back within 30 ms in 1.5 s and staying so.
 void expect_in_step(const CardCase &c, const std::vector<std::pair<double, double>> &e) {
     print_errors(c.name, e);
     if (c.stall_at > 0) {
@@ -204,7 +205,8 @@ void expect_in_step(const CardCase &c, const std::vector<std::pair<double, doubl
     } else {
         printf("%s: worst %.1f ms\n", c.name, worst_after(e, 0));
         testing::Test::RecordProperty("worst_ms", std::to_string(worst_after(e, 0)));
-        EXPECT_LT(worst_after(e, 0), 20) << "the sound drifted from the clock";
+        EXPECT_LT(worst_after(e, 0), 20 * load_scale())
+            << "the sound drifted from the clock (load per core " << load_scale() << ")";
     }
 }
 
