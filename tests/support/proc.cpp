@@ -74,21 +74,26 @@ static void close_other_descriptors(const std::vector<int> &keep) {
         fcntl(fd, F_SETFD, 0);
 }
 
-// The last minute's load average over the cores, 0 when unknown.
+// The load over the cores, 0 when unknown: the larger of the last minute's average and the
+// threads runnable right now, since the average takes a minute to catch up with a load that has
+// just started (a suite's first tests beside a stress-ng started with it saw 1 where it was 8).
 static double load_per_core() {
     double load = 0;
+    int runnable = 0, threads = 0;
     FILE *f = fopen("/proc/loadavg", "r");
     if (f) {
-        if (fscanf(f, "%lf", &load) != 1)
+        if (fscanf(f, "%lf %*f %*f %d/%d", &load, &runnable, &threads) < 1)
             load = 0;
         fclose(f);
     }
+    // The reading thread is one of the runnable.
+    load = std::max(load, runnable - 1.0);
     long cores = sysconf(_SC_NPROCESSORS_ONLN);
     return cores > 0 ? load / (double)cores : 0;
 }
 
 double time_scale() {
-    static const double scale = [] {
+    static const double own = [] {
         const char *s = getenv("PLOVIKA_TIME_SCALE");
         double v = s ? atof(s) : 0;
         if (v <= 0) {
@@ -98,15 +103,15 @@ double time_scale() {
             v = 1.0;
 #endif
         }
-        // A sanitizer build on a loaded machine is slow twice over.
-        return v * load_scale();
+        return v;
     }();
-    return scale;
+    // A sanitizer build on a loaded machine is slow twice over.
+    return own * load_scale();
 }
 
+// Read at each call, so that a bound judged after a wait sees the load that the wait had.
 double load_scale() {
-    static const double scale = std::max(1.0, load_per_core());
-    return scale;
+    return std::max(1.0, load_per_core());
 }
 
 bool keep_pace_as_a_card() {

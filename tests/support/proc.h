@@ -27,8 +27,9 @@ struct ProcSpec {
 
 // How many times longer than on an idle machine the tests' waits and time bounds are:
 // PLOVIKA_TIME_SCALE when set, otherwise 3 in the sanitizer build and 1 in the others, times the
-// load average per core when the test program starts where that is over 1: a machine with twice
-// as many runnable threads as cores gives each bound twice the time.
+// load per core (the last minute's average, or the threads runnable now where they are more)
+// where that is over 1, read at each call: a machine with twice as many runnable threads as
+// cores gives each bound twice the time.
 double time_scale();
 // The load's part of it alone, for a bound on how far off time a thing may be rather than how
 // long it takes: a loaded machine (a virtual one most of all, whose host takes its cores away
