@@ -14,7 +14,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +29,21 @@ int processes_with(const std::string &text) {
         if (pid.find_first_not_of("0123456789") != std::string::npos)
             continue;
         n += read_file("/proc/" + pid + "/cmdline").find(text) != std::string::npos;
+    }
+    return n;
+}
+
+// The temporaries in `dir` whose lock somebody holds.
+int temporaries_held(const std::string &dir) {
+    int n = 0;
+    for (const std::string &name : names_in(dir)) {
+        if (name.size() < 5 || name.compare(name.size() - 5, 5, ".part") != 0)
+            continue;
+        int fd = open((dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        n += flock(fd, LOCK_EX | LOCK_NB) != 0;
+        close(fd);
     }
     return n;
 }
@@ -292,6 +309,9 @@ TEST(CapturePiecesEnd, AKilledPieceFailsTheCaptureAndAKilledCaptureItsPieces) {
     kill(pid, SIGKILL);
     EXPECT_TRUE(killed_by(wait_exit(pid, 30), SIGKILL));
     EXPECT_TRUE(wait_until([&] { return processes_with(dir.path) == 0; }, 10));
+    // A process being torn down has no command line left but may still hold its files, and the
+    // next capture rightly leaves a temporary whose lock is held: the encoders must be gone.
+    EXPECT_TRUE(wait_until([&] { return temporaries_held(dir.path) == 0; }, 10));
     EXPECT_GT(names_in(dir.path).size(), 1u) << "the temporaries a killed capture leaves";
     ProcSpec next = plovika_spec({"--capture", out, "--to", "0.2"}, dir.path);
     RunResult r = run(next, 120);

@@ -227,6 +227,25 @@ TEST_P(SoundOutput, TheDeviceGetsWhatACardWouldHavePlayed) {
     double ran_s = 0, lived_s = 0;
     if (s.loop) {
         std::this_thread::sleep_for(std::chrono::milliseconds((int)(s.run * 1000)));
+        // On a loaded machine the demo's start (the window, the context, the pictures) takes
+        // longer than the run leaves for it: a device that takes samples at once is given, as
+        // the load allows, until it holds the two whole rounds that the run is for.
+        if (takes_at_once(c.card)) {
+            size_t want = 2 * one_round(ref, s).size() + (c.card == Card::Wav ? 80 : 0);
+            auto size_of = [&](const std::string &path) {
+                struct stat st;
+                return stat(path.c_str(), &st) == 0 ? (size_t)st.st_size : 0;
+            };
+            wait_until(
+                [&] {
+                    size_t got = c.card == Card::Wav        ? size_of(dir + "/out.wav")
+                                 : c.card == Card::Raw      ? size_of(dir + "/out.pcm")
+                                 : c.card == Card::AlsaFile ? size_of(dir + "/alsa.raw")
+                                                            : drain->so_far().size();
+                    return got >= want;
+                },
+                5);
+        }
         EXPECT_FALSE(wait_demo(rig.demo, 0)) << "the loop ended: " << read_file(rig.demo.err_path);
         ran_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         kill(rig.demo.pid, SIGTERM);
