@@ -79,10 +79,10 @@ static void close_other_descriptors(const std::vector<int> &keep) {
 // just started (a suite's first tests beside a stress-ng started with it saw 1 where it was 8).
 static double load_per_core() {
     double load = 0;
-    int runnable = 0, threads = 0;
+    int runnable = 0;
     FILE *f = fopen("/proc/loadavg", "r");
     if (f) {
-        if (fscanf(f, "%lf %*f %*f %d/%d", &load, &runnable, &threads) < 1)
+        if (fscanf(f, "%lf %*f %*f %d", &load, &runnable) < 1)
             load = 0;
         fclose(f);
     }

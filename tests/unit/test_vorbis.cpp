@@ -180,6 +180,7 @@ struct Player {
         // is no writer either.
         Outcome r;
         auto t0 = std::chrono::steady_clock::now();
+        const std::chrono::duration<double> limit(20 * time_scale());
         char chunk[1000]; // not a divisor of the player's chunks
         for (;;) {
             bool gone = ended || (ended = waitpid(child, &r.status, WNOHANG) == child);
@@ -195,8 +196,7 @@ struct Player {
                 break;
             if (n <= 0)
                 usleep(1000);
-            if (std::chrono::steady_clock::now() - t0 >
-                std::chrono::duration<double>(20 * time_scale())) {
+            if (std::chrono::steady_clock::now() - t0 > limit) {
                 kill(child, SIGKILL);
                 waitpid(child, &r.status, 0);
                 ended = true;
@@ -543,9 +543,9 @@ TEST_P(InterruptedWrites, NothingIsLostOrRepeated) {
     bool ended = false;
     char bite[65536];
     auto t0 = std::chrono::steady_clock::now();
+    const std::chrono::duration<double> limit(20 * time_scale());
     for (int idle = 0; idle < 20;) {
-        if (std::chrono::steady_clock::now() - t0 >
-            std::chrono::duration<double>(20 * time_scale())) {
+        if (std::chrono::steady_clock::now() - t0 > limit) {
             ADD_FAILURE() << "the player did not end within 20 s";
             kill(child, SIGKILL);
             break;
